@@ -1,0 +1,208 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+Process &Process::operator=(Process &&other) noexcept
+{
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        kill(-pid_, SIGKILL);  // whatever it left behind in its group
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Process::signal(int sig)
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout)
+{
+    if (!eventually([&] { return !running(); }, timeout))
+        return -1;
+    return status_;
+}
+
+int Process::stop(std::chrono::milliseconds grace)
+{
+    if (!running())
+        return status_;
+    pid_t group = pid_;
+    kill(-group, SIGTERM);
+    if (wait(grace) < 0 && pid_ > 0) {
+        kill(-group, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        status_ = st;
+        pid_ = -1;
+    }
+    kill(-group, SIGKILL);
+    return status_;
+}
+
+std::string program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    return std::string(PHONE_BINARY_DIR) + "/bin/" + name;
+}
+
+std::string source_path(const std::string &relative)
+{
+    return std::string(PHONE_SOURCE_DIR) + "/" + relative;
+}
+
+Root::Root(bool with_rootfs)
+{
+    fs::path base = fs::path(PHONE_BINARY_DIR) / "test-roots";
+    fs::create_directories(base);
+    std::string tmpl = (base / "root.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = tmpl;
+    if (with_rootfs && fs::exists(source_path("rootfs")))
+        fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
+    for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
+        fs::create_directories(fs::path(path_) / dir);
+    fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
+    if (fs::exists(bin)) {
+        for (const auto &entry : fs::directory_iterator(bin)) {
+            fs::path link = fs::path(path_) / "usr/bin" / entry.path().filename();
+            std::error_code ec;
+            fs::create_symlink(entry.path(), link, ec);
+        }
+    }
+}
+
+Root::~Root()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    bool failed = info && info->result()->Failed();
+    if (failed) {
+        fprintf(stderr, "test root kept: %s\n", path_.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string Root::at(const std::string &device_path) const
+{
+    return path_ + device_path;
+}
+
+Process Root::start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &log_name) const
+{
+    if (argv.empty())
+        throw std::invalid_argument("no program");
+    std::string exe = program(argv[0]);
+    std::string log = at("/tmp/log/" + (log_name.empty() ? fs::path(argv[0]).filename().string() : log_name) + ".test.log");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("PHONE_ROOT", path_.c_str(), 1);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            dup2(null, 0);
+            close(null);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(exe.c_str(), args.data());
+        fprintf(stderr, "exec %s: %s\n", exe.c_str(), strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return Process(pid);
+}
+
+bool Root::wait_for(const std::string &device_path, std::chrono::milliseconds timeout) const
+{
+    std::string full = at(device_path);
+    return eventually([&] { return access(full.c_str(), F_OK) == 0; }, timeout);
+}
+
+void Root::write_file(const std::string &device_path, const std::string &content) const
+{
+    fs::path full = at(device_path);
+    fs::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string Root::read_file(const std::string &device_path) const
+{
+    std::ifstream in(at(device_path), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool enter_network_namespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace harness

@@ -1,0 +1,94 @@
+// Shared harness of the tests that cross programs.
+//
+//   harness::Root root;                       // fresh root directory
+//   harness::Process p = root.start({"supd"}); // PHONE_ROOT set for it
+//   ASSERT_TRUE(root.wait_for("/tmp/.syscfg-server"));
+//   ...                                        // talk over real sockets
+//   // p and everything it started are stopped when it goes out of scope
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// A started program. It runs in a process group of its own, so stopping it
+// also stops whatever it started.
+class Process {
+public:
+    Process() = default;
+    explicit Process(pid_t pid) : pid_(pid) {}
+    Process(Process &&other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    Process &operator=(Process &&other) noexcept;
+    ~Process() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // SIGTERM to the group, SIGKILL after `grace`; returns the wait status
+    // of the program itself (-1 when it was not running).
+    int stop(std::chrono::milliseconds grace = 2000ms);
+    // Waits for the program to exit by itself; returns its wait status, or
+    // -1 when it is still running after `timeout`.
+    int wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A fresh phone root directory under the build tree, with rootfs/ copied
+// in and the built programs linked into its /usr/bin. Removed on
+// destruction unless the test failed (then kept for inspection).
+class Root {
+public:
+    explicit Root(bool with_rootfs = false);
+    ~Root();
+    Root(const Root &) = delete;
+    Root &operator=(const Root &) = delete;
+
+    const std::string &path() const { return path_; }
+    // `device_path` inside this root.
+    std::string at(const std::string &device_path) const;
+
+    // Starts a program of build/bin (or a path containing '/') with
+    // PHONE_ROOT set to this root. `env` adds NAME=value entries.
+    Process start(const std::vector<std::string> &argv,
+                  const std::vector<std::string> &env = {},
+                  const std::string &log_name = "") const;
+
+    // Waits until `device_path` exists inside the root.
+    bool wait_for(const std::string &device_path, std::chrono::milliseconds timeout = 5000ms) const;
+
+    void write_file(const std::string &device_path, const std::string &content) const;
+    std::string read_file(const std::string &device_path) const;
+
+private:
+    std::string path_;
+};
+
+// Path of a program built into build/bin.
+std::string program(const std::string &name);
+// Path of a file under the source tree.
+std::string source_path(const std::string &relative);
+
+// Moves the calling test process into a network namespace of its own with
+// loopback up, so it may bind fixed ports. Each test runs in its own process
+// under CTest, so the namespace ends with the test. Returns false (and the
+// test should skip) when namespaces cannot be made here.
+bool enter_network_namespace();
+
+// Polls `pred` every few milliseconds until it holds or `timeout` passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms);
+
+} // namespace harness
+
+#include "harness_impl.h"
