@@ -1,0 +1,17 @@
+// voipd: the phone's SIP user agent.
+#include "app.h"
+#include "cmdline.h"
+#include "vlog.h"
+
+int main(int argc, char **argv)
+{
+    set_osip_default_value();
+    static app_options options;
+    if (parse_cmd(argc, argv, &options) < 0)
+        loop();
+    if (app_init(&ast_app, &options) < 0) {
+        vlog("App init error!");
+        loop();
+    }
+    app_run(&ast_app);
+}
