@@ -1,10 +1,12 @@
 // voipd: the phone's SIP user agent.
 #include "app.h"
+#include "phone.h"
 #include "cmdline.h"
 #include "vlog.h"
 
 int main(int argc, char **argv)
 {
+    app_set_phone_ops(phone_agent_ops());
     set_osip_default_value();
     static app_options options;
     if (parse_cmd(argc, argv, &options) < 0)

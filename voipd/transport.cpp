@@ -1,5 +1,7 @@
 #include "transport.h"
 
+#include <string>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -299,7 +301,7 @@ int transport_send_message(app *a, osip_message_t *msg, const char *host, int po
     size_t len = 0;
     if (vsip_message_to_str_route(msg, &text, &len, gi_disable_route_field) != 0)
         return -1;
-    vlog("Sending Message to %s:%d:\n%.*s", host, port, int(len), text);
+    vlog_sip(("Sending Message to " + std::string(host) + ":" + std::to_string(port) + ":").c_str(), text, len);
     int rc = transport_queue(a, text, len, host, port);
     osip_free(text);
     return rc;
@@ -518,6 +520,11 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     if (EVT_IS_INCOMINGREQ(evt)) {
+        // Answers go back where the request came from (received, rport).
+        auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
+        char ip[INET_ADDRSTRLEN];
+        if (sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
+            osip_message_fix_last_via_header(evt->sip, ip, ntohs(sin->sin_port));
         vlog("new transaction!");
         if (osip_transaction_t *tr = vsip_create_transaction(a->osip, evt)) {
             osip_transaction_set_your_instance(tr, a);
@@ -553,7 +560,7 @@ int transport_process(app *a, char *buf, int len)
     if (!evt)
         return 0;
     if (!gi_log_quiet)
-        vlog("Receive a Message:\n%s", buf);
+        vlog_sip("Receive a Message:", buf, size_t(len));
     if (transport_resend_filter(a, evt->sip) == 1) {
         vlog("resend message filtered!");
         osip_event_free(evt);

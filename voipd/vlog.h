@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 extern int gi_log_quiet;  // non-zero: nothing is written (benchmarks)
 
 void vlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Logs a SIP message under a title line, with the values of Authorization
+// and Proxy-Authorization headers left out.
+void vlog_sip(const char *title, const char *text, size_t len);
