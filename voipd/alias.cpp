@@ -381,7 +381,7 @@ int alias_media_init(alias *)
 
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
 {
-    phone *ph = phone_of(tr->your_instance);
+    phone *ph = phone_of(osip_transaction_get_your_instance(tr));
     if (!ph || osip_message_get_status_code(answer) != 200)
         return;
     if (gi_update_system_time)
@@ -441,7 +441,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
 
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
 {
-    phone *ph = phone_of(tr->your_instance);
+    phone *ph = phone_of(osip_transaction_get_your_instance(tr));
     alias *a = ph ? phone_search_alias_by_transaction(ph, tr) : nullptr;
     if (!a)
         return;

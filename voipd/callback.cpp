@@ -138,7 +138,7 @@ int msg_send(app *a, const char *data, int length, const char *host, int port)
 
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int)
 {
-    app *a = static_cast<app *>(tr->your_instance);
+    app *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
     if (!a)
         return -1;
     char *dest = host;
@@ -172,11 +172,11 @@ void kill_transaction(int, osip_transaction_t *tr)
 {
     vlog("transaction killed!state = %d,type = %d,transaction = %p", tr ? static_cast<int>(tr->state) : -1,
          tr ? static_cast<int>(tr->ctx_type) : -1, static_cast<void *>(tr));
-    if (!tr || !tr->your_instance) {
+    if (!tr || !osip_transaction_get_your_instance(tr)) {
         vlog("your intance is NULL.");
         return;
     }
-    phone *ph = phone_of(tr->your_instance);
+    phone *ph = phone_of(osip_transaction_get_your_instance(tr));
     osip_message_t *req = tr->orig_request;
     if (method_is(req, "REGISTER"))
         register_killed(ph, tr);

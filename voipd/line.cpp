@@ -9,6 +9,8 @@
 #include "agent.h"
 #include "alias.h"
 #include "call.h"
+#include "state.h"
+#include "uitrans.h"
 #include "phone.h"
 
 namespace {
@@ -19,8 +21,6 @@ bool idle(const line *l)
 }
 
 } // namespace
-
-line_event_fn line_event_handler = nullptr;
 
 int line_init(line *l, group *owner)
 {
@@ -74,11 +74,7 @@ int line_destroy(void *obj)
 
 void line_post_event(line *l, int event)
 {
-    if (line_event_handler) {
-        line_event_handler(l, event);
-        return;
-    }
-    vlog("line %d: event %d (no line tables)", l->id, event);
+    state_proc_event(line_state_handle, event, &l->state, l);
 }
 
 int line_change_state(void *l, void *event)

@@ -77,7 +77,7 @@ int line_destroy(void *l);
 
 // klist_do callback: posts *(int *)event to the line
 int line_change_state(void *l, void *event);
-// Posts one event to the line's state machine.
+// Posts one event to the line through line_state_handle.
 void line_post_event(line *l, int event);
 
 // search predicates (0 = match)
@@ -90,9 +90,11 @@ int line_search_dialog_uac(const void *item, const void *key);
 int line_search_trans_cmp(const void *item, const void *key);
 int line_search_replaces(const void *item, const void *key);
 
-// The line state machine's entry for one event; set by the line tables.
-using line_event_fn = void (*)(line *l, int event);
-extern line_event_fn line_event_handler;
+// The tables every line runs (chosen once at start-up).
+struct state_handle;
+extern const state_handle *line_state_handle;
+extern const state_handle default_line_state_handle;
+void line_send_state(void *l);
 
 // Drops what the line's transfer sessions hold of a finished transaction.
 void line_forget_transaction(line *l, osip_transaction_t *tr);

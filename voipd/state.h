@@ -1,0 +1,25 @@
+// The table-driven step that moves a line (or a transfer session) from
+// state to state on an event.
+#pragma once
+
+#include <cstdint>
+
+struct state_op {
+    int32_t event;
+    int (*handler)(void *obj);   // 0 accepts the transition
+    int32_t next;
+};
+
+struct state_entry {
+    int32_t state;
+    const state_op *ops;         // the table ends with a row whose ops is none
+};
+
+struct state_handle {
+    const state_entry *entries;
+    void (*notify)(void *obj);   // after every committed transition, or none
+};
+
+// Runs the handler of `event` in the object's current state; 0 when the
+// transition was committed, -1 otherwise (no row, or the handler refused).
+int state_proc_event(const state_handle *handle, int event, int32_t *state, void *obj);

@@ -1,0 +1,329 @@
+// voipd registering against sipp as registrar: challenges, refresh,
+// pacing of failed attempts, 423, the backup server, un-registration, the
+// keep-alives, and the texts its line's front end gets.
+#include "harness.h"
+#include "sip_check.h"
+#include "store_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sipcheck::header;
+using sipcheck::param;
+using sipcheck::start_line;
+
+// A unix datagram socket standing in for a line's front end or its vgw.
+class UnixPeer {
+public:
+    explicit UnixPeer(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        unlink(path.c_str());
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ~UnixPeer() { close(fd_); }
+    // Every text received so far (a trailing NUL dropped).
+    const std::vector<std::string> &texts()
+    {
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+            std::string t(buf, n);
+            if (!t.empty() && t.back() == '\0')
+                t.pop_back();
+            texts_.push_back(t);
+        }
+        return texts_;
+    }
+    bool got(const std::string &text, int times = 1)
+    {
+        int n = 0;
+        for (const std::string &t : texts())
+            n += t == text;
+        return n >= times;
+    }
+    void send_to(const std::string &path, const std::string &text)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<std::string> texts_;
+};
+
+std::string scenario(const std::string &name)
+{
+    return harness::source_path("voipd/tests/data/" + name);
+}
+
+std::vector<double> error_times(const std::string &path, const std::string &what)
+{
+    std::ifstream in(path);
+    std::vector<double> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.rfind('\t', line.find(what));
+        if (line.find(what) == std::string::npos || tab == std::string::npos)
+            continue;
+        out.push_back(std::atof(line.c_str() + tab + 1));
+    }
+    return out;
+}
+
+class Registration : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        root.write_file("/etc/resolv.conf", "");
+        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        vgw.emplace(root.at("/tmp/vgw0"));
+    }
+
+    // sipp as registrar on 127.0.0.1:port, logging messages and errors.
+    harness::Process registrar(const std::string &scen, int port, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario(scen), "-i", "127.0.0.1", "-p",
+                                         std::to_string(port), "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+                                         log(port), "-trace_err", "-error_file", err(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        harness::Process p = root.start(argv, {}, "sipp" + std::to_string(port));
+        std::this_thread::sleep_for(300ms);
+        return p;
+    }
+
+    harness::Process voipd(std::vector<std::string> args, const std::string &scale = "20",
+                           std::vector<std::string> env = {})
+    {
+        args.insert(args.begin(), "voipd");
+        env.push_back("PHONE_CLOCK_SCALE=" + scale);
+        return root.start(args, env);
+    }
+
+    std::string log(int port) const { return root.at("/tmp/sipp" + std::to_string(port) + ".msg"); }
+    std::string err(int port) const { return root.at("/tmp/sipp" + std::to_string(port) + ".err"); }
+    std::vector<sipcheck::logged> messages(int port) const { return sipcheck::read_sipp_log(log(port)); }
+
+    // Every message voipd sent reads back through libosip2 and tshark.
+    void expect_well_formed(const std::vector<std::string> &sent)
+    {
+        ASSERT_FALSE(sent.empty());
+        for (const std::string &m : sent)
+            EXPECT_EQ(sipcheck::osip_problem(m), "");
+        EXPECT_EQ(sipcheck::tshark_problems(sent, root.at("/tmp")), "");
+    }
+
+    std::string voipd_log() const { return root.read_file("/tmp/log/voipd.test.log"); }
+
+    harness::Root root;
+    std::optional<UnixPeer> ui, vgw;
+};
+
+const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-n", "Desk"};
+
+TEST_F(Registration, ChallengeAnsweredThenRefreshedAtHalfTheGrant)
+{
+    harness::Process reg = registrar("registrar_auth.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args);
+    ASSERT_EQ(reg.wait(15000ms), 0) << "sipp scenario did not complete";
+    auto log = messages(5070);
+    auto sent = sipcheck::sent_by_peer(log);
+    ASSERT_GE(sent.size(), 3u);
+
+    // REGISTER, 401, REGISTER with credentials (same Call-ID and From tag,
+    // CSeq + 1), 200 granting 60 s, refresh.
+    EXPECT_EQ(start_line(sent[0]), "REGISTER sip:127.0.0.1:5070 SIP/2.0");
+    EXPECT_EQ(header(sent[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header(sent[0], "Authorization"), "");
+    EXPECT_EQ(header(sent[0], "To"), "\"Desk\" <sip:1001@127.0.0.1>");
+    EXPECT_EQ(header(sent[0], "Contact"), "<sip:1001@127.0.0.1:5060>;expires=300");
+    EXPECT_EQ(header(sent[0], "Expires"), "300");
+    EXPECT_EQ(header(sent[0], "Max-Forwards"), "30");
+    EXPECT_EQ(header(sent[0], "User-Agent"), "ZOQ SIP");
+    EXPECT_EQ(start_line(sent[1]), "REGISTER sip:127.0.0.1:5070 SIP/2.0");
+    EXPECT_EQ(header(sent[1], "Call-ID"), header(sent[0], "Call-ID"));
+    EXPECT_EQ(param(header(sent[1], "From"), "tag"), param(header(sent[0], "From"), "tag"));
+    EXPECT_EQ(header(sent[1], "CSeq"), "3 REGISTER");
+    std::string auth = header(sent[1], "Authorization");
+    EXPECT_NE(auth.find("Digest "), std::string::npos);
+    EXPECT_NE(auth.find("uri=\"sip:127.0.0.1:5070\""), std::string::npos);
+    EXPECT_NE(auth.find("nc=00000001"), std::string::npos);
+    EXPECT_EQ(header(sent[2], "CSeq"), "4 REGISTER");
+    EXPECT_EQ(header(sent[2], "Call-ID"), header(sent[0], "Call-ID"));
+    EXPECT_EQ(header(sent[2], "Expires"), "60");
+    EXPECT_NE(header(sent[2], "Authorization").find("nc=00000002"), std::string::npos)
+        << "credentials of a refresh are computed afresh";
+
+    int oks = 0, forbidden = 0;
+    double granted_at = 0, refreshed_at = 0;
+    for (const auto &m : log) {
+        if (!m.received && start_line(m.text).rfind("SIP/2.0 200", 0) == 0 && ++oks == 1)
+            granted_at = m.time;
+        if (!m.received && start_line(m.text).rfind("SIP/2.0 403", 0) == 0)
+            forbidden++;
+        if (m.received && header(m.text, "CSeq") == "4 REGISTER")
+            refreshed_at = m.time;
+    }
+    EXPECT_EQ(oks, 2) << "sipp's verifyauth accepted both credentials";
+    EXPECT_EQ(forbidden, 0);
+    // half of 60 s on a clock running 20 times faster: 1.5 s
+    EXPECT_NEAR(refreshed_at - granted_at, 1.5, 0.5);
+
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0", 2); }, 3000ms));
+    EXPECT_EQ(ui->texts().front(), "RSIP");
+    expect_well_formed(sent);
+    std::string out = voipd_log();
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_EQ(out.find("response="), std::string::npos);
+    EXPECT_EQ(out.find("Digest username"), std::string::npos);
+}
+
+TEST_F(Registration, WrongPasswordRetriesArePaced)
+{
+    harness::Process reg = registrar("registrar_reject.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "wrong"});
+    harness::Process phone = voipd(args, "10");
+    ASSERT_EQ(reg.wait(20000ms), 0);
+    auto log = messages(5070);
+    // gap between each 401 and the REGISTER that answers it, in clock s
+    std::vector<double> gaps;
+    double last_401 = -1;
+    for (const auto &m : log) {
+        if (!m.received && start_line(m.text).rfind("SIP/2.0 401", 0) == 0)
+            last_401 = m.time;
+        else if (m.received && last_401 >= 0) {
+            gaps.push_back((m.time - last_401) * 10);
+            last_401 = -1;
+        }
+    }
+    ASSERT_GE(gaps.size(), 7u);
+    EXPECT_LT(gaps[0], 1.0) << "the first answer to a challenge goes at once";
+    for (int i = 1; i <= 4; i++)
+        EXPECT_NEAR(gaps[i], 4.0, 1.5) << "retry " << i;
+    for (size_t i = 5; i < gaps.size(); i++)
+        EXPECT_NEAR(gaps[i], 10.0, 2.5) << "retry " << i;
+    expect_well_formed(sipcheck::sent_by_peer(log));
+}
+
+TEST_F(Registration, TooBriefIsAnsweredWithTheLargerExpiry)
+{
+    harness::Process reg = registrar("registrar_423.xml", 5070);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001", "-e", "60"});
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    auto sent = sipcheck::sent_by_peer(messages(5070));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(header(sent[0], "Expires"), "60");
+    EXPECT_EQ(header(sent[1], "Expires"), "1800");
+    EXPECT_EQ(header(sent[1], "Contact"), "<sip:1001@127.0.0.1:5060>;expires=1800");
+    EXPECT_EQ(header(sent[1], "Call-ID"), header(sent[0], "Call-ID"));
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 3000ms));
+    expect_well_formed(sent);
+}
+
+TEST_F(Registration, BackupServerTakesOverWhenTheFirstStopsAnswering)
+{
+    // Accounts from the store: the same number at two servers.
+    harness::StoreStub store(root, {
+                                       {"NON_INVITE_TS_EXP", "2"},
+                                       {"SIP_GROUP_NUM", "1"},
+                                       {"SIP_CONTACT0_GROUP", "0"},
+                                       {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+                                       {"SIP_CONTACT0_SERVER", "127.0.0.1:5070"},
+                                       {"SIP_CONTACT1_GROUP", "0"},
+                                       {"SIP_CONTACT1_DIAL_DIGITS", "1001"},
+                                       {"SIP_CONTACT1_SERVER", "127.0.0.1:5080"},
+                                   });
+    harness::Process first = registrar("registrar_plain.xml", 5070);
+    harness::Process backup = registrar("registrar_plain.xml", 5080);
+    harness::Process phone = voipd({"--syscfg", "--backup_svr"});
+    // The first grants 60 s and then stops; its refresh goes unanswered.
+    ASSERT_EQ(first.wait(5000ms), 0);
+    ASSERT_EQ(backup.wait(15000ms), 0) << "the backup server got no REGISTER";
+    auto at_backup = sipcheck::sent_by_peer(messages(5080));
+    ASSERT_EQ(at_backup.size(), 1u);
+    EXPECT_EQ(start_line(at_backup[0]), "REGISTER sip:127.0.0.1:5080 SIP/2.0");
+    EXPECT_EQ(header(at_backup[0], "To"), "<sip:1001@127.0.0.1>");
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0") && ui->got("SVRD1"); }, 3000ms));
+    auto at_first = sipcheck::sent_by_peer(messages(5070));
+    at_first.insert(at_first.end(), at_backup.begin(), at_backup.end());
+    expect_well_formed(at_first);
+}
+
+TEST_F(Registration, LogoutUnregistersAndLoginRegistersAgain)
+{
+    harness::Process reg = registrar("registrar_logout.xml", 5070);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("logout"); }, 5000ms));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), ":login\n");
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("login") && ui->got("SVRD0", 2); }, 3000ms));
+    auto sent = sipcheck::sent_by_peer(messages(5070));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(header(sent[1], "Contact"), "<sip:1001@127.0.0.1:5060>;expires=0");
+    EXPECT_EQ(header(sent[1], "Expires"), "0");
+    EXPECT_EQ(header(sent[1], "CSeq"), "3 REGISTER");
+    EXPECT_EQ(header(sent[2], "Expires"), "300");
+    expect_well_formed(sent);
+}
+
+TEST_F(Registration, OptionsAndCrLfKeepAlivesAtTheirIntervals)
+{
+    harness::Process reg = registrar("registrar_options.xml", 5070);
+    // clock 50 times faster: OPTIONS every 90 s -> 1.8 s, idle check every
+    // 10 s -> 0.2 s
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001", "--reg-mode", "1"}, "50");
+    ASSERT_EQ(reg.wait(15000ms), 0);
+    phone.stop();
+    std::vector<double> options;
+    auto log = messages(5070);
+    for (const auto &m : log)
+        if (m.received && start_line(m.text).rfind("OPTIONS ", 0) == 0)
+            options.push_back(m.time);
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_NEAR(options[1] - options[0], 1.8, 0.5);
+    auto sent = sipcheck::sent_by_peer(log);
+    auto opt = std::find_if(sent.begin(), sent.end(), [](auto &m) { return m.rfind("OPTIONS ", 0) == 0; });
+    ASSERT_NE(opt, sent.end());
+    EXPECT_EQ(start_line(*opt), "OPTIONS sip:1001@127.0.0.1:5070 SIP/2.0");
+    EXPECT_EQ(header(*opt, "Call-ID"), header(sent[0], "Call-ID"));
+
+    std::vector<double> crlf = error_times(err(5070), "non SIP message discarded");
+    ASSERT_GE(crlf.size(), 3u);
+    for (size_t i = 1; i < crlf.size(); i++) {
+        double gap = crlf[i] - crlf[i - 1];
+        EXPECT_GE(gap, 0.15) << "keep-alive " << i;
+        EXPECT_LE(gap, 1.9) << "keep-alive " << i;
+    }
+    expect_well_formed(sent);
+}
+
+} // namespace
