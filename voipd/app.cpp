@@ -91,8 +91,17 @@ void app_destroy(app *a)
     transport_destroy(&a->transport);
     ktimer_destroy(&a->timers);
     klist_destroy(&a->finished);
-    if (a->osip)
+    if (a->osip) {
+        for (osip_list_t *live : {&a->osip->osip_ict_transactions, &a->osip->osip_ist_transactions,
+                                  &a->osip->osip_nict_transactions, &a->osip->osip_nist_transactions}) {
+            while (!osip_list_eol(live, 0)) {
+                auto *tr = static_cast<osip_transaction_t *>(osip_list_get(live, 0));
+                osip_remove_transaction(a->osip, tr);
+                osip_transaction_free(tr);
+            }
+        }
         osip_release(a->osip);
+    }
     a->osip = nullptr;
     for (klist_item *n = a->sockets.head; n; n = n->next) {
         auto *sock = static_cast<ksock *>(n->item);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <list>
+#include <string>
 
 #include "sipext.h"
 #include "syscfg.h"
@@ -198,9 +200,10 @@ const option long_options[] = {
 // that it does not show in the process list.
 const char *take_secret(char *arg)
 {
-    const char *copy = strdup(arg);
+    static std::list<std::string> secrets;
+    const char *copy = secrets.emplace_back(arg).c_str();
     memset(arg, '*', strlen(arg));
-    return copy ? copy : "";
+    return copy;
 }
 
 int flag_for(int id)

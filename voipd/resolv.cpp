@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "ksock.h"
 #include "ktimer.h"
 #include "vlog.h"
@@ -418,7 +419,7 @@ int resolver_instant_go(resolver *res, const char *name, uint32_t *addr, int sec
                 break;
             }
             pollfd p{fd, POLLIN, 0};
-            int rc = poll(&p, 1, int(left_ms));
+            int rc = poll(&p, 1, app_clock_real_ms(int(left_ms)));
             if (rc < 0 && errno == EINTR)
                 continue;
             if (rc < 0) {

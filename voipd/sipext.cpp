@@ -241,6 +241,11 @@ static std::string head_without_body(const char *buf, size_t len)
 
 int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
 {
+    // The parser's header table is built once per process (osip_init
+    // does it too, but parsing may come first).
+    static const bool parser_ready = parser_init() == 0;
+    if (!parser_ready)
+        return -1;
     if (osip_message_init(sip) != 0)
         return -1;
     if (osip_message_parse(*sip, buf, len) == 0)
