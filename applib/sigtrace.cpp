@@ -160,16 +160,21 @@ int __btrace_from(void *frame_pointer, void *stack_limit, void **addresses, int 
     return btrace_from(frame_pointer, stack_limit, addresses, max);
 }
 
-int btrace(void **addresses, int max)
+__attribute__((noinline)) int btrace(void **addresses, int max)
 {
     if (max <= 0)
         return 0;
-    // Entry 0 lies in btrace and entry 1 in its caller.
-    void *trace[64 + 2];
-    int want = max < 64 ? max + 2 : 64 + 2;
-    int depth = backtrace(trace, want);
+    // Skip the unwinder's own frames, this one and the caller's: the trace
+    // goes on after the return address into our caller.
+    void *into_caller = __builtin_return_address(0);
+    void *trace[backtrace_room + 64];
+    int depth = backtrace(trace, backtrace_room + 64);
+    int from = 0;
+    while (from < depth && trace[from] != into_caller)
+        from++;
+    from = from < depth ? from + 1 : 0;
     int n = 0;
-    for (int i = 2; i < depth; i++)
+    for (int i = from; i < depth && n < max; i++)
         addresses[n++] = trace[i];
     return n;
 }
