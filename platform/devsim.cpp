@@ -211,7 +211,7 @@ bool handle_control(devsim_client &client)
 // Frames the program wrote; false when it went away.
 bool handle_data(devsim_client &client)
 {
-    std::vector<uint8_t> frame(DEVPROTO_FRAME_MAX);
+    static std::vector<uint8_t> frame(DEVPROTO_FRAME_MAX);
     for (;;) {
         ssize_t n = recv(client.data, frame.data(), frame.size(), MSG_DONTWAIT);
         if (n < 0)

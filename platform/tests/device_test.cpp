@@ -1,7 +1,6 @@
 // The device interface against devsim and against plain files.
 #include "device.h"
 #include "harness.h"
-#include "root.h"
 
 #include <gtest/gtest.h>
 
@@ -53,16 +52,7 @@ bool readable_within(int fd, int ms)
 class DeviceTest : public ::testing::Test {
 protected:
     harness::Root root;
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
+    harness::InRoot in_root{root};
 };
 
 TEST_F(DeviceTest, WatchdogKicksAreCountedTimedAndRecorded)

@@ -22,16 +22,7 @@ namespace {
 class SysactionTest : public ::testing::Test {
 protected:
     harness::Root root;
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
+    harness::InRoot in_root{root};
 };
 
 ifreq interface_request(const char *name)

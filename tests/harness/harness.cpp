@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "root.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -188,6 +190,18 @@ std::string Root::read_file(const std::string &device_path) const
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+InRoot::InRoot(const Root &root)
+{
+    setenv("PHONE_ROOT", root.path().c_str(), 1);
+    phone_root_reload();
+}
+
+InRoot::~InRoot()
+{
+    unsetenv("PHONE_ROOT");
+    phone_root_reload();
 }
 
 Devsim::Devsim(const Root &root, const std::vector<std::string> &nodes)

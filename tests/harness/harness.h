@@ -74,6 +74,17 @@ private:
     std::string path_;
 };
 
+// While it lives, the test process itself runs in `root`: PHONE_ROOT is set
+// to it (and the root helper reloaded), so code under test takes its paths
+// there. Unset again at the end.
+class InRoot {
+public:
+    explicit InRoot(const Root &root);
+    ~InRoot();
+    InRoot(const InRoot &) = delete;
+    InRoot &operator=(const InRoot &) = delete;
+};
+
 // devsim (the device player) started in a root, with a client of its
 // control socket "/tmp/devsim.ctl":
 //   harness::Devsim devsim(root);             // every device kind
