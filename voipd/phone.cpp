@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "clock.h"
+#include "sysaction.h"
 #include "alias.h"
 #include "call.h"
 #include "callback.h"
@@ -149,6 +150,10 @@ int phone_destroy(void *obj)
     if (!ph)
         return -1;
     klist_destroy(&ph->groups);
+    phone_trans_remove(ph);
+    for (char **text : {&ph->registrar, &ph->home_domain, &ph->sip_proxy, &ph->public_addr, &ph->stun_server,
+                        &ph->outbound_proxy, &ph->user_agent})
+        agent_set_text(text, nullptr);
     if (ph->header.magic == KOBJ_MAGIC_HEAP)
         free(ph);
     return 0;
@@ -467,7 +472,7 @@ bool agent_answer_from_server(phone *ph)
 
 void agent_set_clock(time_t t)
 {
-    // The board's clock is set through the platform layer, which this
-    // build does not have yet: the time is only reported.
-    vlog("update-systime: registrar time %lld", static_cast<long long>(t));
+    timeval tv{t, 0};
+    if (sysaction_settimeofday(&tv) != 0)
+        vlog("update-systime: cannot set the clock");
 }

@@ -363,10 +363,9 @@ int request_fill_route_from_dialog(osip_message_t *msg, osip_dialog_t *dlg)
             vlog("clone route error!");
             return -1;
         }
-        if (dlg->type == CALLER)
-            osip_list_add(&msg->routes, copy, 0);
-        else
-            osip_list_add(&msg->routes, copy, -1);
+        // The stack keeps a caller's route set already reversed from the
+        // Record-Route of the answer, so both sides copy it in order.
+        osip_list_add(&msg->routes, copy, -1);
     }
     return 0;
 }

@@ -3,6 +3,9 @@
 #include "voipd_fixture.h"
 
 #include <fstream>
+#include <cstring>
+
+#include <sys/un.h>
 #include <thread>
 
 namespace {
@@ -93,6 +96,16 @@ TEST(Program, RunsAloneIdlesAndNeverShowsItsPasswords)
     root.write_file("/etc/resolv.conf", "nameserver 127.0.0.1\n");
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     harness::StoreStub store(root, {{"RETRANSMIT_T1", "700"}, {"RETRANSMIT_T2", "3000"}});
+    // The line's front end and vgw sockets, which the phone agent looks for.
+    std::vector<int> line_sockets;
+    for (const char *path : {"/tmp/vgw0", "/tmp/.phonectl0"}) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, root.at(path).c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        line_sockets.push_back(fd);
+    }
     harness::Process voipd = root.start({"voipd", "-s", "127.0.0.1", "-u", "2001", "-p", "pw-on-cmdline",
                                          "--p2", "second-pw", "--relay-user", "r"});
     std::string log_path = root.at("/tmp/log/voipd.test.log");
@@ -116,6 +129,8 @@ TEST(Program, RunsAloneIdlesAndNeverShowsItsPasswords)
         EXPECT_EQ(log.find(secret), std::string::npos) << "log shows " << secret;
         EXPECT_EQ(cmdline.find(secret), std::string::npos) << "process list shows " << secret;
     }
+    for (int fd : line_sockets)
+        close(fd);
 }
 
 } // namespace

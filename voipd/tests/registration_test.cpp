@@ -232,6 +232,18 @@ TEST_F(Registration, WrongPasswordRetriesArePaced)
     expect_well_formed(sipcheck::sent_by_peer(log));
 }
 
+TEST_F(Registration, DateOfTheRegistrarsAnswerSetsTheClock)
+{
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001", "--update-systime"});
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    // 1994-11-06 08:49:37 UTC, set through the platform layer (recorded
+    // under a root, never carried out)
+    EXPECT_TRUE(harness::eventually(
+        [&] { return root.read_file("/var/log/platform.log").find("settimeofday 784111777 0") != std::string::npos; },
+        3000ms));
+}
+
 TEST_F(Registration, TooBriefIsAnsweredWithTheLargerExpiry)
 {
     harness::Process reg = registrar("registrar_423.xml", 5070);
