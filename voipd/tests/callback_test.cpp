@@ -1,0 +1,196 @@
+// The SIP stack's send and kill callbacks of the phone agent: finished
+// transactions, the follow-up of a REGISTER that ended without a usable
+// answer, and the repeats of answers to an INVITE.
+#include "agent_fixture.h"
+
+#include "callback.h"
+#include "transport.h"
+
+namespace {
+
+class Callbacks : public AgentTree {
+protected:
+    void SetUp() override
+    {
+        build_tree();
+        cmdline_reset_settings();
+    }
+
+    osip_transaction_t *register_transaction()
+    {
+        osip_message_t *msg = nullptr;
+        EXPECT_EQ(build_register_msg(&msg, acc, nullptr, nullptr, nullptr), 0);
+        osip_transaction_t *tr = agent_transaction_start(ph, NICT, msg);
+        EXPECT_NE(tr, nullptr);
+        return tr;
+    }
+
+    // A transaction whose last answer is `status` (0: none).
+    osip_transaction_t *ended_register(int status)
+    {
+        osip_transaction_t *tr = register_transaction();
+        num->reg_trans = tr;
+        osip_message_t *request = queued(tr);
+        if (status) {
+            osip_message_t *answer = nullptr;
+            EXPECT_EQ(build_response_msg(&answer, request, ph, status), 0);
+            tr->last_response = answer;
+        }
+        return tr;
+    }
+
+    // The request queued on a transaction not yet run by the stack.
+    static osip_message_t *queued(osip_transaction_t *tr)
+    {
+        auto *evt = static_cast<osip_event_t *>(osip_fifo_get(tr->transactionff));
+        osip_message_t *msg = evt->sip;
+        tr->orig_request = msg;
+        osip_free(evt);
+        return msg;
+    }
+};
+
+TEST_F(Callbacks, FinishedTransactionIsQueuedOnceAfterEveryHolderLetGo)
+{
+    osip_transaction_t *tr = register_transaction();
+    call *current = call_create(l);
+    call *pending = call_create(l);
+    klist_push_back(&l->pending_calls, pending);
+    l->current_call = current;
+    num->reg_trans = tr;
+    current->invite_trans = tr;
+    pending->reinvite_trans = tr;
+    acc->sub_trans = acc->bye_trans = acc->inv_trans = tr;
+
+    phone_trans_finish(ph, tr);
+    phone_trans_finish(ph, tr);
+    EXPECT_EQ(ph->finished_trans.count, 1);
+    for (osip_transaction_t *held : {num->reg_trans, current->invite_trans, pending->reinvite_trans, acc->sub_trans,
+                                     acc->bye_trans, acc->inv_trans})
+        EXPECT_EQ(held, nullptr);
+    // The stack ending it later (timer K) does not queue it again.
+    kill_transaction(NICT, tr);
+    EXPECT_EQ(ph->finished_trans.count, 1);
+
+    // Everything queued in one turn is freed in that turn.
+    osip_transaction_t *second = register_transaction();
+    osip_transaction_t *third = register_transaction();
+    kill_transaction(NICT, second);
+    phone_trans_finish(ph, third);
+    EXPECT_EQ(ph->finished_trans.count, 3);
+    app_run_once(&ast_app, 0);
+    EXPECT_EQ(ph->finished_trans.count, 0);
+}
+
+TEST_F(Callbacks, RegisterEndingWithoutUsableAnswer)
+{
+    gi_register_retry_interval = 10;
+    l->state = LS_IDLE;
+
+    // A final refusal: that number tries again after 5 s.
+    osip_transaction_t *refused = ended_register(503);
+    kill_transaction(NICT, refused);
+    EXPECT_EQ(armed_ms(contact_register_timer, num), 5000);
+    EXPECT_EQ(num->reg_trans, nullptr);
+    EXPECT_EQ(acc->i_state, ALIAS_UNREGISTERED);
+
+    // Silence: the account tries again after the retry interval and the
+    // lines learn that no account is registered.
+    acc->i_state = ALIAS_REGISTERED;
+    num->retries = 3;
+    osip_transaction_t *silent = ended_register(0);
+    kill_transaction(NICT, silent);
+    EXPECT_EQ(armed_ms(alias_register_timer, acc), 10000);
+    EXPECT_EQ(num->retries, 0);
+    EXPECT_EQ(l->state, LS_IDLE_ERROR) << "lne_disconnect posted";
+
+    // Unregistering: nothing is armed again.
+    ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    acc->i_state = ALIAS_UNREGISTERING;
+    osip_transaction_t *logout = ended_register(0);
+    kill_transaction(NICT, logout);
+    EXPECT_EQ(armed_ms(alias_register_timer, acc), -1);
+    EXPECT_EQ(acc->i_state, ALIAS_UNREGISTERED);
+    EXPECT_EQ(ph->finished_trans.count, 3);
+}
+
+TEST_F(Callbacks, BackupAccountRegistersAtOnceWhenTheFirstGetsNoAnswer)
+{
+    gi_backup_svr = 1;
+    alias *backup = alias_create(g);
+    agent_set_text(&backup->s_server, "backup.example");
+    backup->real_expires = 120;
+    klist_push_back(&g->aliases, backup);
+    osip_transaction_t *silent = ended_register(0);
+    kill_transaction(NICT, silent);
+    EXPECT_EQ(armed_ms(alias_register_timer, backup), 0);
+    EXPECT_EQ(backup->register_expires, 120);
+    gi_backup_svr = 0;
+}
+
+TEST_F(Callbacks, AnswersToAnInviteAreRepeatedUntilAcknowledged)
+{
+    osip_event_t *evt = vsip_parse(vt::sip_message("agent_call_in", {}).c_str(),
+                                   vt::sip_message("agent_call_in", {}).size());
+    ASSERT_NE(evt, nullptr);
+    osip_transaction_t *ist = vsip_create_transaction(ast_app.osip, evt);
+    ASSERT_NE(ist, nullptr);
+    osip_transaction_set_your_instance(ist, &ast_app);
+    osip_transaction_add_event(ist, evt);
+    osip_ist_execute(ast_app.osip);
+    struct repeat_case {
+        int status;
+        int interval_ms;  // -1: not repeated
+    };
+    for (const repeat_case &c : std::vector<repeat_case>{{183, -1}, {486, -1}, {180, 60000}, {200, 500}}) {
+        SCOPED_TRACE(c.status);
+        osip_message_t *answer = nullptr;
+        ASSERT_EQ(build_response_msg(&answer, ist->orig_request, ph, c.status), 0);
+        int before = ast_app.transport.resend_list.count;
+        EXPECT_EQ(send_msg(ist, answer, const_cast<char *>("127.0.0.1"), port, 0), 0);
+        auto *record = static_cast<resend_msg *>(klist_first(&ast_app.transport.resend_list));
+        if (c.interval_ms < 0) {
+            EXPECT_EQ(ast_app.transport.resend_list.count, before);
+        } else {
+            ASSERT_EQ(ast_app.transport.resend_list.count, before + 1);
+            EXPECT_EQ(armed_ms(transport_resend, record), c.interval_ms);
+        }
+        osip_message_free(answer);
+    }
+    // A 200 to an OPTIONS is not repeated.
+    osip_message_t *options = vt::parse(vt::sip_message("options", {{"VOIPD_PORT", std::to_string(port)}, {"N", "1"}}));
+    osip_transaction_t *nist = nullptr;
+    ASSERT_EQ(osip_transaction_init(&nist, NIST, ast_app.osip, options), 0);
+    nist->orig_request = options;
+    osip_transaction_set_your_instance(nist, &ast_app);
+    osip_message_t *ok = nullptr;
+    ASSERT_EQ(build_response_msg(&ok, options, ph, 200), 0);
+    int before = ast_app.transport.resend_list.count;
+    EXPECT_EQ(send_msg(nist, ok, const_cast<char *>("127.0.0.1"), port, 0), 0);
+    EXPECT_EQ(ast_app.transport.resend_list.count, before);
+    osip_message_free(ok);
+}
+
+TEST_F(Callbacks, TelephoneEventBodyIsSentWithItsFourBytes)
+{
+    call *c = call_with_dialog("agent_call_ok", true);
+    (void)c;
+    osip_message_t *info = nullptr;
+    ASSERT_EQ(build_info_msg(&info, l, "audio/telephone-event"), 0);
+    const char payload[4] = {0, 7, 0, static_cast<char>(0xa0)};
+    ASSERT_EQ(vsip_message_set_body2(info, payload, 4), 0);
+    osip_message_set_content_length(info, "4");
+    char *text = nullptr;
+    int len = cal_message_len(info, &text);
+    ASSERT_GT(len, 4);
+    std::string s(text, len);
+    osip_free(text);
+    size_t head = s.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(static_cast<size_t>(len), head + 4 + 4);
+    EXPECT_EQ(s.substr(head + 4), std::string(payload, 4));
+    EXPECT_NE(s.find("Content-Length:     4"), std::string::npos);
+    osip_message_free(info);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// The phone agent's configuration: from the command line record, and by
+// name from the environment (the store path reads the same names).
+#include "agent_fixture.h"
+
+#include <sys/un.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+class Config : public vt::Runtime {
+protected:
+    void SetUp() override
+    {
+        start();
+        cmdline_reset_settings();
+        app_set_phone_ops(phone_agent_ops());
+        ASSERT_EQ(phone_agent_ops()->phone_init(&ast_app.phone, &ast_app), 0);
+        ph = ast_app.phone;
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : names)
+            unsetenv(name.c_str());
+        for (int fd : sockets)
+            close(fd);
+        vt::Runtime::TearDown();
+    }
+    void env(const std::vector<std::pair<std::string, std::string>> &vars)
+    {
+        gi_syscfg_type = 1;
+        for (const auto &[name, value] : vars) {
+            setenv(name.c_str(), value.c_str(), 1);
+            names.push_back(name);
+        }
+    }
+    void unix_socket(const std::string &path)
+    {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, root.at(path).c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        sockets.push_back(fd);
+    }
+    std::vector<group *> groups()
+    {
+        std::vector<group *> out;
+        for (klist_item *n = ph->groups.head; n; n = n->next)
+            out.push_back(static_cast<group *>(n->item));
+        return out;
+    }
+    template <typename T>
+    static std::vector<T *> items(klist &list)
+    {
+        std::vector<T *> out;
+        for (klist_item *n = list.head; n; n = n->next)
+            out.push_back(static_cast<T *>(n->item));
+        return out;
+    }
+
+    phone *ph = nullptr;
+    std::vector<std::string> names;
+    std::vector<int> sockets;
+};
+
+TEST_F(Config, CommandLineMakesALinePerSocketPairAndSkipsMissingNumbers)
+{
+    for (const char *p : {"/tmp/vgw0", "/tmp/vgw1", "/tmp/.phonectl0", "/tmp/.phonectl1"})
+        unix_socket(p);
+    app_options o{};
+    o.server = "reg.example:5080";
+    o.numbers[0] = "1001";
+    o.numbers[2] = "1003";
+    o.passwords[0] = o.passwords[2] = "pw";
+    o.agent = "desk phone";
+    ASSERT_EQ(phone_set_config(ph, &o), 0);
+    auto gs = groups();
+    ASSERT_EQ(gs.size(), 1u);
+    auto lines = items<line>(gs[0]->lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]->id, 2) << "each line goes in front";
+    EXPECT_EQ(lines[1]->id, 1);
+    EXPECT_STREQ(lines[1]->ui_cli_addr, "/tmp/.phonectl_cli0");
+    auto accounts = items<alias>(gs[0]->aliases);
+    ASSERT_EQ(accounts.size(), 1u);
+    auto numbers = items<contact>(accounts[0]->contacts);
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[0]->id, 0);
+    EXPECT_EQ(numbers[1]->id, 2);
+    EXPECT_EQ(accounts[0]->cur_contact, numbers[0]);
+    EXPECT_STREQ(accounts[0]->s_server, "reg.example:5080");
+    EXPECT_STREQ(accounts[0]->s_home_domain, "reg.example");
+    EXPECT_EQ(accounts[0]->real_expires, 300);
+    EXPECT_STREQ(ph->user_agent, "DESK PHONE");
+    EXPECT_STREQ(ph->sip_proxy, "reg.example:5080");
+}
+
+TEST_F(Config, CommandLineWithoutAnyLineEndsTheProcess)
+{
+    app_options o{};
+    o.server = "reg.example";
+    o.numbers[0] = "1001";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            // the forked child leaves the store's thread behind
+            __lsan_disable();
+#endif
+            phone_set_config(ph, &o);
+        },
+        testing::ExitedWithCode(255), "");
+}
+
+TEST_F(Config, CommandLineWithoutServerOrNumber)
+{
+    unix_socket("/tmp/vgw0");
+    unix_socket("/tmp/.phonectl0");
+    app_options o{};
+    o.numbers[0] = "1001";
+    EXPECT_EQ(phone_set_config(ph, &o), -1) << "no server";
+    o.server = "reg.example";
+    o.numbers[0] = nullptr;
+    EXPECT_EQ(phone_set_config(ph, &o), -1) << "no number";
+}
+
+TEST_F(Config, StoreGroupsLinesAndAccounts)
+{
+    env({{"SIP_GROUP_NUM", "2"},
+         {"SIP_REGISTRAR", "reg.example"},
+         {"SIP_CONTACT0_GROUP", "1"},
+         {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+         {"SIP_CONTACT0_DIAL_DIGITS_3", "1003"},
+         {"SIP_CONTACT0_PASSWD_3", "pw3"},
+         {"SIP_CONTACT3_GROUP", "1"},
+         {"SIP_CONTACT3_DIAL_DIGITS", "3001"},
+         {"SIP_CONTACT3_SERVER", "other.example:5090"},
+         {"SIP_CONTACT3_EXPIRED", "120"},
+         {"SIP_CONTACT4_GROUP", "1"},
+         {"SIP_CONTACT4_DIAL_DIGITS", "4001"},
+         {"SIP_CONTACT4_DISABLE", "1"},
+         {"SIP_CONTACT5_GROUP", "7"},
+         {"SIP_CONTACT5_DIAL_DIGITS", "5001"},
+         {"DTMF_PAYLOAD_TYPE", "90"},
+         {"INBAND_DTMF", "1"},
+         {"SIP_OUTBAND_DTMF_TYPE", "1"},
+         {"SIP_STUN_SERVER", "stun.example"},
+         {"SIP_NAT_TRAVERSAL", "NONE"},
+         {"SIP_LOCAL_PORT", "5062"}});
+    ASSERT_EQ(phone_set_config_from_syscfg(ph), 0);
+    auto gs = groups();
+    ASSERT_EQ(gs.size(), 1u) << "group 0 got no account and is discarded";
+    auto lines = items<line>(gs[0]->lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]->id, 2);
+    EXPECT_STREQ(lines[0]->vgw_addr, "/tmp/vgw1");
+    auto accounts = items<alias>(gs[0]->aliases);
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0]->i_id, 0);
+    EXPECT_STREQ(accounts[0]->s_server, "reg.example");
+    EXPECT_STREQ(accounts[0]->s_proxy, "reg.example");
+    auto numbers = items<contact>(accounts[0]->contacts);
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[1]->id, 2);
+    EXPECT_STREQ(numbers[1]->s_passwd, "pw3");
+    EXPECT_EQ(accounts[1]->i_id, 3);
+    EXPECT_STREQ(accounts[1]->s_proxy, "other.example:5090") << "the proxy follows the server";
+    EXPECT_STREQ(accounts[1]->s_home_domain, "other.example");
+    EXPECT_EQ(accounts[1]->real_expires, 120);
+    EXPECT_EQ(gi_dtmf_pt, 96);
+    EXPECT_EQ(gi_outband_dtmf_type, 0) << "in-band DTMF keeps the option's value";
+    EXPECT_EQ(ph->stun_server, nullptr);
+    EXPECT_EQ(gi_is_stun, 0);
+    EXPECT_EQ(ph->sip_port, 5062);
+}
+
+TEST_F(Config, StoreAccountWithoutServerAnywhereIsSkipped)
+{
+    env({{"SIP_GROUP_NUM", "1"},
+         {"SIP_CONTACT0_GROUP", "0"},
+         {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+         {"SIP_CONTACT1_GROUP", "0"},
+         {"SIP_CONTACT1_DIAL_DIGITS", "1002"},
+         {"SIP_CONTACT1_PROXY", "proxy.example"}});
+    ASSERT_EQ(phone_set_config_from_syscfg(ph), 0);
+    auto gs = groups();
+    ASSERT_EQ(gs.size(), 1u);
+    auto accounts = items<alias>(gs[0]->aliases);
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0]->i_id, 1);
+    EXPECT_STREQ(accounts[0]->s_server, "proxy.example");
+}
+
+TEST_F(Config, StorePeerToPeerMakesItsOwnAccount)
+{
+    env({{"SIP_GROUP_NUM", "1"}, {"SIP_P2P_ENABLE", "1"}});
+    ASSERT_EQ(phone_set_config_from_syscfg(ph), 0);
+    auto gs = groups();
+    ASSERT_EQ(gs.size(), 1u);
+    auto accounts = items<alias>(gs[0]->aliases);
+    ASSERT_EQ(accounts.size(), 1u);
+    auto numbers = items<contact>(accounts[0]->contacts);
+    ASSERT_EQ(numbers.size(), 1u);
+    EXPECT_STREQ(numbers[0]->s_display_name, "P2P");
+    EXPECT_STREQ(numbers[0]->number, "127.0.0.1") << "no eth0 address in the store";
+    EXPECT_EQ(gi_p2p, 2);
+    EXPECT_EQ(gi_no_keepalive, 0);
+}
+
+TEST_F(Config, StoreWithoutGroupCountFails)
+{
+    env({{"SIP_REGISTRAR", "reg.example"}});
+    EXPECT_EQ(phone_set_config_from_syscfg(ph), -1);
+}
+
+} // namespace
