@@ -73,10 +73,7 @@ int g_forbidden_count = 0;
 int alias_init(alias *a, group *owner)
 {
     memset(a, 0, sizeof *a);
-    a->header.name = "alias";
-    a->header.owner = owner ? &owner->header : nullptr;
-    a->header.magic = KOBJ_MAGIC_INPLACE;
-    a->header.destroy = alias_destroy;
+    kobject_init(&a->header, "alias", owner, alias_destroy);
     klist_init(&a->contacts, 0, contact_destroy, contact_cmp);
     a->real_expires = 300;
     a->subscribe_expires = 3600;

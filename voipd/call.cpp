@@ -14,10 +14,7 @@
 int call_init(call *c, line *owner)
 {
     memset(c, 0, sizeof *c);
-    c->header.name = "call";
-    c->header.owner = owner ? &owner->header : nullptr;
-    c->header.magic = KOBJ_MAGIC_INPLACE;
-    c->header.destroy = call_destroy;
+    kobject_init(&c->header, "call", owner, call_destroy);
     c->dtmf_pt = gi_dtmf_pt;
     c->session = -1;
     return 0;

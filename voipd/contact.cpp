@@ -10,10 +10,7 @@
 int contact_init(contact *c, alias *owner)
 {
     memset(c, 0, sizeof *c);
-    c->header.name = "contact";
-    c->header.owner = owner ? &owner->header : nullptr;
-    c->header.magic = KOBJ_MAGIC_INPLACE;
-    c->header.destroy = contact_destroy;
+    kobject_init(&c->header, "contact", owner, contact_destroy);
     c->reg_cseq = 1;
     c->call_cseq = 1;
     return 0;

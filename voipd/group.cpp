@@ -15,10 +15,7 @@ int group_init(group *g, phone *owner)
     if (!g)
         return -1;
     memset(g, 0, sizeof *g);
-    g->header.name = "group";
-    g->header.owner = owner ? &owner->header : nullptr;
-    g->header.magic = KOBJ_MAGIC_INPLACE;
-    g->header.destroy = group_destroy;
+    kobject_init(&g->header, "group", owner, group_destroy);
     klist_init(&g->lines, 0, line_destroy, nullptr);
     klist_init(&g->aliases, 0, alias_destroy, alias_cmp);
     return 0;

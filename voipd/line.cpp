@@ -25,10 +25,7 @@ bool idle(const line *l)
 int line_init(line *l, group *owner)
 {
     memset(l, 0, sizeof *l);
-    l->header.name = "line";
-    l->header.owner = owner ? &owner->header : nullptr;
-    l->header.magic = KOBJ_MAGIC_INPLACE;
-    l->header.destroy = line_destroy;
+    kobject_init(&l->header, "line", owner, line_destroy);
     l->state = gi_old_ui == 2 && gi_omode == 2 ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     l->ui_sock = -1;
     l->vgw_sock = -1;

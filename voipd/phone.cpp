@@ -127,10 +127,7 @@ void send_keepalive(phone *ph, const char *server)
 int phone_init(phone *ph, app *owner)
 {
     memset(ph, 0, sizeof *ph);
-    ph->header.name = "phone";
-    ph->header.owner = owner ? &owner->obj : nullptr;
-    ph->header.magic = KOBJ_MAGIC_INPLACE;
-    ph->header.destroy = phone_destroy;
+    kobject_init(&ph->header, "phone", &owner->obj, phone_destroy);
     ph->max_forwards = 30;
     ph->last_traffic = now_seconds();
     ph->sip_fd = -1;

@@ -111,6 +111,20 @@ const char *request_server(alias *a, phone *ph)
     return nullptr;
 }
 
+// The start of a request outside a call: the message and the server the
+// account uses (none, logged, when either cannot be had).
+const char *outside_start(msg_guard &g, const char *method, alias *a, contact *num, phone *ph)
+{
+    if (!ph || !num || new_request(g, method) != 0) {
+        vlog("sip message init error!");
+        return nullptr;
+    }
+    const char *server = request_server(a, ph);
+    if (!server)
+        vlog("server not set!");
+    return server;
+}
+
 void add_mac_header(osip_message_t *msg)
 {
     if (!gi_fast_crypt)
@@ -137,6 +151,36 @@ int dialog_headers(osip_message_t *msg, osip_dialog_t *dlg)
     return osip_message_set_call_id(msg, dlg->call_id);
 }
 
+// A body with its type and length; without one, Content-Length 0.
+void put_body(osip_message_t *msg, const char *type, const char *body)
+{
+    if (!body) {
+        osip_message_set_content_length(msg, "0");
+        return;
+    }
+    osip_message_set_content_length(msg, strf("%zu", strlen(body)).c_str());
+    osip_message_set_content_type(msg, text_or_empty(type));
+    osip_message_set_body(msg, body, strlen(body));
+}
+
+// A request inside the call's dialog: Request-URI, To, From and Call-ID
+// from the dialog (no account: the remote Contact as it is).
+int dialog_start(msg_guard &g, const char *method, call *c)
+{
+    if (new_request(g, method) != 0) {
+        vlog("sip message init error!");
+        return -1;
+    }
+    if (!c || !c->dialog) {
+        vlog("dialog is null!");
+        return -1;
+    }
+    if (request_fill_request_uri_from_dialog(nullptr, g.msg, c->dialog) != 0 ||
+        dialog_headers(g.msg, c->dialog) != 0)
+        return -1;
+    return 0;
+}
+
 contact *first_contact(alias *a)
 {
     return a ? static_cast<contact *>(klist_first(&a->contacts)) : nullptr;
@@ -156,7 +200,11 @@ int cseq_reinvite_rule(osip_dialog_t *dlg, contact *num)
     return n;
 }
 
-int cseq_notify_rule(osip_dialog_t *dlg, contact *num)
+// NOTIFY, BYE and REFER: the first request of this side takes the number's
+// counter (or the dialog's remote one without a number); later ones the
+// dialog's. A NOTIFY sets the number's counter to the value, a BYE or
+// REFER moves it on by one.
+int cseq_dialog_rule(osip_dialog_t *dlg, contact *num, bool notify)
 {
     if (dlg->local_cseq == -1) {
         if (num)
@@ -164,22 +212,29 @@ int cseq_notify_rule(osip_dialog_t *dlg, contact *num)
         return ++dlg->remote_cseq;
     }
     int n = ++dlg->local_cseq;
-    if (num)
+    if (num && notify)
         num->call_cseq = n;
+    else if (num)
+        num->call_cseq++;
     return n;
 }
 
-int cseq_bye_rule(osip_dialog_t *dlg, contact *num)
+int cseq_notify_rule(osip_dialog_t *dlg, contact *num) { return cseq_dialog_rule(dlg, num, true); }
+int cseq_bye_rule(osip_dialog_t *dlg, contact *num) { return cseq_dialog_rule(dlg, num, false); }
+
+// The call and its dialog that a request inside a dialog needs; logs the
+// builder's own text for what is missing.
+bool call_has_dialog(call *c, const char *no_call, const char *no_dialog)
 {
-    if (dlg->local_cseq == -1) {
-        if (num)
-            return ++num->call_cseq;
-        return ++dlg->remote_cseq;
+    if (!c) {
+        vlog("%s", no_call);
+        return false;
     }
-    int n = ++dlg->local_cseq;
-    if (num)
-        num->call_cseq++;
-    return n;
+    if (!c->dialog) {
+        vlog("%s", no_dialog);
+        return false;
+    }
+    return true;
 }
 
 const char *from_user(osip_message_t *msg)
@@ -209,6 +264,18 @@ alias *line_alias(line *l)
     if (l->current_alias)
         return l->current_alias;
     return get_registered_alias(line_group(l));
+}
+
+// A challenge repeat: the Request-URI, To, From and Call-ID of the request
+// that was challenged.
+int copy_sent_ids(osip_message_t *msg, osip_message_t *sent)
+{
+    if (!sent->req_uri || osip_uri_clone(sent->req_uri, &msg->req_uri) != 0)
+        return -1;
+    if (osip_to_clone(sent->to, &msg->to) != 0 || osip_from_clone(sent->from, &msg->from) != 0 ||
+        osip_call_id_clone(sent->call_id, &msg->call_id) != 0)
+        return -1;
+    return 0;
 }
 
 // Puts credentials for the challenge of `answer` into `msg`.
@@ -616,14 +683,8 @@ int build_invite_msg(osip_message_t **out, phone *ph, line *l, osip_to_t *target
 static int build_reinvite(osip_message_t **out, phone *ph, call *c, alias *a, line *rpid_line)
 {
     *out = nullptr;
-    if (!c) {
-        vlog("current call is empty!");
+    if (!call_has_dialog(c, "current call is empty!", "dialog is empty"))
         return -1;
-    }
-    if (!c->dialog) {
-        vlog("dialog is empty");
-        return -1;
-    }
     msg_guard g;
     if (new_request(g, "INVITE") != 0) {
         vlog("sip message init error!");
@@ -669,14 +730,8 @@ int build_reinvite_msg2(osip_message_t **out, phone *ph, call *c, alias *a)
 int build_refer_msg(osip_message_t **out, phone *ph, call *c, const char *refer_to, const char *target)
 {
     *out = nullptr;
-    if (!c) {
-        vlog("call is empty!");
+    if (!call_has_dialog(c, "call is empty!", "dialog is empty"))
         return -1;
-    }
-    if (!c->dialog) {
-        vlog("dialog is empty");
-        return -1;
-    }
     msg_guard g;
     if (new_request(g, "REFER") != 0) {
         vlog("refer message init error!");
@@ -730,9 +785,7 @@ int build_refer_msg_with_auth(osip_message_t *sent, osip_message_t *answer, cont
         vlog("refer message init error!");
         return -1;
     }
-    osip_uri_clone(sent->req_uri, &g.msg->req_uri);
-    if (osip_to_clone(sent->to, &g.msg->to) != 0 || osip_from_clone(sent->from, &g.msg->from) != 0 ||
-        osip_call_id_clone(sent->call_id, &g.msg->call_id) != 0)
+    if (copy_sent_ids(g.msg, sent) != 0)
         return -1;
     set_cseq(g.msg, cseq_bye_rule(c->dialog, num), "REFER");
     osip_message_set_contact(g.msg, contact_uri(from_user(g.msg), ph).c_str());
@@ -760,14 +813,8 @@ int build_bye_msg(osip_message_t **out, phone *ph, call *c)
         vlog("sip msg init error!");
         return -1;
     }
-    if (!c) {
-        vlog("call is null!");
+    if (!call_has_dialog(c, "call is null!", "dialog is null!"))
         return -1;
-    }
-    if (!c->dialog) {
-        vlog("dialog is null!");
-        return -1;
-    }
     alias *a = line_alias(call_line(c));
     if (!a) {
         vlog("alias not found!");
@@ -798,9 +845,7 @@ int build_bye_msg_with_auth(osip_message_t *sent, osip_message_t *answer, alias 
         vlog("sip msg init error!");
         return -1;
     }
-    osip_uri_clone(sent->req_uri, &g.msg->req_uri);
-    if (osip_to_clone(sent->to, &g.msg->to) != 0 || osip_from_clone(sent->from, &g.msg->from) != 0 ||
-        osip_call_id_clone(sent->call_id, &g.msg->call_id) != 0)
+    if (copy_sent_ids(g.msg, sent) != 0)
         return -1;
     set_cseq(g.msg, atoi(sent->cseq->number) + 1, "BYE");
     add_common(g.msg, ph, false);
@@ -921,15 +966,9 @@ int build_subscribe_msg(osip_message_t **out, alias *a, const char *event)
     phone *ph = alias_phone(a);
     contact *num = first_contact(a);
     msg_guard g;
-    if (!ph || !num || new_request(g, "SUBSCRIBE") != 0) {
-        vlog("sip message init error!");
+    const char *server = outside_start(g, "SUBSCRIBE", a, num, ph);
+    if (!server)
         return -1;
-    }
-    const char *server = request_server(a, ph);
-    if (!server) {
-        vlog("server not set!");
-        return -1;
-    }
     if (set_request_uri(g.msg, strf("sip:%s@%s", text_or_empty(num->number), server)) != 0)
         return -1;
     std::string id = own_identity(a, num);
@@ -968,9 +1007,7 @@ int build_subscribe_msg_with_auth(osip_message_t *sent, osip_message_t *answer, 
         vlog("sip message init error!");
         return -1;
     }
-    osip_uri_clone(sent->req_uri, &g.msg->req_uri);
-    if (osip_to_clone(sent->to, &g.msg->to) != 0 || osip_from_clone(sent->from, &g.msg->from) != 0 ||
-        osip_call_id_clone(sent->call_id, &g.msg->call_id) != 0)
+    if (copy_sent_ids(g.msg, sent) != 0)
         return -1;
     set_cseq(g.msg, ++num->reg_cseq, "SUBSCRIBE");
     add_common(g.msg, ph, false);
@@ -988,15 +1025,9 @@ static int build_outside_request(msg_guard &g, const char *method, alias *a, con
                                  bool to_is_own)
 {
     phone *ph = alias_phone(a);
-    if (!ph || !num || new_request(g, method) != 0) {
-        vlog("sip message init error!");
+    const char *server = outside_start(g, method, a, num, ph);
+    if (!server)
         return -1;
-    }
-    const char *server = request_server(a, ph);
-    if (!server) {
-        vlog("server not set!");
-        return -1;
-    }
     if (set_request_uri(g.msg, strf("sip:%s@%s", text_or_empty(user), server)) != 0)
         return -1;
     std::string id = own_identity(a, num);
@@ -1035,13 +1066,7 @@ int build_notify_msg2(osip_message_t **out, alias *a, contact *num, const char *
     if (build_outside_request(g, "NOTIFY", a, num ? num : first_contact(a), user, true) != 0)
         return -1;
     osip_message_set_header(g.msg, "Event", text_or_empty(event));
-    if (body) {
-        osip_message_set_content_length(g.msg, strf("%zu", strlen(body)).c_str());
-        osip_message_set_content_type(g.msg, text_or_empty(content_type));
-        osip_message_set_body(g.msg, body, strlen(body));
-    } else {
-        osip_message_set_content_length(g.msg, "0");
-    }
+    put_body(g.msg, content_type, body);
     *out = g.release();
     return 0;
 }
@@ -1053,16 +1078,7 @@ int build_notify_msg(osip_message_t **out, phone *ph, call *c, const char *event
 {
     *out = nullptr;
     msg_guard g;
-    if (new_request(g, "NOTIFY") != 0) {
-        vlog("sip message init error!");
-        return -1;
-    }
-    if (!c || !c->dialog) {
-        vlog("dialog is null!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(nullptr, g.msg, c->dialog) != 0 ||
-        dialog_headers(g.msg, c->dialog) != 0)
+    if (dialog_start(g, "NOTIFY", c) != 0)
         return -1;
     set_cseq(g.msg, cseq_notify_rule(c->dialog, c->contact), "NOTIFY");
     add_common(g.msg, ph, false);
@@ -1070,13 +1086,7 @@ int build_notify_msg(osip_message_t **out, phone *ph, call *c, const char *event
     osip_message_set_contact(g.msg, contact_uri(from_user(g.msg), ph).c_str());
     osip_message_set_header(g.msg, "Event", text_or_empty(event));
     osip_message_set_header(g.msg, "Subscription-State", text_or_empty(state));
-    if (body) {
-        osip_message_set_content_length(g.msg, strf("%zu", strlen(body)).c_str());
-        osip_message_set_content_type(g.msg, "message/sipfrag");
-        osip_message_set_body(g.msg, body, strlen(body));
-    } else {
-        osip_message_set_content_length(g.msg, "0");
-    }
+    put_body(g.msg, "message/sipfrag", body);
     set_route(g.msg, ph, nullptr);
     *out = g.release();
     return 0;
@@ -1090,16 +1100,7 @@ int build_info_msg(osip_message_t **out, line *l, const char *content_type)
     phone *ph = phone_of(l);
     call *c = l ? l->current_call : nullptr;
     msg_guard g;
-    if (!ph || new_request(g, "INFO") != 0) {
-        vlog("sip message init error!");
-        return -1;
-    }
-    if (!c || !c->dialog) {
-        vlog("dialog is null!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(nullptr, g.msg, c->dialog) != 0 ||
-        dialog_headers(g.msg, c->dialog) != 0)
+    if (!ph || dialog_start(g, "INFO", c) != 0)
         return -1;
     add_common(g.msg, ph, false);
     if (!g.msg->from->url) {
@@ -1136,15 +1137,9 @@ int build_options_msg(osip_message_t **out, alias *a, contact *num)
     *out = nullptr;
     phone *ph = alias_phone(a);
     msg_guard g;
-    if (!ph || !num || new_request(g, "OPTIONS") != 0) {
-        vlog("sip message init error!");
+    const char *server = outside_start(g, "OPTIONS", a, num, ph);
+    if (!server)
         return -1;
-    }
-    const char *server = request_server(a, ph);
-    if (!server) {
-        vlog("server not set!");
-        return -1;
-    }
     std::string ruri = gi_link_test ? strf("sip:%s", server) : strf("sip:%s@%s", text_or_empty(num->number), server);
     if (set_request_uri(g.msg, ruri) != 0)
         return -1;

@@ -295,6 +295,25 @@ int Devsim::clients(const std::string &node)
     return atoi(ok_reply("clients " + node).c_str());
 }
 
+int unix_dgram_socket(const std::string &path, bool nonblocking)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof a.sun_path) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool enter_network_namespace()
 {
     if (unshare(CLONE_NEWNET) != 0)

@@ -131,6 +131,10 @@ std::string source_path(const std::string &relative);
 // test should skip) when namespaces cannot be made here.
 bool enter_network_namespace();
 
+// A unix datagram socket bound to `path` (an old file there is removed);
+// -1 when it cannot be made. Stands in for a program's socket.
+int unix_dgram_socket(const std::string &path, bool nonblocking = false);
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms);

@@ -3,9 +3,6 @@
 #include "voipd_fixture.h"
 
 #include <fstream>
-#include <cstring>
-
-#include <sys/un.h>
 #include <thread>
 
 namespace {
@@ -99,12 +96,8 @@ TEST(Program, RunsAloneIdlesAndNeverShowsItsPasswords)
     // The line's front end and vgw sockets, which the phone agent looks for.
     std::vector<int> line_sockets;
     for (const char *path : {"/tmp/vgw0", "/tmp/.phonectl0"}) {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, root.at(path).c_str(), sizeof a.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        line_sockets.push_back(fd);
+        line_sockets.push_back(harness::unix_dgram_socket(root.at(path)));
+        ASSERT_GE(line_sockets.back(), 0);
     }
     harness::Process voipd = root.start({"voipd", "-s", "127.0.0.1", "-u", "2001", "-p", "pw-on-cmdline",
                                          "--p2", "second-pw", "--relay-user", "r"});

@@ -2,8 +2,6 @@
 // name from the environment (the store path reads the same names).
 #include "agent_fixture.h"
 
-#include <sys/un.h>
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -38,12 +36,8 @@ protected:
     }
     void unix_socket(const std::string &path)
     {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, root.at(path).c_str(), sizeof a.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        sockets.push_back(fd);
+        sockets.push_back(harness::unix_dgram_socket(root.at(path)));
+        ASSERT_GE(sockets.back(), 0);
     }
     std::vector<group *> groups()
     {

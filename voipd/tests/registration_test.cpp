@@ -30,15 +30,7 @@ using sipcheck::start_line;
 // A unix datagram socket standing in for a line's front end or its vgw.
 class UnixPeer {
 public:
-    explicit UnixPeer(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        unlink(path.c_str());
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
+    explicit UnixPeer(const std::string &path) : fd_(harness::unix_dgram_socket(path, true)) {}
     ~UnixPeer() { close(fd_); }
     // Every text received so far (a trailing NUL dropped).
     const std::vector<std::string> &texts()
