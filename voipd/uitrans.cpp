@@ -40,8 +40,7 @@ bool unix_address(const std::string &path, sockaddr_un *addr)
 }
 
 // A datagram socket for the line's front end: UDP connected to a dotted
-// address, else a unix socket bound to the client path and connected to
-// the front end's path, so that only the front end is heard.
+// address, else a unix socket bound to the client path (mode 0600).
 int create_ui_socket(const char *address, const char *client_path)
 {
     sockaddr_in in;
@@ -55,9 +54,9 @@ int create_ui_socket(const char *address, const char *client_path)
         }
         return fd;
     }
-    sockaddr_un local, peer;
+    sockaddr_un local;
     std::string local_path = phone_path(client_path ? client_path : "");
-    if (!unix_address(local_path, &local) || !unix_address(phone_path(address), &peer)) {
+    if (!unix_address(local_path, &local)) {
         vlog("ui address too long");
         return -1;
     }
@@ -73,9 +72,28 @@ int create_ui_socket(const char *address, const char *client_path)
         return -1;
     }
     chmod(local_path.c_str(), 0600);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
-        vlog("ui connect %s:%s (texts wait for the front end)", address, strerror(errno));
     return fd;
+}
+
+// The front end's unix address, or false for a UDP link.
+bool front_end_unix(const line *l, sockaddr_un *addr)
+{
+    sockaddr_in in;
+    return l->ui_addr && !ipv4_address(l->ui_addr, &in) && unix_address(phone_path(l->ui_addr), addr);
+}
+
+// Sends a datagram to the line's front end at once.
+ssize_t send_to_front_end(line *l, int fd, const void *data, size_t len)
+{
+    sockaddr_un peer;
+    ssize_t rc;
+    do {
+        if (front_end_unix(l, &peer))
+            rc = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer), sizeof peer);
+        else
+            rc = send(fd, data, len, MSG_NOSIGNAL);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
 }
 
 void send_greeting(line *l)
@@ -85,7 +103,7 @@ void send_greeting(line *l)
         greeting = "RSIP";
     else if (gi_old_ui == 2)
         greeting = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
-    if (greeting && send(l->ui_sock, greeting, strlen(greeting), MSG_NOSIGNAL) < 0)
+    if (greeting && send_to_front_end(l, l->ui_sock, greeting, strlen(greeting)) < 0)
         vlog("send error:%s", strerror(errno));
 }
 
@@ -97,16 +115,7 @@ int ui_trans_send(ksock *sock)
         return 0;
     ssize_t rc;
     if (l->ui_addr) {
-        while ((rc = send(sock->fd, buf->data, buf->len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-        }
-        if (rc < 0 && errno == ENOTCONN) {
-            // The front end came up after the link: reach it now.
-            sockaddr_un peer;
-            sockaddr_in in;
-            if (!ipv4_address(l->ui_addr, &in) && unix_address(phone_path(l->ui_addr), &peer) &&
-                connect(sock->fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0)
-                rc = send(sock->fd, buf->data, buf->len, MSG_NOSIGNAL);
-        }
+        rc = send_to_front_end(l, sock->fd, buf->data, buf->len);
     } else {
         std::string text(buf->data, buf->len > 0 ? buf->len - 1 : 0);
         rc = printf("\033[1;36m%s\n\033[m", text.c_str());
@@ -188,7 +197,16 @@ int ui_trans_recv(ksock *sock)
     line *l = static_cast<line *>(sock->context);
     ssize_t n;
     if (l->ui_addr) {
-        n = recv(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0);
+        sockaddr_un from{};
+        socklen_t fromlen = sizeof from;
+        n = recvfrom(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        sockaddr_un peer;
+        // Only the line's own front end gives commands.
+        if (n >= 0 && front_end_unix(l, &peer) &&
+            (from.sun_family != AF_UNIX || strncmp(from.sun_path, peer.sun_path, sizeof peer.sun_path) != 0)) {
+            vlog("ui command from a stranger dropped");
+            return 0;
+        }
     } else {
         n = read(sock->fd, gs_buffer, GS_BUFFER_SIZE);
     }

@@ -285,6 +285,11 @@ TEST_F(Registration, LogoutUnregistersAndLoginRegistersAgain)
     harness::Process reg = registrar("registrar_logout.xml", 5070);
     harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001"});
     ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    // Only the line's own front end is heard.
+    UnixPeer stranger(root.at("/tmp/stranger"));
+    stranger.send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ui->got("logout"));
     ui->send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("logout"); }, 5000ms));
     ui->send_to(root.at("/tmp/.phonectl_cli0"), ":login\n");
@@ -296,6 +301,37 @@ TEST_F(Registration, LogoutUnregistersAndLoginRegistersAgain)
     EXPECT_EQ(header(sent[1], "Expires"), "0");
     EXPECT_EQ(header(sent[1], "CSeq"), "3 REGISTER");
     EXPECT_EQ(header(sent[2], "Expires"), "300");
+    expect_well_formed(sent);
+}
+
+TEST_F(Registration, UnregistrationWithoutAnswerTellsTheLinesLogout)
+{
+    harness::StoreStub store(root, {{"NON_INVITE_TS_EXP", "2"}});
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(3000ms), 0);
+    // the registrar is gone: the removal goes unanswered
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("LOGOUT"); }, 6000ms));
+    EXPECT_FALSE(ui->got("logout"));
+}
+
+TEST_F(Registration, EachNumberOfAnAccountRegistersOnItsOwn)
+{
+    harness::Process reg = registrar("registrar_plain.xml", 5070, {"-m", "2"});
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "--u1", "1001", "--u2", "1002", "--mul-num"});
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD2") && ui->got("SVRD3"); }, 3000ms));
+    auto texts = ui->texts();
+    auto at = [&](const std::string &t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+    EXPECT_LT(at("RSIP2"), at("SVRD2"));
+    EXPECT_LT(at("RSIP3"), at("SVRD3"));
+    auto sent = sipcheck::sent_by_peer(messages(5070));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(header(sent[0], "Call-ID"), header(sent[1], "Call-ID")) << "each number has its own Call-ID";
+    EXPECT_EQ(header(sent[0], "To"), "<sip:1001@127.0.0.1>");
+    EXPECT_EQ(header(sent[1], "To"), "<sip:1002@127.0.0.1>");
     expect_well_formed(sent);
 }
 
