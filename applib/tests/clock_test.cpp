@@ -1,0 +1,92 @@
+#include "clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void use_scale(const char *text)
+{
+    if (text)
+        setenv("PHONE_CLOCK_SCALE", text, 1);
+    else
+        unsetenv("PHONE_CLOCK_SCALE");
+    app_clock_reload();
+}
+
+class Clock : public ::testing::Test {
+protected:
+    void TearDown() override { use_scale(nullptr); }
+};
+
+TEST_F(Clock, AdvanceMovesEveryFormForward)
+{
+    use_scale(nullptr);
+    int64_t before_us = app_clock_us();
+    struct timeval before_tv = app_clock_timeval();
+    app_clock_advance(30000);
+    EXPECT_GE(app_clock_us() - before_us, 30000 * 1000);
+    EXPECT_LT(app_clock_us() - before_us, 31000 * 1000);
+    struct timeval after_tv = app_clock_timeval();
+    EXPECT_GE(after_tv.tv_sec - before_tv.tv_sec, 29);
+    EXPECT_LT(after_tv.tv_usec, 1000000);
+    EXPECT_NEAR(double(app_clock_ms()), double(app_clock_us() / 1000), 1.0);
+}
+
+TEST_F(Clock, AdvanceNeverGoesBack)
+{
+    use_scale(nullptr);
+    int64_t before = app_clock_us();
+    app_clock_advance(-5000);
+    EXPECT_GE(app_clock_us(), before);
+}
+
+TEST_F(Clock, ScaleMakesTimeRunFasterAndWaitsShorter)
+{
+    use_scale("20");
+    ASSERT_EQ(app_clock_scale(), 20.0);
+    int64_t before = app_clock_ms();
+    std::this_thread::sleep_for(100ms);
+    int64_t moved = app_clock_ms() - before;
+    EXPECT_GE(moved, 2000);
+    EXPECT_LT(moved, 20000);  // generous: a loaded machine may sleep long
+
+    EXPECT_EQ(app_clock_real_ms(30000), 1500);
+    EXPECT_EQ(app_clock_real_ms(1), 1);   // rounded up, never 0
+    EXPECT_EQ(app_clock_real_ms(0), 0);
+    EXPECT_EQ(app_clock_real_ms(-1), -1);
+    EXPECT_EQ(app_clock_real_us(40000), 2000);
+}
+
+TEST_F(Clock, ReloadDoesNotMakeTheClockJump)
+{
+    use_scale("1000");
+    std::this_thread::sleep_for(20ms);
+    int64_t before = app_clock_ms();
+    use_scale(nullptr);
+    int64_t after = app_clock_ms();
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 1000);
+}
+
+TEST_F(Clock, RejectsScalesThatAreNotPositiveNumbers)
+{
+    const struct {
+        const char *text;
+        double scale;
+    } cases[] = {
+        {nullptr, 1}, {"", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"20x", 1},
+        {"inf", 1},  {"nan", 1}, {"2.5", 2.5}, {"0.5", 0.5}, {"100", 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        use_scale(c.text);
+        EXPECT_EQ(app_clock_scale(), c.scale);
+    }
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include "syscfg.h"
+
+#include "root.h"
+#include "store_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<harness::StoreVar> test_variables()
+{
+    return {
+        {"SIP_PROXY", "10.0.0.1"},
+        {"SIP_PORT", "5060", {.integer = true}},
+        {"DISPLAY_NAME", ""},
+        {"UNSET_VAR", std::nullopt},
+        {"VERSION", "2.1", {.read_only = true}},
+        {"MAC0", "00:11:22:aa:bb:cc", {.read_only = true, .mac = true}},
+        {"@eth0_ip", "192.168.1.20"},
+        {"TMP_STATE", "x", {.no_save = true}},
+        {"SLOW", "slow"},
+    };
+}
+
+class SyscfgClient : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("PHONE_ROOT", root.path().c_str(), 1);
+        phone_root_reload();
+    }
+    void TearDown() override
+    {
+        unsetenv("PHONE_ROOT");
+        phone_root_reload();
+    }
+    std::optional<std::string> get(const char *name)
+    {
+        const char *v = getsyscfg(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+
+    harness::Root root;
+    std::optional<harness::StoreStub> store{std::in_place, root, test_variables()};
+};
+
+struct QueryCase {
+    const char *name;
+    std::optional<std::string> expected;
+};
+
+TEST_F(SyscfgClient, QueriesGiveTheValueOrNone)
+{
+    const QueryCase cases[] = {
+        {"SIP_PROXY", "10.0.0.1"},
+        {"DISPLAY_NAME", ""},
+        {"NO_SUCH_VAR", std::nullopt},
+        {"UNSET_VAR", std::nullopt},
+        {"MAC0%-", "00-11-22-aa-bb-cc"},
+        {"MAC0%", "001122aabbcc"},
+        {"@eth0_ip", "192.168.1.20"},
+        {"@eth9_ip", std::nullopt},
+    };
+    for (const QueryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get(c.name), c.expected);
+        EXPECT_EQ(store->requests().back(), std::string("?") + c.name);  // no NUL, name unchanged
+    }
+}
+
+struct SetCase {
+    const char *name;
+    const char *value;
+    bool ok;
+    const char *request;              // nullptr: nothing may be sent
+    std::optional<std::string> after; // value in the store afterwards
+};
+
+TEST_F(SyscfgClient, SetsReportWhatTheStoreDid)
+{
+    const SetCase cases[] = {
+        {"SIP_PROXY", "10.0.0.2", true, "SIP_PROXY=10.0.0.2", "10.0.0.2"},
+        {"DISPLAY_NAME", "", true, "DISPLAY_NAME=", ""},
+        {"DISPLAY_NAME", "  Front Desk ", true, "DISPLAY_NAME=\"  Front Desk \"", "  Front Desk "},
+        {"DISPLAY_NAME", "\"quoted", false, nullptr, "  Front Desk "},
+        {"DISPLAY_NAME", " say \"hi\"", false, nullptr, "  Front Desk "},
+        {"DISPLAY_NAME", "a\"b", true, "DISPLAY_NAME=a\"b", "a\"b"},
+        {"VERSION", "9.9", false, "VERSION=9.9", "2.1"},
+        {"SIP_PORT", "fifty", false, "SIP_PORT=fifty", "5060"},
+        {"NO_SUCH_VAR", "1", false, "NO_SUCH_VAR=1", std::nullopt},
+        {"@eth0_ip", "1.2.3.4", false, "@eth0_ip=1.2.3.4", "192.168.1.20"},
+        {"A=B", "1", false, nullptr, std::nullopt},
+        {"", "1", false, nullptr, std::nullopt},
+    };
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        size_t before = store->requests().size();
+        int r = setsyscfg(c.name, c.value);
+        if (c.ok)
+            EXPECT_GE(r, 0);
+        else
+            EXPECT_LT(r, 0);
+        std::vector<std::string> sent = store->requests();
+        if (c.request) {
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.back(), c.request);
+        } else {
+            EXPECT_EQ(sent.size(), before);
+        }
+        if (*c.name && !strchr(c.name, '=')) {
+            EXPECT_EQ(store->value(c.name), c.after);
+        }
+    }
+}
+
+TEST_F(SyscfgClient, RequestsThatDoNotFitOneDatagramAreNotSent)
+{
+    std::string fits(1023 - strlen("SIP_PROXY="), 'v');
+    EXPECT_EQ(setsyscfg("SIP_PROXY", fits.c_str()), 0);
+    EXPECT_EQ(store->value("SIP_PROXY"), fits);
+    std::string too_long = fits + "v";
+    size_t before = store->requests().size();
+    EXPECT_LT(setsyscfg("SIP_PROXY", too_long.c_str()), 0);
+    EXPECT_EQ(store->requests().size(), before);
+    EXPECT_EQ(get(std::string(1023, 'N').c_str()), std::nullopt);
+    EXPECT_EQ(store->requests().size(), before);
+}
+
+TEST_F(SyscfgClient, AValueStaysValidThroughTwoFurtherCalls)
+{
+    // phonectl's pattern: read one variable, write it into another, save,
+    // and go on using the first result.
+    const char *proxy = getsyscfg("SIP_PROXY");
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(setsyscfg("DISPLAY_NAME", proxy), 0);
+    EXPECT_EQ(syscfg_save(), 0);
+    const char *version = getsyscfg("VERSION");
+    const char *mac = getsyscfg("MAC0");
+    ASSERT_NE(version, nullptr);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_STREQ(proxy, "10.0.0.1");
+    EXPECT_STREQ(version, "2.1");
+    EXPECT_STREQ(mac, "00:11:22:aa:bb:cc");
+    EXPECT_EQ(store->value("DISPLAY_NAME"), "10.0.0.1");
+}
+
+TEST_F(SyscfgClient, CommandsApplySaveReloadAndReset)
+{
+    ASSERT_EQ(setsyscfg("SIP_PROXY", "10.0.0.9"), 0);
+    ASSERT_EQ(setsyscfg("TMP_STATE", "y"), 0);
+    EXPECT_EQ(syscfg_apply(), 0);
+    EXPECT_EQ(store->requests().back(), "%apply");
+    EXPECT_EQ(store->applied(), (std::vector<std::string>{"SIP_PROXY", "TMP_STATE"}));
+
+    EXPECT_EQ(syscfg_save(), 0);
+    EXPECT_EQ(store->requests().back(), "%save");
+    EXPECT_NE(store->saved().find("SIP_PROXY=\"10.0.0.9\"\n"), std::string::npos);
+    EXPECT_EQ(store->saved().find("TMP_STATE"), std::string::npos);
+
+    ASSERT_EQ(setsyscfg("SIP_PROXY", "10.0.0.10"), 0);
+    EXPECT_EQ(syscfg_reload(), 0);
+    EXPECT_EQ(store->requests().back(), "%reload");
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.9");
+
+    EXPECT_EQ(syscfg_reset(), 0);
+    EXPECT_EQ(store->requests().back(), "%reset");
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+
+    store->fail_save(true);
+    EXPECT_LT(syscfg_save(), 0);
+}
+
+TEST_F(SyscfgClient, EveryCallFailsAtOnceWithoutAServer)
+{
+    store.reset();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(getsyscfg("SIP_PROXY"), nullptr);
+    EXPECT_LT(setsyscfg("SIP_PROXY", "1"), 0);
+    EXPECT_LT(setsyscfg2("NTP_SYNC", "1", 16), 0);
+    EXPECT_LT(syscfg_apply(), 0);
+    EXPECT_LT(syscfg_save(), 0);
+    EXPECT_LT(syscfg_reload(), 0);
+    EXPECT_LT(syscfg_reset(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(SyscfgClient, AServerThatDoesNotAnswerEndsTheWait)
+{
+    syscfg_set_timeout(150);
+    store->delay_replies("", -1ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(getsyscfg("SIP_PROXY"), nullptr);
+    EXPECT_LT(syscfg_save(), 0);
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, 280ms);
+    EXPECT_LT(spent, 2s);
+}
+
+TEST_F(SyscfgClient, ALateReplyIsNotTakenForTheNextRequest)
+{
+    syscfg_set_timeout(250);
+    store->delay_replies("?SLOW", 400ms);
+    EXPECT_EQ(getsyscfg("SLOW"), nullptr);
+    // The store answers SLOW while this request waits.
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    EXPECT_EQ(get("VERSION"), "2.1");
+}
+
+TEST_F(SyscfgClient, DatagramsFromAnyoneButTheServerAreNotTakenForReplies)
+{
+    ASSERT_TRUE(get("SIP_PROXY"));
+    std::string client_path = store->last_peer();
+    ASSERT_FALSE(client_path.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(client_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int forger = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(forger, 0);
+    store->before_reply([&](const std::string &, const std::string &peer) {
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        strncpy(to.sun_path, peer.c_str(), sizeof to.sun_path - 1);
+        sendto(forger, ">forged", 7, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    });
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    EXPECT_EQ(setsyscfg("SIP_PROXY", "10.0.0.3"), 0);
+    close(forger);
+}
+
+TEST_F(SyscfgClient, Setsyscfg2DoesNotWaitAndItsReplyMeetsNoLaterCall)
+{
+    store->delay_replies("SIP_PROXY=", 300ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(setsyscfg2("SIP_PROXY", "10.0.0.7", 16), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // The store answers the set (late) before it reads this query.
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.7");
+    EXPECT_EQ(store->requests().front(), "SIP_PROXY=10.0.0.7");
+}
+
+TEST_F(SyscfgClient, ARestartedServerIsReachedAgain)
+{
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    store.reset();
+    store.emplace(root, std::vector<harness::StoreVar>{{"SIP_PROXY", "10.0.0.5"}});
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.5");
+}
+
+TEST_F(SyscfgClient, AForkedChildGetsItsOwnSocket)
+{
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char *v = getsyscfg("VERSION");
+        _exit(v && strcmp(v, "2.1") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    EXPECT_EQ(get("MAC0%-"), "00-11-22-aa-bb-cc");
+}
+
+} // namespace
