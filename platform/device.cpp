@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,13 +19,17 @@
 namespace {
 
 // A node played by devsim: the data descriptor the program holds maps to
-// the control connection that carries its ioctls.
+// the control connection that carries its ioctls. The table is indexed by
+// descriptor and never moves, so that reads and writes may run from a
+// signal handler (a ring writer on the interval timer) while the event loop
+// opens or closes another node.
 struct sim_node {
-    int control;
-    int flags;
+    int control = -1;
+    int flags = 0;
 };
 
-std::unordered_map<int, sim_node> sim_nodes;
+constexpr int max_sim_fd = 1024;
+sim_node sim_nodes[max_sim_fd];
 
 // A reply that does not come within this time fails the call with EIO.
 constexpr int reply_timeout_seconds = 5;
@@ -39,8 +42,9 @@ int fail(int err)
 
 sim_node *find_sim(int fd)
 {
-    auto it = sim_nodes.find(fd);
-    return it == sim_nodes.end() ? nullptr : &it->second;
+    if (fd < 0 || fd >= max_sim_fd || sim_nodes[fd].control < 0)
+        return nullptr;
+    return &sim_nodes[fd];
 }
 
 bool is_socket(const std::string &path)
@@ -133,12 +137,17 @@ int sim_open(const char *path, const std::string &full, int flags)
         return fail(err);
     }
     int fd = pair[0];
+    if (fd >= max_sim_fd) {
+        close(fd);
+        close(control);
+        return fail(EMFILE);
+    }
     if (flags & O_NONBLOCK)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (!(flags & O_CLOEXEC))
         fcntl(fd, F_SETFD, 0);
     if (sim_node *stale = find_sim(fd))
-        close(stale->control);
+        close(stale->control);  // its descriptor was closed without device_close
     sim_nodes[fd] = sim_node{control, flags};
     return fd;
 }
@@ -233,10 +242,9 @@ ssize_t device_write(int fd, const void *buf, size_t size)
 
 int device_close(int fd)
 {
-    auto it = sim_nodes.find(fd);
-    if (it != sim_nodes.end()) {
-        close(it->second.control);
-        sim_nodes.erase(it);
+    if (sim_node *node = find_sim(fd)) {
+        close(node->control);
+        *node = sim_node{};
     }
     return close(fd);
 }

@@ -9,6 +9,9 @@
 // the device, and ioctls travel to devsim as messages.
 //
 // Each call returns what the system call would: -1 with errno on failure.
+// A descriptor from device_open is closed with device_close. device_read and
+// device_write are safe in a signal handler; device_open, device_ioctl and
+// device_close belong to the program's main flow.
 #pragma once
 
 #include <cstddef>
