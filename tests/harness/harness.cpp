@@ -105,6 +105,8 @@ Root::Root(bool with_rootfs)
         fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
     for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
         fs::create_directories(fs::path(path_) / dir);
+    make_device("/dev/syscfg", syscfg_device_size);
+    make_device("/dev/hwinfo", hwinfo_device_size);
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
     if (fs::exists(bin)) {
         for (const auto &entry : fs::directory_iterator(bin)) {
@@ -182,6 +184,11 @@ void Root::write_file(const std::string &device_path, const std::string &content
     fs::create_directories(full.parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+void Root::make_device(const std::string &device_path, size_t size, unsigned char fill) const
+{
+    write_file(device_path, std::string(size, static_cast<char>(fill)));
 }
 
 std::string Root::read_file(const std::string &device_path) const
