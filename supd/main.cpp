@@ -1,21 +1,14 @@
 // supd: the configuration store and service supervisor.
 #include "loop.h"
-#include "syscfg_store.h"
+#include "supervisor.h"
+#include "tz.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace {
 
-// Until the supervisor takes them, applied changes are only logged (names).
-void log_applied(cfgdb *, const char *const *names, int count)
-{
-    std::string list;
-    for (int i = 0; i < count; ++i)
-        list += std::string(" ") + names[i];
-    fprintf(stderr, "apply: %d%s\n", count, list.c_str());
-}
+const char *const default_service_files = "/etc/svc.conf:/usr/etc/svc.conf";
 
 } // namespace
 
@@ -26,11 +19,18 @@ int main(int argc, char **argv)
     fflush(stdout);
     app_init(argc, argv, nullptr, "supd");
 
-    syscfg *store = create_syscfg(nullptr, log_applied);
-    if (store->ops->init(store) != 0) {
+    const char *files = argc > 1 ? argv[1] : default_service_files;
+    supd *sup = supd_create();
+    if (!sup) {
+        fprintf(stderr, "proc-chain init failed!\n");
+        return 255;
+    }
+    if (supd_init(sup, files) != 0) {
         fprintf(stderr, "cannot initialize supd!\n");
         return 255;
     }
+    if (std::optional<std::string> tz = cfgdb_getSyscfg(sup->db, "TZ"); tz && !tz->empty())
+        init_tz(tz->c_str());
 
     printf("supd started!\n");
     fflush(stdout);

@@ -1,7 +1,9 @@
 #include "procsvc.h"
 
 #include "root.h"
+#include "loop.h"
 #include "supd_log.h"
+#include "timer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +24,6 @@ namespace {
 
 constexpr int SIGNAL_DEATHS_MAX = 100;
 constexpr size_t PROGRAM_PATH_MAX = 127;
-constexpr int STARTED_TASK_PRIORITY = 16;
 const char *const gsz_process_path[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin"};
 
 struct proc_svcent : svcent {
@@ -58,6 +59,7 @@ struct proc_kind {
     std::vector<orphan> orphans;
     std::vector<exit_watch> watches;
     int giz_pipe[2] = {-1, -1};
+    timer *started_task = nullptr;  // reports new children from the loop
 };
 
 proc_kind kind;
@@ -256,7 +258,11 @@ void list_started(proc_svcent *e)
 {
     kind.running.insert(kind.running.begin(), e);
     e->start_reported = false;
-    app_schedule(&kind, report_started, STARTED_TASK_PRIORITY);
+    // Reported from the loop, after the caller has returned.
+    if (!kind.started_task)
+        kind.started_task = create_timer(0, &kind, report_started);
+    if (kind.started_task)
+        start_timer(kind.started_task, 1);
 }
 
 // In the child, between fork and exec: a clean signal state and no

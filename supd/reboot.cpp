@@ -2,10 +2,13 @@
 
 #include "procsvc.h"
 #include "supd_log.h"
+#include "timer.h"
+#include "sysaction.h"
 
 #include <csignal>
 #include <cstdio>
 
+#include <linux/reboot.h>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +42,7 @@ void script_exited(void *, int)
 
 void hangup_init(void *)
 {
-    plat_kill(1, SIGHUP);
+    sysaction_kill_init(SIGHUP);
 }
 
 void reboot_poll(void *)
@@ -50,7 +53,7 @@ void reboot_poll(void *)
     supd_stop_service(gs_reboot.sup, "watchdog");
     fprintf(stderr, "Rebooting...\n");
     sync();
-    plat_reboot();
+    sysaction_reboot(LINUX_REBOOT_CMD_RESTART);
     // Still here: the restart was not carried out. Keep nudging init.
     gs_reboot.hangup = create_timer(INIT_HANGUP_INTERVAL_MS, nullptr, hangup_init);
     if (gs_reboot.hangup)

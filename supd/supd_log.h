@@ -1,8 +1,8 @@
 // supd's log lines, through the library's levelled debug log.
 #pragma once
 
-#include <cstdio>
+#include "applog.h"
 
-#define supd_log_syserr() fprintf(stderr, "%s: SYS ERROR: %m\n", __func__)
-#define supd_log_failed() fprintf(stderr, "%s:%d: FAILED\n", __func__, __LINE__)
-#define supd_log_info(...) (fprintf(stderr, "%s: ", __func__), fprintf(stderr, __VA_ARGS__), fputc('\n', stderr))
+#define supd_log_syserr() app_log(1, "SYS ERROR: %m")
+#define supd_log_failed() app_log(2, "FAILED")
+#define supd_log_info(...) app_log(4, __VA_ARGS__)

@@ -3,7 +3,9 @@
 #include "builtin.h"
 #include "procsvc.h"
 #include "supd_log.h"
+#include "timer.h"
 #include "svcctl.h"
+#include "syscfg_store.h"
 
 #include <cstdio>
 
@@ -191,6 +193,30 @@ supd *supd_create()
 {
     supd_log_info("Create supd");
     return new supd;
+}
+
+int supd_init(supd *sup, std::string_view file_list)
+{
+    if (supd_init_service_infos(sup, file_list) < 0) {
+        app_log(2, "FAILED: service files");
+        return -1;
+    }
+    // Children are reaped from now on, whatever kind started them.
+    if (proc_svcent_signal_init() < 0) {
+        app_log(2, "FAILED: child exits");
+        return -1;
+    }
+    sup->db = create_cfgdb(sup);
+    if (cfgdb_init(sup->db) < 0) {
+        app_log(2, "FAILED: configuration store");
+        return -1;
+    }
+    sup->fifo = svcctl_open(sup);
+    if (!sup->fifo) {
+        app_log(2, "FAILED: command fifo");
+        return -1;
+    }
+    return 0;
 }
 
 void supd_start_service(supd *sup, std::string_view name)

@@ -79,7 +79,6 @@ void supd_processServiceCallback(supd_service *slot, int event);
 std::optional<std::string> svcent_getSyscfg(svcent *e, std::string_view name);
 
 // Store link.
-struct cfgdb;
 cfgdb *create_cfgdb(supd *sup);
 int cfgdb_init(cfgdb *db);
 std::optional<std::string> cfgdb_getSyscfg(cfgdb *db, std::string_view name);

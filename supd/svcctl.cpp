@@ -1,7 +1,10 @@
 #include "svcctl.h"
 
 #include "root.h"
+#include "loop.h"
+#include "sock.h"
 #include "supd_log.h"
+#include "timer.h"
 #include "supervisor.h"
 
 #include <cerrno>

@@ -1,6 +1,8 @@
 #include "watchdog.h"
 
+#include "device.h"
 #include "supd_log.h"
+#include "timer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -61,16 +63,16 @@ void watchdog_reset(void *context)
     auto *w = static_cast<watchdog_svcent *>(context);
     if (w->type == TYPE_DEVICE) {
         const uint8_t kick = 1;
-        plat_dev_write(watchdog_device, &kick, 1);
+        device_write(watchdog_device, &kick, 1);
     } else if (w->type == TYPE_MEMORY_WRITE) {
         gpio_memory_write req = {0x8000d804, 1, 32};
-        if (plat_dev_ioctl(w->gpio, GPIO_MEMORY_WRITE, &req, sizeof req) < 0)
+        if (device_ioctl(w->gpio, GPIO_MEMORY_WRITE, &req, sizeof req) < 0)
             fprintf(stderr, "Write mem :%m\n");
     }
     if (w->gpio >= 0) {
         w->level ^= 1;
         gpio_pin req = {w->pin, w->level};
-        if (plat_dev_ioctl(w->gpio, GPIO_SET_PIN, &req, sizeof req) < 0)
+        if (device_ioctl(w->gpio, GPIO_SET_PIN, &req, sizeof req) < 0)
             fprintf(stderr, "ioctl %m\n");
     }
     if (std::optional<int> interval = int_setting(w, "WD_TIMER"))
@@ -86,9 +88,9 @@ int watchdog_start(svcent *e, svcent_args)
     int interval = int_setting(w, "WD_TIMER").value_or(DEFAULT_INTERVAL_MS);
     w->pin = int_setting(w, "WD").value_or(0);
     if (watchdog_device < 0)
-        watchdog_device = plat_dev_open("/dev/watchdog", O_RDWR);
+        watchdog_device = device_open("/dev/watchdog", O_RDWR);
     w->type = watchdog_device >= 0 ? TYPE_DEVICE : int_setting(w, "WD_TYPE").value_or(0);
-    w->gpio = plat_dev_open("/dev/gpio", O_WRONLY);
+    w->gpio = device_open("/dev/gpio", O_WRONLY);
     if (w->gpio < 0) {
         fprintf(stderr, "open gpip %m\n");
         if (w->type != TYPE_DEVICE)
@@ -121,7 +123,7 @@ void end_kicking(watchdog_svcent *w)
         w->kick = nullptr;
     }
     if (w->gpio >= 0) {
-        plat_dev_close(w->gpio);
+        device_close(w->gpio);
         w->gpio = -1;
     }
 }

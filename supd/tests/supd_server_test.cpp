@@ -57,6 +57,8 @@ protected:
         root.write_file("/etc/syscfg.def", data("server.def"));
         root.write_file("/usr/etc/syscfg.default", data("server.default"));
         root.write_file("/usr/etc/syscfg.constant", data("server.constant"));
+        // supd does not start without a service file.
+        root.write_file("/etc/svc.conf", "service reboot\nexec reboot\n");
     }
 
     void start(const std::vector<std::string> &env = {})
