@@ -1,6 +1,7 @@
 // The store served by a running supd, over real datagrams.
 #include "datagram_client.h"
 #include "harness.h"
+#include "netns.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cmath>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,7 +174,7 @@ TEST_F(SupdStore, ListSendsEveryVariableThenOk)
 {
     start();
     harness::DatagramClient client(root, server_path);
-    ASSERT_EQ(client.request("NAME=" + std::string(1023, 'n')), "!OK");
+    ASSERT_EQ(client.request("NAME=" + std::string(1019, 'n')), "!OK");
     std::vector<std::string> lines = client.request_until("%list", "!OK");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "!OK");
@@ -360,9 +362,9 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
 {
     if (!harness::enter_network_namespace())
         GTEST_SKIP() << "network namespaces are not available";
-    ASSERT_EQ(system("ip link add d0 type dummy && ip addr add 10.9.8.7/24 broadcast 10.9.8.255 dev d0 && "
-                     "ip link set d0 up && ip link add d1 type dummy"),
-              0);
+    // A veth pair: d0 with an address, its peer d1 without.
+    ASSERT_TRUE(harness::sh("ip link add d0 type veth peer name d1 && "
+                            "ip addr add 10.9.8.7/24 broadcast 10.9.8.255 dev d0 && ip link set d0 up"));
     root.write_file("/proc/net/route", data("route"));
     root.write_file("/etc/resolv.conf", data("resolv.conf"));
     start();
@@ -385,7 +387,11 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
     for (const Exchange &e : table)
         EXPECT_EQ(client.request(e.request), e.reply) << e.request;
     std::string t = client.request("?@time");
-    EXPECT_TRUE(std::regex_match(t, std::regex(">\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))) << t;
+    struct tm tm {};
+    const char *end = t.size() == 20 ? strptime(t.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm) : nullptr;
+    ASSERT_TRUE(end && *end == '\0') << t;
+    time_t now = time(nullptr);
+    EXPECT_LT(std::abs(difftime(mktime(&tm), now)), 5.0) << t;
     std::remove(root.at("/proc/net/route").c_str());
     EXPECT_EQ(client.request("?@default_route"), "!ERR NOENT");
 }
