@@ -2,6 +2,7 @@
 #include "datagram_client.h"
 #include "harness.h"
 #include "netns.h"
+#include "syscfg.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,53 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
     EXPECT_LT(std::abs(difftime(mktime(&tm), now)), 5.0) << t;
     std::remove(root.at("/proc/net/route").c_str());
     EXPECT_EQ(client.request("?@default_route"), "!ERR NOENT");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SupdStore, ConfigurationClientFunctionsAgainstTheStore)
+{
+    start();
+    harness::InRoot in_root(root);
+    const char *mac = getsyscfg("MAC0%-");
+    ASSERT_NE(mac, nullptr);
+    EXPECT_STREQ(mac, "00-11-22-33-44-55");
+    const char *tz = getsyscfg("TZ");
+    ASSERT_NE(tz, nullptr);
+    EXPECT_STREQ(tz, "");
+    EXPECT_EQ(getsyscfg("NOSUCH"), nullptr);
+    EXPECT_LT(setsyscfg("MODEL", "other"), 0);
+    EXPECT_LT(setsyscfg("PORT", "many"), 0);
+    EXPECT_GE(setsyscfg("NAME", " padded "), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), " padded ");
+    EXPECT_EQ(syscfg_apply(), 0);
+    EXPECT_EQ(syscfg_save(), 0);
+    EXPECT_EQ(syscfg_reload(), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), " padded ");
+    EXPECT_EQ(syscfg_reset(), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), "phone");
+}
+
+// supd's own services write with setsyscfg2 and never read the replies;
+// neither that nor any other client that does not read stalls the store.
+TEST_F(SupdStore, ClientsThatDoNotReadTheirRepliesStallNothing)
+{
+    start();
+    harness::InRoot in_root(root);
+    harness::DatagramClient deaf(root, server_path), other(root, server_path);
+    for (int i = 0; i < 2000; ++i) {
+        // Sends that find the store's queue full wait for it to catch up.
+        std::string port = std::to_string(i);
+        ASSERT_TRUE(harness::eventually([&] { return setsyscfg2("PORT", port.c_str(), 16) == 0; }, 1000ms)) << i;
+        ASSERT_TRUE(harness::eventually([&] { return deaf.send("NAME=n" + port); }, 1000ms)) << i;
+        if (i % 250 == 0) {
+            ASSERT_EQ(other.request("?NAME", 1000ms), ">n" + port) << i;
+        }
+    }
+    EXPECT_EQ(other.request("?PORT"), ">1999");
+    EXPECT_NE(log().find("reply to " + deaf.path() + " dropped: client not reading"), std::string::npos);
 }
 
 } // namespace
