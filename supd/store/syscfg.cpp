@@ -1,10 +1,9 @@
 // The store object: creation, its operations and the hand-over of changes.
 #include "syscfg_files.h"
-#include "syscfg_log.h"
+#include "applog.h"
 #include "syscfg_server.h"
 
 #include <cctype>
-#include <cstdarg>
 
 namespace {
 
@@ -77,14 +76,4 @@ int apply_syscfg_list(syscfg *store, std::string_view text)
     if (!names.empty())
         hand_over(store, names);
     return 0;
-}
-
-void syscfg_log_line(const char *function, const char *file, int line, const char *format, ...)
-{
-    char message[255];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
-    fprintf(stderr, "  %s(): %s: %d: %s\n", function, file, line, message);
 }

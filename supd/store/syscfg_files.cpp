@@ -1,6 +1,6 @@
 // The definition file, the value texts and the saved configuration.
 #include "syscfg_files.h"
-#include "syscfg_log.h"
+#include "applog.h"
 #include "syscfg_server.h"
 
 #include "registry.h"
@@ -69,7 +69,7 @@ size_t read_value_files(syscfg *store, const std::string &base)
         if (syscfg_edition_name_ok(*venid->value))
             append_file(store->text, base + "." + *venid->value);
         else
-            syscfg_log("VENID is not an edition name: edition files not read");
+            app_log(4, "VENID is not an edition name: edition files not read");
     }
     return store->text.size();
 }
@@ -87,7 +87,7 @@ void parse_definition_line(syscfg *store, string_view line, int depth)
             is_blank(line[include.size()])) {
             std::string path(skip_blanks(line.substr(include.size())));
             if (depth >= max_include_depth)
-                syscfg_log("%%include nested too deep: %s", path.c_str());
+                app_log(4, "%%include nested too deep: %s", path.c_str());
             else
                 parse_definition_at(store, path, depth + 1);
         }
@@ -97,14 +97,14 @@ void parse_definition_line(syscfg *store, string_view line, int depth)
     if (std::unique_ptr<syscfg_var> var = parse_var_spec(copy.c_str()))
         add_var(store, std::move(var));
     else
-        syscfg_log("invalid line: %s", copy.c_str());
+        app_log(4, "invalid line: %s", copy.c_str());
 }
 
 int parse_definition_at(syscfg *store, const std::string &path, int depth)
 {
     FILE *f = std::fopen(phone_path(path).c_str(), "r");
     if (!f) {
-        syscfg_log("cannot open: %s", path.c_str());
+        app_log(4, "cannot open: %s", path.c_str());
         return -1;
     }
     char line[256];
@@ -134,7 +134,7 @@ std::unique_ptr<syscfg_var> parse_var_spec(const char *text)
     while (n < line.size() && is_name_char(line[n]))
         ++n;
     if (n == 0 || n >= line.size() || !is_blank(line[n])) {
-        syscfg_log("space after name needed");
+        app_log(4, "space after name needed");
         return nullptr;
     }
     var->name = std::string(line.substr(0, n));
@@ -146,13 +146,13 @@ std::unique_ptr<syscfg_var> parse_var_spec(const char *text)
         else if (option == 'r')
             var->flags |= SYSCFG_NOSAVE | SYSCFG_RDONLY;
         else
-            syscfg_log("unkown option: -%c", option);
+            app_log(4, "unkown option: -%c", option);
         line = skip_blanks(line.substr(std::min<size_t>(2, line.size())));
     }
     size_t word_len;
     int type = syscfg_type_of(line, &word_len);
     if (type < 0) {
-        syscfg_log("invalid type: %.*s", static_cast<int>(line.size()), line.data());
+        app_log(4, "invalid type: %.*s", static_cast<int>(line.size()), line.data());
         return nullptr;
     }
     var->type = static_cast<uint16_t>(type);
@@ -214,20 +214,20 @@ int load_config(syscfg *store, std::string_view text, uint16_t flags, int new_ty
             created->name = name;
             created->flags = flags;
             var = add_var(store, std::move(created));
-            syscfg_log("add var: %s", name.c_str());
+            app_log(4, "add var: %s", name.c_str());
         } else {
-            syscfg_log("var %s exist: flags=%x", name.c_str(), var->flags);
+            app_log(4, "var %s exist: flags=%x", name.c_str(), var->flags);
             if ((var->flags & SYSCFG_RDONLY) && !(flags & SYSCFG_RDONLY)) {
-                syscfg_log("cannot change existing var: %s", name.c_str());
+                app_log(4, "cannot change existing var: %s", name.c_str());
                 continue;
             }
             if (!var->value)
                 var->flags |= flags;
         }
         if (syscfg_set_value(store, var, value) != 0)
-            syscfg_log("%s: invalid value", name.c_str());
+            app_log(4, "%s: invalid value", name.c_str());
         else
-            syscfg_log("set var: %s", name.c_str());
+            app_log(4, "set var: %s", name.c_str());
     }
     return 0;
 }

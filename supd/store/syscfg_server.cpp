@@ -1,6 +1,6 @@
 #include "syscfg_server.h"
 #include "syscfg_files.h"
-#include "syscfg_log.h"
+#include "applog.h"
 
 #include "clock.h"
 #include "loop.h"
@@ -111,7 +111,7 @@ void flush_queued(syscfg *store)
             out.last_progress_ms = now;
         }
         if (gone || (!out.datagrams.empty() && now - out.last_progress_ms >= SYSCFG_STALL_MS)) {
-            syscfg_log("%zu replies to %s dropped: %s", out.datagrams.size(), out.to.name(),
+            app_log(4, "%zu replies to %s dropped: %s", out.datagrams.size(), out.to.name(),
                        gone ? "client gone" : "client not reading");
             out.datagrams.clear();
         }
@@ -146,11 +146,11 @@ void reply(syscfg *store, const peer &to, string_view text)
         if (out->datagrams.size() < store->vars.size() + SYSCFG_WAITERS_MAX)
             out->datagrams.emplace_back(text);
         else
-            syscfg_log("reply to %s dropped: client not reading", to.name());
+            app_log(4, "reply to %s dropped: client not reading", to.name());
         return;
     }
     if (send_datagram(store, to, text) == FULL)
-        syscfg_log("reply to %s dropped: client not reading", to.name());
+        app_log(4, "reply to %s dropped: client not reading", to.name());
 }
 
 // Several replies that must all arrive, in order ("%list").
@@ -158,12 +158,12 @@ void reply_all(syscfg *store, const peer &to, std::deque<std::string> datagrams)
 {
     syscfg_server *srv = server_of(store);
     if (queue_of(store, to)) {
-        syscfg_log("%%list to %s refused: the previous one is still being sent", to.name());
+        app_log(4, "%%list to %s refused: the previous one is still being sent", to.name());
         reply(store, to, "!ERR");
         return;
     }
     if (srv->queued.size() >= SYSCFG_QUEUED_CLIENTS_MAX) {
-        syscfg_log("%%list to %s refused: %zu clients are not reading", to.name(), srv->queued.size());
+        app_log(4, "%%list to %s refused: %zu clients are not reading", to.name(), srv->queued.size());
         reply(store, to, "!ERR");
         return;
     }
@@ -228,7 +228,7 @@ void set_syscfg(syscfg *store, string_view request, const peer &from)
         return;
     }
     if (syscfg_set_value(store, var, value) != 0) {
-        syscfg_log("%s: invalid value", var->name.c_str());
+        app_log(4, "%s: invalid value", var->name.c_str());
         reply(store, from, "!ERR INVAL");
         return;
     }
@@ -259,7 +259,7 @@ void prune_waiters(syscfg *store)
             peer p{w.addr, w.addr_len};
             if (peer_alive(p))
                 return false;
-            syscfg_log("waiter %s on %s gone", p.name(), var->name.c_str());
+            app_log(4, "waiter %s on %s gone", p.name(), var->name.c_str());
             --srv->waiters;
             return true;
         });
@@ -272,13 +272,13 @@ void wait_syscfg(syscfg *store, string_view expr, const peer &from)
         expr.remove_prefix(1);
     std::string name, value;
     if (parse_line(expr, &name, &value) != 0) {
-        syscfg_log("invalid expr");
+        app_log(4, "invalid expr");
         reply(store, from, "!ERR INVAL");
         return;
     }
     syscfg_var *var = syscfg_find_var(store, name);
     if (!var) {
-        syscfg_log("no var named: %s", name.c_str());
+        app_log(4, "no var named: %s", name.c_str());
         reply(store, from, "!ERR NOENT");
         return;
     }
@@ -308,7 +308,7 @@ void wait_syscfg(syscfg *store, string_view expr, const peer &from)
     if (srv->waiters >= SYSCFG_WAITERS_MAX)
         prune_waiters(store);
     if (srv->waiters >= SYSCFG_WAITERS_MAX) {
-        syscfg_log("%%wait from %s refused: %zu waiters", from.name(), srv->waiters);
+        app_log(4, "%%wait from %s refused: %zu waiters", from.name(), srv->waiters);
         reply(store, from, "!ERR");
         return;
     }
@@ -323,7 +323,7 @@ std::string list_line(const syscfg_var *var)
     string_view value = var->value ? string_view(*var->value) : string_view();
     size_t room = SYSCFG_REPLY_MAX - std::min(SYSCFG_REPLY_MAX, var->name.size() + framing);
     if (value.size() > room) {
-        syscfg_log("%%list: value of %s cut to %zu bytes", var->name.c_str(), room);
+        app_log(4, "%%list: value of %s cut to %zu bytes", var->name.c_str(), room);
         value = value.substr(0, room);
     }
     std::string line = ">" + var->name + "=\"";
@@ -365,7 +365,7 @@ void syscfg_exec_cmd(syscfg *store, string_view request, const peer &from)
     } else if (request == "%reset") {
         result(reset_syscfg(store) >= 0);
     } else {
-        syscfg_log("unknown command %.*s", static_cast<int>(std::min<size_t>(request.size(), 32)), request.data());
+        app_log(4, "unknown command %.*s", static_cast<int>(std::min<size_t>(request.size(), 32)), request.data());
         result(false);
     }
 }
@@ -409,7 +409,7 @@ void syscfg_recvCallback(void *context, int events, int fd)
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        syscfg_log("socket error: %s", strerror(err));
+        app_log(4, "socket error: %s", strerror(err));
     }
     if (!(events & SOCK_EVENT_READ))
         return;
@@ -421,12 +421,12 @@ void syscfg_recvCallback(void *context, int events, int fd)
                              reinterpret_cast<sockaddr *>(&from.addr), &from.len);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                syscfg_log("FAILED");
+                app_log(2, "FAILED");
             return;
         }
         if (static_cast<size_t>(n) > SYSCFG_REQUEST_MAX) {
             // Cut, it would be another request.
-            syscfg_log("request of %zd bytes from %s refused", n, from.name());
+            app_log(4, "request of %zd bytes from %s refused", n, from.name());
             reply(store, from, "!ERR");
             continue;
         }
@@ -440,13 +440,13 @@ int syscfg_server_open(syscfg *store)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
-        syscfg_log("socket path too long: %s", path.c_str());
+        app_log(4, "socket path too long: %s", path.c_str());
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        syscfg_log("SYS ERROR: %s", strerror(errno));
+        app_log(1, "SYS ERROR: %m");
         return -1;
     }
     unlink(path.c_str());
@@ -454,7 +454,7 @@ int syscfg_server_open(syscfg *store)
     int bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old_mask);
     if (bound != 0 || register_sock(fd, SOCK_EVENT_READ, store, syscfg_recvCallback) < 0) {
-        syscfg_log("cannot serve %s: %s", path.c_str(), strerror(errno));
+        app_log(4, "cannot serve %s: %s", path.c_str(), strerror(errno));
         close(fd);
         return -1;
     }

@@ -1,6 +1,6 @@
 // Variables, their value types and the name indexes.
 #include "syscfg_store.h"
-#include "syscfg_log.h"
+#include "applog.h"
 #include "urlenc.h"
 
 #include <algorithm>
@@ -52,7 +52,7 @@ int parse_string_spec(syscfg_var *var, string_view spec)
     if (!spec.empty() && spec.front() == '(') {
         size_t close = spec.find(')');
         if (close == string_view::npos) {
-            syscfg_log("missing ')' in size spec");
+            app_log(4, "missing ')' in size spec");
             return -1;
         }
         var->size = std::atoi(std::string(spec.substr(1, close - 1)).c_str());
@@ -78,13 +78,13 @@ int parse_choice_spec(syscfg_var *var, string_view spec)
         while (i < spec.size() && is_name_char(spec[i]))
             ++i;
         if (names.size() == 16) {
-            syscfg_log("too many choice");
+            app_log(4, "too many choice");
             return -1;
         }
         names.emplace_back(spec.substr(start, i - start));
     }
     if (names.empty()) {
-        syscfg_log("empty choice list");
+        app_log(4, "empty choice list");
         return -1;
     }
     var->members = std::move(names);
@@ -154,7 +154,7 @@ int set_integer(syscfg *, syscfg_var *var, string_view text)
     long old;
     bool changed = !var->value || !read_integer(*var->value, &old) || old != n;
     if (changed) {
-        syscfg_log("%s changed", var->name.c_str());
+        app_log(4, "%s changed", var->name.c_str());
         var->flags |= SYSCFG_CHANGED;
     }
     var->value = std::string(text);

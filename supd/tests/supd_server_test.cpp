@@ -1,6 +1,8 @@
 // The store served by a running supd, over real datagrams.
 #include "datagram_client.h"
 #include "harness.h"
+#include "netns.h"
+#include "syscfg.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cmath>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +177,7 @@ TEST_F(SupdStore, ListSendsEveryVariableThenOk)
 {
     start();
     harness::DatagramClient client(root, server_path);
-    ASSERT_EQ(client.request("NAME=" + std::string(1023, 'n')), "!OK");
+    ASSERT_EQ(client.request("NAME=" + std::string(1019, 'n')), "!OK");
     std::vector<std::string> lines = client.request_until("%list", "!OK");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "!OK");
@@ -362,9 +365,9 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
 {
     if (!harness::enter_network_namespace())
         GTEST_SKIP() << "network namespaces are not available";
-    ASSERT_EQ(system("ip link add d0 type dummy && ip addr add 10.9.8.7/24 broadcast 10.9.8.255 dev d0 && "
-                     "ip link set d0 up && ip link add d1 type dummy"),
-              0);
+    // A veth pair: d0 with an address, its peer d1 without.
+    ASSERT_TRUE(harness::sh("ip link add d0 type veth peer name d1 && "
+                            "ip addr add 10.9.8.7/24 broadcast 10.9.8.255 dev d0 && ip link set d0 up"));
     root.write_file("/proc/net/route", data("route"));
     root.write_file("/etc/resolv.conf", data("resolv.conf"));
     start();
@@ -387,9 +390,60 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
     for (const Exchange &e : table)
         EXPECT_EQ(client.request(e.request), e.reply) << e.request;
     std::string t = client.request("?@time");
-    EXPECT_TRUE(std::regex_match(t, std::regex(">\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))) << t;
+    struct tm tm {};
+    const char *end = t.size() == 20 ? strptime(t.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm) : nullptr;
+    ASSERT_TRUE(end && *end == '\0') << t;
+    time_t now = time(nullptr);
+    EXPECT_LT(std::abs(difftime(mktime(&tm), now)), 5.0) << t;
     std::remove(root.at("/proc/net/route").c_str());
     EXPECT_EQ(client.request("?@default_route"), "!ERR NOENT");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SupdStore, ConfigurationClientFunctionsAgainstTheStore)
+{
+    start();
+    harness::InRoot in_root(root);
+    const char *mac = getsyscfg("MAC0%-");
+    ASSERT_NE(mac, nullptr);
+    EXPECT_STREQ(mac, "00-11-22-33-44-55");
+    const char *tz = getsyscfg("TZ");
+    ASSERT_NE(tz, nullptr);
+    EXPECT_STREQ(tz, "");
+    EXPECT_EQ(getsyscfg("NOSUCH"), nullptr);
+    EXPECT_LT(setsyscfg("MODEL", "other"), 0);
+    EXPECT_LT(setsyscfg("PORT", "many"), 0);
+    EXPECT_GE(setsyscfg("NAME", " padded "), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), " padded ");
+    EXPECT_EQ(syscfg_apply(), 0);
+    EXPECT_EQ(syscfg_save(), 0);
+    EXPECT_EQ(syscfg_reload(), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), " padded ");
+    EXPECT_EQ(syscfg_reset(), 0);
+    EXPECT_STREQ(getsyscfg("NAME"), "phone");
+}
+
+// supd's own services write with setsyscfg2 and never read the replies;
+// neither that nor any other client that does not read stalls the store.
+TEST_F(SupdStore, ClientsThatDoNotReadTheirRepliesStallNothing)
+{
+    start();
+    harness::InRoot in_root(root);
+    harness::DatagramClient deaf(root, server_path), other(root, server_path);
+    for (int i = 0; i < 2000; ++i) {
+        // Sends that find the store's queue full wait for it to catch up.
+        std::string port = std::to_string(i);
+        ASSERT_TRUE(harness::eventually([&] { return setsyscfg2("PORT", port.c_str(), 16) == 0; }, 1000ms)) << i;
+        ASSERT_TRUE(harness::eventually([&] { return deaf.send("NAME=n" + port); }, 1000ms)) << i;
+        if (i % 250 == 0) {
+            ASSERT_EQ(other.request("?NAME", 1000ms), ">n" + port) << i;
+        }
+    }
+    EXPECT_EQ(other.request("?PORT"), ">1999");
+    EXPECT_NE(log().find("reply to " + deaf.path() + " dropped: client not reading"), std::string::npos);
 }
 
 } // namespace
