@@ -146,6 +146,16 @@ TEST_F(Supervisor, StartBringsUpDependenciesFirst)
     EXPECT_EQ(supd_log().find("nosuch"), std::string::npos);
     // A dependency that cannot run holds its dependent back.
     EXPECT_TRUE(stays("needy start", 0, 3 * 2000ms / scale));
+
+    // Stopping a service stops its dependents first, and neither restarts.
+    ASSERT_TRUE(await("top start"));
+    command("stop base\n");
+    ASSERT_TRUE(await("base term"));
+    ASSERT_TRUE(await("top term"));
+    std::string log = supd_log();
+    EXPECT_LT(log.find("stop service : top"), log.find("stop service : base"));
+    EXPECT_TRUE(stays("top start", 1, 3 * 2000ms / scale));
+    EXPECT_EQ(seen("base start"), 1);
 }
 
 TEST_F(Supervisor, ExitedServiceRestartsAfterTwoSecondsUntilStopped)
@@ -320,8 +330,15 @@ TEST_F(Supervisor, WatchdogKickedUntilReboot)
     long before = devsim.count("/dev/watchdog", "kick");
     ASSERT_TRUE(harness::eventually([&] { return devsim.count("/dev/watchdog", "kick") >= before + 3; }));
 
+    // The board restarts only once the reboot script has ended, although
+    // no process service ever ran.
+    root.write_file("/etc/rc.d/init.d/reboot", "#!/bin/sh\necho \"reboot script\" >> \"$PHONE_ROOT/tmp/events\"\nsleep 0.5\necho \"reboot script done\" >> \"$PHONE_ROOT/tmp/events\"\n");
+    fs::permissions(root.at("/etc/rc.d/init.d/reboot"), fs::perms::owner_all);
     command("start reboot");
+    ASSERT_TRUE(await("reboot script"));
+    EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
     ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }));
+    EXPECT_EQ(seen("reboot script done"), 1);
     long after = devsim.count("/dev/watchdog", "kick");
     std::this_thread::sleep_for(5 * 1000ms / scale);
     EXPECT_EQ(devsim.count("/dev/watchdog", "kick"), after);
