@@ -449,10 +449,7 @@ svcent *create_process_svcent(supd_service *slot, const std::string &name, const
         return nullptr;
     }
     supd_log_info("process service path: %s", path.c_str());
-    auto *e = new proc_svcent;
-    e->ops = &process_svcent_ops;
-    e->name = name;
-    e->slot = slot;
+    auto *e = svcent_new<proc_svcent>(&process_svcent_ops, slot, name);
     e->path = path;
     return e;
 }

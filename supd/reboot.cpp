@@ -92,9 +92,5 @@ void reboot_release(svcent *e)
 svcent *create_reboot_svcent(supd_service *slot, const std::string &name)
 {
     supd_log_info("create reboot svcent");
-    auto *e = new svcent;
-    e->ops = &reboot_svcent_ops;
-    e->name = name;
-    e->slot = slot;
-    return e;
+    return svcent_new<svcent>(&reboot_svcent_ops, slot, name);
 }

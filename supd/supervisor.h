@@ -46,6 +46,17 @@ struct svcent {
     supd_service *slot = nullptr;
 };
 
+// A new entry of kind `Entry` (the head and the kind's fields after it).
+template <typename Entry>
+Entry *svcent_new(const svcent_ops *ops, supd_service *slot, const std::string &name)
+{
+    auto *e = new Entry;
+    e->ops = ops;
+    e->name = name;
+    e->slot = slot;
+    return e;
+}
+
 struct supd_service {
     std::string name;
     supd *owner = nullptr;

@@ -146,9 +146,5 @@ void watchdog_release(svcent *e)
 svcent *create_watchdog_svcent(supd_service *slot, const std::string &name)
 {
     supd_log_info("create watchdog svcent");
-    auto *w = new watchdog_svcent;
-    w->ops = &watchdog_svcent_ops;
-    w->name = name;
-    w->slot = slot;
-    return w;
+    return svcent_new<watchdog_svcent>(&watchdog_svcent_ops, slot, name);
 }
