@@ -314,6 +314,48 @@ TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
     EXPECT_NE(supd_log().find("FATAL: proc segv go into non-recoverable state!!! reboot...\n"), std::string::npos);
 }
 
+TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)
+{
+    start_supd_scaled(200);
+    command("start flaky\n");  // 59 deaths, an exit, 59 deaths, ...
+    ASSERT_TRUE(await("flaky start", 130, 20s));
+    EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
+    EXPECT_EQ(supd_log().find("FATAL"), std::string::npos);
+}
+
+TEST_F(Supervisor, WatchdogWithoutItsDeviceTogglesThePin)
+{
+    struct Case {
+        strings nodes;
+        const char *wd_type;
+        bool kicks_device, memory_writes, starts;
+    } cases[] = {
+        {{"/dev/watchdog", "/dev/gpio"}, "2", true, false, true},
+        {{"/dev/gpio"}, "2", false, true, true},
+        {{"/dev/gpio"}, "0", false, false, true},
+        {{"/dev/kbd"}, "2", false, false, false},  // neither device
+    };
+    for (const Case &c : cases) {
+        std::string what = std::string("WD_TYPE ") + c.wd_type + " with " + c.nodes.front();
+        harness::Devsim devsim(root, c.nodes);
+        ASSERT_TRUE(devsim.ready()) << what;
+        start_supd();
+        set_and_apply("WD_TYPE", c.wd_type);
+        set_and_apply("WD", "5");
+        command("start watchdog\n");
+        if (!c.starts) {
+            ASSERT_TRUE(harness::eventually([&] { return supd_log().find("open gpip") != std::string::npos; })) << what;
+            supd.stop();
+            continue;
+        }
+        ASSERT_TRUE(harness::eventually([&] { return devsim.count("/dev/gpio", "pin:5") >= 3; })) << what;
+        EXPECT_EQ(devsim.count("/dev/gpio", "ioctl:0x61") > 0, c.memory_writes) << what;
+        if (c.kicks_device)
+            EXPECT_GE(devsim.count("/dev/watchdog", "kick"), 2) << what;
+        supd.stop();
+    }
+}
+
 TEST_F(Supervisor, WatchdogKickedUntilReboot)
 {
     harness::Devsim devsim(root, {"/dev/watchdog"});
