@@ -27,6 +27,7 @@ int main(int argc, char **argv)
     }
     if (supd_init(sup, files) != 0) {
         fprintf(stderr, "cannot initialize supd!\n");
+        supd_release(sup);
         return 255;
     }
     if (std::optional<std::string> tz = cfgdb_getSyscfg(sup->db, "TZ"); tz && !tz->empty())

@@ -195,6 +195,21 @@ supd *supd_create()
     return new supd;
 }
 
+void supd_release(supd *sup)
+{
+    for (supd_service &slot : sup->slots) {
+        if (slot.restart_timer)
+            destroy_timer(slot.restart_timer);
+        if (slot.entry)
+            slot.entry->ops->release(slot.entry);
+    }
+    if (sup->fifo)
+        svcctl_close(sup->fifo);
+    if (sup->db)
+        cfgdb_release(sup->db);
+    delete sup;
+}
+
 int supd_init(supd *sup, std::string_view file_list)
 {
     if (supd_init_service_infos(sup, file_list) < 0) {

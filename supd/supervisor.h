@@ -79,6 +79,8 @@ using svcent_factory = svcent *(*)(supd_service *slot, const std::string &name, 
 supd *supd_create();
 // Reads the service files, brings up the store and opens the command fifo.
 int supd_init(supd *sup, std::string_view file_list);
+// Gives up everything the supervisor holds (a start-up that failed).
+void supd_release(supd *sup);
 
 supd_service *supd_find_service(supd *sup, std::string_view name);
 void supd_start_service(supd *sup, std::string_view name);

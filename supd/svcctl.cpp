@@ -151,3 +151,14 @@ svcctl *svcctl_open(supd *sup)
     register_sock(fd, 1, ctl, svcctl_callback);
     return ctl;
 }
+
+void svcctl_close(svcctl *ctl)
+{
+    unregister_sock(ctl->fd, ctl, svcctl_callback);
+    close(ctl->fd);
+    if (ctl->write_fd >= 0)
+        close(ctl->write_fd);
+    if (ctl->fragment_timer)
+        destroy_timer(ctl->fragment_timer);
+    delete ctl;
+}

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -156,6 +157,24 @@ TEST_F(Supervisor, StartBringsUpDependenciesFirst)
     EXPECT_LT(log.find("stop service : top"), log.find("stop service : base"));
     EXPECT_TRUE(stays("top start", 1, 3 * 2000ms / scale));
     EXPECT_EQ(seen("base start"), 1);
+}
+
+TEST_F(Supervisor, StartUpReadsTheDefaultServiceFiles)
+{
+    // Without a readable service file supd does not start.
+    supd = root.start({"supd"});
+    int status = supd.wait(5s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(supd_log().find("cannot initialize supd!\n"), std::string::npos);
+
+    // The second default file alone defines the services.
+    root.write_file("/usr/etc/svc.conf", "service base\nexec svc-script base run\n");
+    size_t started = count_in_log("supd started!\n");
+    supd = root.start({"supd"}, {"PHONE_CLOCK_SCALE=10"});
+    ASSERT_TRUE(harness::eventually([&] { return count_in_log("supd started!\n") > started; }));
+    command("start base\n");
+    EXPECT_TRUE(await("base start"));
 }
 
 TEST_F(Supervisor, ExitedServiceRestartsAfterTwoSecondsUntilStopped)
