@@ -113,6 +113,29 @@ int wait_share(int fd, timeval &share, timeval &left)
     return r > 0 ? 1 : 0;
 }
 
+// Reads packets from `fd` for try `i`'s share of the time left until
+// `take` accepts one: 0, GATE_NO_ANSWER when the share ran out, or
+// GATE_ERR_WAIT.
+template <typename Take>
+int await_packet(int fd, int i, timeval &left, Take take)
+{
+    timeval share = left;
+    timeval_div(&share, trace_tries - i);
+    for (;;) {
+        int r = wait_share(fd, share, left);
+        if (r < 0)
+            return GATE_ERR_WAIT;
+        if (r == 0)
+            return GATE_NO_ANSWER;
+        unsigned char packet[max_packet];
+        ssize_t n = recv(fd, packet, sizeof packet, 0);
+        if (n < 0)
+            return GATE_ERR_WAIT;
+        if (take(packet, static_cast<size_t>(n)))
+            return 0;
+    }
+}
+
 // An ICMP error that quotes this probe's trace datagram of try `i`.
 bool quotes_trace(const unsigned char *p, size_t n, int i)
 {
@@ -269,23 +292,14 @@ int get_outside_addr(uint32_t destination, int hop, timeval *timeout, uint32_t *
         uint32_t payload = static_cast<uint32_t>(i);
         if (sendto(udp.fd, &payload, sizeof payload, 0, as_sa(&to), sizeof to) != sizeof payload)
             return GATE_ERR_UDP_SEND;
-        timeval share = *timeout;
-        timeval_div(&share, trace_tries - i);
-        for (;;) {
-            int r = wait_share(icmp.fd, share, *timeout);
-            if (r < 0)
-                return GATE_ERR_WAIT;
-            if (r == 0)
-                break;
-            unsigned char packet[max_packet];
-            ssize_t n = recv(icmp.fd, packet, sizeof packet, 0);
-            if (n < 0)
-                return GATE_ERR_WAIT;
-            if (quotes_trace(packet, static_cast<size_t>(n), i)) {
-                memcpy(router, packet + 12, 4);  // the packet's source address
-                return 0;
-            }
-        }
+        int r = await_packet(icmp.fd, i, *timeout, [&](const unsigned char *packet, size_t n) {
+            if (!quotes_trace(packet, n, i))
+                return false;
+            memcpy(router, packet + 12, 4);  // the packet's source address
+            return true;
+        });
+        if (r != GATE_NO_ANSWER)
+            return r;
     }
     return GATE_NO_ANSWER;
 }
@@ -315,21 +329,11 @@ int get_gate_addr_ex(uint32_t router, int index, timeval *timeout, uint32_t *res
         to.sin_addr.s_addr = router;
         if (sendto(icmp.fd, request, sizeof request, 0, as_sa(&to), sizeof to) != sizeof request)
             return GATE_ERR_ICMP_SEND;
-        timeval share = *timeout;
-        timeval_div(&share, trace_tries - i);
-        for (;;) {
-            int r = wait_share(icmp.fd, share, *timeout);
-            if (r < 0)
-                return GATE_ERR_WAIT;
-            if (r == 0)
-                break;
-            unsigned char packet[max_packet];
-            ssize_t n = recv(icmp.fd, packet, sizeof packet, 0);
-            if (n < 0)
-                return GATE_ERR_WAIT;
-            if (recorded_address(packet, static_cast<size_t>(n), index, *result))
-                return 0;
-        }
+        int r = await_packet(icmp.fd, i, *timeout, [&](const unsigned char *packet, size_t n) {
+            return recorded_address(packet, n, index, *result);
+        });
+        if (r != GATE_NO_ANSWER)
+            return r;
     }
     return GATE_NO_ANSWER;
 }

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "harness.h"
+#include "inet_test_util.h"
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in ipv4(const char *address, int port = 0)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
-std::string text_of(const sockaddr *a)
-{
-    if (!a)
-        return "-";
-    const auto *in = reinterpret_cast<const sockaddr_in *>(a);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-}
 
 // An echo server on loopback. It answers each request with the address
 // and port it came from; `bad_answers` first requests get a wrong magic,

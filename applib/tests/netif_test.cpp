@@ -1,6 +1,7 @@
 #include "netif.h"
 
 #include "harness.h"
+#include "inet_test_util.h"
 #include "netns.h"
 #include "root.h"
 
@@ -21,28 +22,9 @@
 
 namespace {
 
-sockaddr_in ipv4(const char *address, int port = 0)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 const sockaddr *sa(const sockaddr_in &a)
 {
     return reinterpret_cast<const sockaddr *>(&a);
-}
-
-std::string text_of(const sockaddr *a)
-{
-    if (!a)
-        return "-";
-    const auto *in = reinterpret_cast<const sockaddr_in *>(a);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
 uint32_t addr_of(const char *text)
