@@ -122,7 +122,7 @@ TEST_F(SyscfgClient, SetsReportWhatTheStoreDid)
             EXPECT_EQ(sent.size(), before);
         }
         if (*c.name && !strchr(c.name, '=')) {
-            EXPECT_EQ(store->value(c.name), c.after);
+            EXPECT_EQ(get(c.name), c.after);
         }
     }
 }
@@ -131,7 +131,7 @@ TEST_F(SyscfgClient, RequestsThatDoNotFitOneDatagramAreNotSent)
 {
     std::string fits(1023 - strlen("SIP_PROXY="), 'v');
     EXPECT_EQ(setsyscfg("SIP_PROXY", fits.c_str()), 0);
-    EXPECT_EQ(store->value("SIP_PROXY"), fits);
+    EXPECT_EQ(get("SIP_PROXY"), fits);
     std::string too_long = fits + "v";
     size_t before = store->requests().size();
     EXPECT_LT(setsyscfg("SIP_PROXY", too_long.c_str()), 0);
@@ -155,7 +155,7 @@ TEST_F(SyscfgClient, AValueStaysValidThroughTwoFurtherCalls)
     EXPECT_STREQ(proxy, "10.0.0.1");
     EXPECT_STREQ(version, "2.1");
     EXPECT_STREQ(mac, "00:11:22:aa:bb:cc");
-    EXPECT_EQ(store->value("DISPLAY_NAME"), "10.0.0.1");
+    EXPECT_EQ(get("DISPLAY_NAME"), "10.0.0.1");
 }
 
 TEST_F(SyscfgClient, CommandsApplySaveReloadAndReset)
