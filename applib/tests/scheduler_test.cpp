@@ -125,6 +125,17 @@ TEST_F(Turns, CancelledTasksDoNotRun)
     EXPECT_EQ(events, (std::vector<std::string>{"poll", "c", "poll", "poll"}));
 }
 
+TEST_F(Turns, UnregisteringAnObjectCancelsItsTasks)
+{
+    Named a{"a"}, b{"b"};
+    schedule_task(&a, record, 0);
+    schedule_task(&a, other, 0);
+    schedule_task(&b, record, 0);
+    unregister_object(&a);
+    turns(2);
+    EXPECT_EQ(events, (std::vector<std::string>{"poll", "b", "poll"}));
+}
+
 TEST_F(Turns, DisabledTasksWaitForEnable)
 {
     Named a{"a"}, b{"b"};
