@@ -254,6 +254,26 @@ TEST_F(SyscfgClient, Setsyscfg2DoesNotWaitAndItsReplyMeetsNoLaterCall)
     EXPECT_EQ(store->requests().front(), "SIP_PROXY=10.0.0.7");
 }
 
+TEST_F(SyscfgClient, AFullServerQueueIsWaitedForExceptBySetsyscfg2)
+{
+    // Another client keeps the store busy and fills its queue.
+    store->delay_replies("?SLOW", 300ms);
+    int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un server{};
+    server.sun_family = AF_UNIX;
+    std::string path = root.at("/tmp/.syscfg-server");
+    memcpy(server.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    ASSERT_EQ(send(other, "?SLOW", 5, 0), 5);
+    int queued = 0;
+    while (send(other, "?VERSION", 8, MSG_DONTWAIT) == 8)
+        ++queued;
+    ASSERT_GT(queued, 0);
+    EXPECT_LT(setsyscfg2("SIP_PROXY", "10.0.0.8", 16), 0);  // the store's own loop must not wait
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    close(other);
+}
+
 TEST_F(SyscfgClient, ARestartedServerIsReachedAgain)
 {
     EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
