@@ -247,6 +247,27 @@ TEST(InterfacesAlone, BroadcastWithoutABroadcastAddressFails)
     close(fd);
 }
 
+TEST(InterfacesAlone, PointToPointLinksGiveTheirPeer)
+{
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "network namespaces are not available";
+    if (!harness::sh("ip tuntap add dev tun0 mode tun"))
+        GTEST_SKIP() << "no tun device here";
+    ASSERT_TRUE(harness::sh("ip addr add 10.9.0.1 peer 10.9.0.2 dev tun0 && ip link set tun0 up"));
+    int fd = udp_socket();
+    for (int flags : {0, int(IFI_DSTADDR)}) {
+        SCOPED_TRACE(flags);
+        ifi_info *list = get_ifi_info(fd, flags);
+        ASSERT_NE(list, nullptr);
+        EXPECT_STREQ(list->ifi_name, "tun0");
+        EXPECT_TRUE(list->ifi_flags & IFF_POINTOPOINT);
+        EXPECT_EQ(text_of(list->ifi_dstaddr), flags ? "10.9.0.2:0" : "-");
+        EXPECT_EQ(list->ifi_next, nullptr);
+        free_ifi_info(list);
+    }
+    close(fd);
+}
+
 // Route tables written into the root.
 class RouteTable : public testing::Test {
 protected:
