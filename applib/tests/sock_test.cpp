@@ -1,7 +1,6 @@
 #include "sock.h"
 
 #include "harness.h"
-#include "root.h"
 #include "sockaddr.h"
 
 #include <gtest/gtest.h>
@@ -212,17 +211,8 @@ TEST(WaitSocket, TimesOutAndReportsEvents)
 
 class UnixHelpers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 TEST_F(UnixHelpers, ListenInsideTheRootReplacingAStaleFile)
