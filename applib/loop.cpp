@@ -2,6 +2,7 @@
 
 #include "applog.h"
 #include "clock.h"
+#include "options.h"
 #include "root.h"
 #include "sigtrace.h"
 #include "timer.h"
@@ -202,10 +203,9 @@ unsigned int random_seed()
 
 int app_init(int argc, char **argv, const struct app_opt_def *table, const char *name)
 {
-    (void)argc;
-    (void)argv;
-    (void)table;
     program_name = name ? name : "";
+    if (table && app_load_options(argc, argv, table, program_name.c_str()) < 0)
+        exit(255);
     unsigned int seed = random_seed();
     srand(seed);
     srandom(seed);
