@@ -3,6 +3,8 @@
 #include "harness.h"
 #include "sockaddr.h"
 
+#include "inet_record.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,21 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct sockaddr_in inet(const char *host, int port)
-{
-    struct sockaddr_in in;
-    std::memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, host, &in.sin_addr);
-    return in;
-}
-
-struct sockaddr *sa(void *addr)
-{
-    return static_cast<struct sockaddr *>(addr);
-}
 
 struct sockaddr_in local_name(int fd)
 {
