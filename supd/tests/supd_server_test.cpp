@@ -177,6 +177,9 @@ TEST_F(SupdStore, SaveWritesTheRegistryAndValuesSurviveARestart)
     ASSERT_EQ(client.request("NAME=sekrit-value-1"), "!OK");
     ASSERT_EQ(client.request("SCRATCH=not saved"), "!OK");
     ASSERT_EQ(client.request("%save"), "!OK");
+    EXPECT_EQ(client.request("%NAME=sekrit-value-1"), "!ERR");
+    EXPECT_EQ(client.request("%wait sekrit-value-1"), "!ERR INVAL");
+    EXPECT_EQ(client.request("PORT=sekrit-value-1"), "!ERR INVAL");
 
     std::string dev = root.read_file("/dev/syscfg");
     ASSERT_EQ(dev.size(), harness::syscfg_device_size);
