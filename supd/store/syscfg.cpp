@@ -3,7 +3,6 @@
 #include "applog.h"
 #include "syscfg_server.h"
 
-#include <cctype>
 
 namespace {
 
@@ -59,16 +58,7 @@ int apply_syscfg(syscfg *store)
 int apply_syscfg_list(syscfg *store, std::string_view text)
 {
     std::vector<const char *> names;
-    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    for (size_t i = 0; i < text.size();) {
-        if (!name_char(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < text.size() && name_char(text[i]))
-            ++i;
-        std::string_view name = text.substr(start, i - start);
+    for (std::string_view name : syscfg_name_runs(text)) {
         syscfg_var *var = syscfg_find_exact(store, name);
         if (var && (var->flags & SYSCFG_CHANGED))
             names.push_back(var->name.c_str());

@@ -365,7 +365,11 @@ void syscfg_exec_cmd(syscfg *store, string_view request, const peer &from)
     } else if (request == "%reset") {
         result(reset_syscfg(store) >= 0);
     } else {
-        app_log(4, "unknown command %.*s", static_cast<int>(std::min<size_t>(request.size(), 32)), request.data());
+        // The command word only: the rest may carry a value.
+        size_t word = 1;
+        while (word < request.size() && word < 16 && std::isalpha(static_cast<unsigned char>(request[word])))
+            ++word;
+        app_log(4, "unknown command %.*s", static_cast<int>(word), request.data());
         result(false);
     }
 }

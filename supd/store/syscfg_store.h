@@ -155,6 +155,10 @@ int syscfg_parse_spec(syscfg_var *var, std::string_view spec);
 // place) or an alias record.
 syscfg_var *add_var(syscfg *store, std::unique_ptr<syscfg_var> var);
 
+// The names in `text`: its runs of letters, digits and '_' (every other
+// character separates them).
+std::vector<std::string_view> syscfg_name_runs(std::string_view text);
+
 // Builds the hash indexes; from then on lookups use them.
 void syscfg_build_index(syscfg *store);
 

@@ -68,21 +68,12 @@ int parse_string_spec(syscfg_var *var, string_view spec)
 
 int parse_choice_spec(syscfg_var *var, string_view spec)
 {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < spec.size();) {
-        if (!is_name_char(spec[i])) {
-            ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < spec.size() && is_name_char(spec[i]))
-            ++i;
-        if (names.size() == 16) {
-            app_log(4, "too many choice");
-            return -1;
-        }
-        names.emplace_back(spec.substr(start, i - start));
+    std::vector<string_view> runs = syscfg_name_runs(spec);
+    if (runs.size() > 16) {
+        app_log(4, "too many choice");
+        return -1;
     }
+    std::vector<std::string> names(runs.begin(), runs.end());
     if (names.empty()) {
         app_log(4, "empty choice list");
         return -1;
@@ -388,6 +379,22 @@ bool storable_text(string_view text)
 }
 
 } // namespace
+
+std::vector<std::string_view> syscfg_name_runs(std::string_view text)
+{
+    std::vector<std::string_view> runs;
+    for (size_t i = 0; i < text.size();) {
+        if (!is_name_char(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        while (i < text.size() && is_name_char(text[i]))
+            ++i;
+        runs.push_back(text.substr(start, i - start));
+    }
+    return runs;
+}
 
 uint32_t r5_hash(std::string_view name)
 {

@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include "harness.h"
+#include "test_files.h"
 #include "root.h"
 
 #include <gtest/gtest.h>
@@ -26,31 +27,8 @@ int32_t stored_length(const std::string &dev, int i, size_t base = 0)
     return le32(dev, base + 20 + 24 * i + 20);
 }
 
-// MD5 of `bytes` as md5sum computes it (hexadecimal).
-std::string md5sum(const harness::Root &root, const std::string &bytes)
-{
-    root.write_file("/tmp/md5-input", bytes);
-    std::string cmd = "md5sum " + root.at("/tmp/md5-input");
-    FILE *p = popen(cmd.c_str(), "r");
-    char hex[33] = "";
-    if (p) {
-        if (fscanf(p, "%32s", hex) != 1)
-            hex[0] = 0;
-        pclose(p);
-    }
-    return hex;
-}
-
-std::string to_hex(const std::string &bytes)
-{
-    std::string hex;
-    char b[3];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        hex += b;
-    }
-    return hex;
-}
+using store_test::hex_of;
+using store_test::md5sum;
 
 class Registry : public ::testing::Test {
 protected:
@@ -84,7 +62,7 @@ TEST_F(Registry, FirstWriteOnErasedFlashLaysDownTheDefaultHeader)
     std::string dev = device();
     ASSERT_EQ(dev.size(), harness::syscfg_device_size);
     EXPECT_EQ(dev.substr(0, 4), std::string("REG\0", 4));
-    EXPECT_EQ(to_hex(dev.substr(4, 16)), md5sum(root, dev.substr(20, 192)));
+    EXPECT_EQ(hex_of(dev.substr(4, 16)), md5sum(root, dev.substr(20, 192)));
     const char *names[] = {"hwinfo", "syscfg", "data0", "data1", "data2", "data3", "data4", "data5"};
     const int32_t sizes[] = {512, 30720, 4096, 4096, 8192, 16384, 32768, 32768};
     for (int i = 0; i < 8; ++i) {

@@ -3,6 +3,7 @@
 #include "harness.h"
 #include "netns.h"
 #include "syscfg.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -24,34 +25,9 @@ using namespace std::chrono_literals;
 
 const char *const server_path = "/tmp/.syscfg-server";
 
-std::string data(const std::string &name)
-{
-    std::ifstream in(harness::source_path("supd/tests/data/" + name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string hex_of(const std::string &bytes)
-{
-    std::string hex;
-    char b[3];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        hex += b;
-    }
-    return hex;
-}
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using store_test::data;
+using store_test::hex_of;
+using store_test::run;
 
 class SupdStore : public ::testing::Test {
 protected:
@@ -203,13 +179,14 @@ TEST_F(SupdStore, SaveWritesTheRegistryAndValuesSurviveARestart)
     ASSERT_EQ(client.request("NAME=sekrit-value-1"), "!OK");
     ASSERT_EQ(client.request("SCRATCH=not saved"), "!OK");
     ASSERT_EQ(client.request("%save"), "!OK");
+    EXPECT_EQ(client.request("%NAME=sekrit-value-1"), "!ERR");
+    EXPECT_EQ(client.request("%wait sekrit-value-1"), "!ERR INVAL");
+    EXPECT_EQ(client.request("PORT=sekrit-value-1"), "!ERR INVAL");
 
     std::string dev = root.read_file("/dev/syscfg");
     ASSERT_EQ(dev.size(), harness::syscfg_device_size);
     EXPECT_EQ(dev.substr(0, 4), std::string("REG\0", 4));
-    root.write_file("/tmp/slot-table", dev.substr(20, 192));
-    std::string independent = run("md5sum " + root.at("/tmp/slot-table")).substr(0, 32);
-    EXPECT_EQ(hex_of(dev.substr(4, 16)), independent);
+    EXPECT_EQ(hex_of(dev.substr(4, 16)), store_test::md5sum(root, dev.substr(20, 192)));
     int32_t length = 0;
     std::memcpy(&length, dev.data() + 20 + 24 + 20, 4);  // the "syscfg" entry, little-endian
     std::string slot = dev.substr(768, static_cast<size_t>(length));

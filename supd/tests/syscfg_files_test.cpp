@@ -5,12 +5,11 @@
 #include "harness.h"
 #include "registry.h"
 #include "root.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,14 +57,9 @@ protected:
     // and the value files given.
     int start(const std::string &definitions_file = "store.def")
     {
-        root.write_file("/etc/syscfg.def", read_data(definitions_file));
+        root.write_file("/etc/syscfg.def", store_test::data(definitions_file));
         store = create_syscfg(nullptr, [](cfgdb *, const char *const *, int) {});
         return syscfg_init(store);
-    }
-    static std::string read_data(const std::string &name)
-    {
-        std::ifstream in(harness::source_path("supd/tests/data/" + name));
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string value(const char *name)
     {
