@@ -2,8 +2,8 @@
 
 #include "root.h"
 #include "loop.h"
+#include "scheduler.h"
 #include "supd_log.h"
-#include "timer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +24,7 @@ namespace {
 
 constexpr int SIGNAL_DEATHS_MAX = 100;
 constexpr size_t PROGRAM_PATH_MAX = 127;
+constexpr int STARTED_TASK_PRIORITY = 16;
 const char *const gsz_process_path[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin"};
 
 struct proc_svcent : svcent {
@@ -59,7 +60,6 @@ struct proc_kind {
     std::vector<orphan> orphans;
     std::vector<exit_watch> watches;
     int giz_pipe[2] = {-1, -1};
-    timer *started_task = nullptr;  // reports new children from the loop
 };
 
 proc_kind kind;
@@ -259,10 +259,7 @@ void list_started(proc_svcent *e)
     kind.running.insert(kind.running.begin(), e);
     e->start_reported = false;
     // Reported from the loop, after the caller has returned.
-    if (!kind.started_task)
-        kind.started_task = create_timer(0, &kind, report_started);
-    if (kind.started_task)
-        start_timer(kind.started_task, 1);
+    app_schedule(&kind, report_started, STARTED_TASK_PRIORITY);
 }
 
 // In the child, between fork and exec: a clean signal state and no

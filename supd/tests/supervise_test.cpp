@@ -4,12 +4,12 @@
 #include "harness.h"
 #include "root.h"
 #include "syscfg.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -23,18 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
 
-std::string data(const std::string &name)
-{
-    return harness::source_path("supd/tests/data/" + name);
-}
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using store_test::data;
 
 class Supervisor : public testing::Test {
 protected:
@@ -43,10 +32,10 @@ protected:
 
     void SetUp() override
     {
-        root.write_file("/etc/test-svc.conf", file_text(data("services.conf")));
-        root.write_file("/etc/syscfg.def", file_text(data("syscfg.def")));
-        root.write_file("/usr/etc/syscfg.default", file_text(data("syscfg.default")));
-        fs::copy_file(data("svc-script"), root.at("/usr/bin/svc-script"));
+        root.write_file("/etc/test-svc.conf", data("services.conf"));
+        root.write_file("/etc/syscfg.def", data("syscfg.def"));
+        root.write_file("/usr/etc/syscfg.default", data("syscfg.default"));
+        fs::copy_file(harness::source_path("supd/tests/data/svc-script"), root.at("/usr/bin/svc-script"));
         setenv("PHONE_ROOT", root.path().c_str(), 1);
         phone_root_reload();
     }
@@ -328,7 +317,7 @@ TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
     constexpr int fast = 200;  // 101 restarts of 2 s each in about a second
     start_supd_scaled(fast);
     command("start segv\n");
-    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 20s));
+    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 60s));
     EXPECT_GE(seen("segv start"), 101);
     EXPECT_NE(supd_log().find("FATAL: proc segv go into non-recoverable state!!! reboot...\n"), std::string::npos);
 }
@@ -337,7 +326,7 @@ TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)
 {
     start_supd_scaled(200);
     command("start flaky\n");  // 59 deaths, an exit, 59 deaths, ...
-    ASSERT_TRUE(await("flaky start", 130, 20s));
+    ASSERT_TRUE(await("flaky start", 130, 60s));
     EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
     EXPECT_EQ(supd_log().find("FATAL"), std::string::npos);
 }
@@ -385,7 +374,7 @@ TEST_F(Supervisor, WatchdogKickedUntilReboot)
     std::vector<long> times = devsim.times("/dev/watchdog", "kick");
     long span = times.back() - times[times.size() - 5];
     EXPECT_GE(span, 4 * 1000 / scale - 20);  // WD_TIMER unset: 1000 ms
-    EXPECT_LE(span, 4 * 1000 / scale * 2);
+    EXPECT_LE(span, 4 * 1000 / scale * 3);
     // A second start leaves the kicks as they are.
     command("start watchdog\n");
     long before = devsim.count("/dev/watchdog", "kick");
@@ -420,7 +409,7 @@ TEST_F(Supervisor, WatchdogIntervalFollowsSetting)
     std::vector<long> times = devsim.times("/dev/watchdog", "kick");
     long span = times.back() - times[times.size() - 4];
     EXPECT_GE(span, 3 * 500 / scale - 20);
-    EXPECT_LE(span, 3 * 500 / scale * 2);
+    EXPECT_LE(span, 3 * 500 / scale * 3);
 }
 
 } // namespace

@@ -224,11 +224,16 @@ Devsim::Devsim(const Root &root, const std::vector<std::string> &nodes)
     if (path.size() >= sizeof addr.sun_path)
         return;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd_);
+    // The socket file appears at bind, a moment before devsim listens.
+    eventually([&] {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return true;
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
-    }
+        return false;
+    });
 }
 
 Devsim::~Devsim()
