@@ -387,8 +387,11 @@ TEST_F(Supervisor, WatchdogKickedUntilReboot)
     command("start reboot");
     ASSERT_TRUE(await("reboot script"));
     EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
+    // Under way, a reboot is neither started again nor called off.
+    command("start reboot\nstop reboot\n");
     ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }));
     EXPECT_EQ(seen("reboot script done"), 1);
+    EXPECT_EQ(seen("reboot script"), 2);  // its two lines, once
     long after = devsim.count("/dev/watchdog", "kick");
     std::this_thread::sleep_for(5 * 1000ms / scale);
     EXPECT_EQ(devsim.count("/dev/watchdog", "kick"), after);
