@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <vector>
 
 #include "resolv.h"
@@ -238,6 +239,18 @@ void ksock_requeue(ksock *sock, send_buf *buf)
 {
     if (klist_push(&sock->send_queue, buf) != 0)
         send_buf_destroy(buf);
+}
+
+ssize_t ksock_read(ksock *sock, void *buf, size_t cap)
+{
+    ssize_t n;
+    while ((n = read(sock->fd, buf, cap)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+        vlog("fd %d: end of input, no longer read", sock->fd);
+        sock->fd = -1;
+    }
+    return n;
 }
 
 static int is_closed(const void *item, const void *)

@@ -156,6 +156,16 @@ int rerecv_msg_inv_resp_cmp(const void *item, const void *resp)
                : 1;
 }
 
+static int rerecv_msg_same_call(const void *item, const void *msg)
+{
+    auto *r = static_cast<const rerecv_msg *>(item);
+    auto *m = static_cast<osip_message_t *>(const_cast<void *>(msg));
+    return r->text && r->message->call_id && m->call_id && r->message->call_id->number && m->call_id->number &&
+                   strcmp(r->message->call_id->number, m->call_id->number) == 0
+               ? 0
+               : 1;
+}
+
 namespace {
 struct text_key {
     const char *text;
@@ -448,7 +458,8 @@ int transport_rerecv_filter(app *a, osip_message_t *msg)
     }
     if (method_starts(msg, "INVITE")) {
         vlog("is invite msg!");
-        if (list.count == 0)
+        // Equal texts have equal Call-IDs: serialise only when one matches.
+        if (!klist_search_ex(&list, msg, rerecv_msg_same_call))
             return 0;
         text_key key{};
         char *text = nullptr;
