@@ -13,6 +13,7 @@ struct clock_state {
     int64_t real_origin = 0;   // real monotonic time when the scale took effect
     int64_t clock_origin = 0;  // the clock's value at that moment
     int64_t advanced = 0;      // moved forward by app_clock_advance
+    bool frozen = false;
 };
 
 clock_state state;
@@ -38,9 +39,12 @@ double scale_from_environment()
 
 int64_t scaled_now(int64_t real_now)
 {
+    if (state.frozen)
+        return state.clock_origin;
     return state.clock_origin + int64_t(double(real_now - state.real_origin) * state.scale);
 }
 
+// Takes `clock_origin` as the clock's value now.
 void start(int64_t clock_origin)
 {
     state.real_origin = real_monotonic_us();
@@ -79,9 +83,22 @@ struct timeval app_clock_timeval()
 
 void app_clock_advance(int64_t ms)
 {
+    app_clock_advance_us(ms * 1000);
+}
+
+void app_clock_advance_us(int64_t us)
+{
     ensure_started();
-    if (ms > 0)
-        state.advanced += ms * 1000;
+    if (us > 0)
+        state.advanced += us;
+}
+
+void app_clock_freeze(bool frozen)
+{
+    ensure_started();
+    state.clock_origin = scaled_now(real_monotonic_us());
+    state.real_origin = real_monotonic_us();
+    state.frozen = frozen;
 }
 
 double app_clock_scale()

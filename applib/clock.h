@@ -26,8 +26,14 @@ int64_t app_clock_ms();
 // Now as seconds and microseconds (the form of the timers' expiries).
 struct timeval app_clock_timeval();
 
-// Moves this process's clock forward by `ms` milliseconds.
+// Moves this process's clock forward by `ms` milliseconds (or `us`
+// microseconds).
 void app_clock_advance(int64_t ms);
+void app_clock_advance_us(int64_t us);
+
+// While frozen, this process's clock moves only by app_clock_advance, so
+// unit tests see exact times. Unfreezing goes on from the frozen value.
+void app_clock_freeze(bool frozen);
 
 // The speed-up factor in force (1 without PHONE_CLOCK_SCALE).
 double app_clock_scale();

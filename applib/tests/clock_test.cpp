@@ -20,7 +20,11 @@ void use_scale(const char *text)
 
 class Clock : public ::testing::Test {
 protected:
-    void TearDown() override { use_scale(nullptr); }
+    void TearDown() override
+    {
+        app_clock_freeze(false);
+        use_scale(nullptr);
+    }
 };
 
 TEST_F(Clock, AdvanceMovesEveryFormForward)
@@ -87,6 +91,24 @@ TEST_F(Clock, RejectsScalesThatAreNotPositiveNumbers)
         use_scale(c.text);
         EXPECT_EQ(app_clock_scale(), c.scale);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Clock, FrozenClockMovesOnlyWhenAdvanced)
+{
+    use_scale(nullptr);
+    app_clock_freeze(true);
+    int64_t held = app_clock_us();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(app_clock_us(), held);
+    app_clock_advance_us(1500);
+    EXPECT_EQ(app_clock_us(), held + 1500);
+    app_clock_freeze(false);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GE(app_clock_us(), held + 1500 + 4000);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "root.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +190,109 @@ std::string Root::read_file(const std::string &device_path) const
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+InRoot::InRoot(const Root &root)
+{
+    setenv("PHONE_ROOT", root.path().c_str(), 1);
+    phone_root_reload();
+}
+
+InRoot::~InRoot()
+{
+    unsetenv("PHONE_ROOT");
+    phone_root_reload();
+}
+
+Devsim::Devsim(const Root &root, const std::vector<std::string> &nodes)
+{
+    std::vector<std::string> argv{"devsim"};
+    argv.insert(argv.end(), nodes.begin(), nodes.end());
+    process_ = root.start(argv);
+    if (!root.wait_for("/tmp/devsim.ctl"))
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.at("/tmp/devsim.ctl");
+    if (path.size() >= sizeof addr.sun_path)
+        return;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Devsim::~Devsim()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string Devsim::command(const std::string &line)
+{
+    if (fd_ < 0)
+        return "error devsim is not running";
+    std::string out = line + "\n";
+    if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        return "error send: " + std::string(strerror(errno));
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string reply = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return reply;
+        }
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return "error devsim went away";
+        pending_.append(buf, n);
+    }
+}
+
+std::string Devsim::ok_reply(const std::string &line)
+{
+    std::string reply = command(line);
+    if (reply == "ok")
+        return "";
+    if (reply.rfind("ok ", 0) == 0)
+        return reply.substr(3);
+    ADD_FAILURE() << "devsim: \"" << line << "\" answered \"" << reply << "\"";
+    return "";
+}
+
+int Devsim::key(int code)
+{
+    return atoi(ok_reply("key " + std::to_string(code)).c_str());
+}
+
+long Devsim::count(const std::string &node, const std::string &event)
+{
+    return atol(ok_reply("count " + node + " " + event).c_str());
+}
+
+std::vector<long> Devsim::times(const std::string &node, const std::string &event)
+{
+    std::istringstream in(ok_reply("times " + node + " " + event));
+    std::vector<long> list;
+    long t;
+    while (in >> t)
+        list.push_back(t);
+    return list;
+}
+
+std::string Devsim::last(const std::string &node, const std::string &event)
+{
+    return ok_reply("last " + node + " " + event);
+}
+
+int Devsim::clients(const std::string &node)
+{
+    return atoi(ok_reply("clients " + node).c_str());
 }
 
 bool enter_network_namespace()

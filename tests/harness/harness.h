@@ -74,6 +74,52 @@ private:
     std::string path_;
 };
 
+// While it lives, the test process itself runs in `root`: PHONE_ROOT is set
+// to it (and the root helper reloaded), so code under test takes its paths
+// there. Unset again at the end.
+class InRoot {
+public:
+    explicit InRoot(const Root &root);
+    ~InRoot();
+    InRoot(const InRoot &) = delete;
+    InRoot &operator=(const InRoot &) = delete;
+};
+
+// devsim (the device player) started in a root, with a client of its
+// control socket "/tmp/devsim.ctl":
+//   harness::Devsim devsim(root);             // every device kind
+//   harness::Devsim devsim(root, {"/dev/kbd"}); // only the keypad
+//   devsim.key(0x11);
+//   EXPECT_EQ(devsim.count("/dev/watchdog", "kick"), 3);
+// Nodes are device paths or their names ("kbd"); events are those of
+// devsim's control commands (open, close, write, kick, ioctl:REQUEST, ...).
+class Devsim {
+public:
+    explicit Devsim(const Root &root, const std::vector<std::string> &nodes = {});
+    ~Devsim();
+    Devsim(const Devsim &) = delete;
+    Devsim &operator=(const Devsim &) = delete;
+
+    // True when devsim runs and its control socket is connected.
+    bool ready() const { return fd_ >= 0; }
+    Process &process() { return process_; }
+
+    // Sends one command line; its reply line ("ok ...", "error ...").
+    std::string command(const std::string &line);
+    // The typed forms fail the test on an error reply.
+    int key(int code);  // a key event; the number of readers it reached
+    long count(const std::string &node, const std::string &event);
+    std::vector<long> times(const std::string &node, const std::string &event);
+    std::string last(const std::string &node, const std::string &event);
+    int clients(const std::string &node);
+
+private:
+    std::string ok_reply(const std::string &line);
+    Process process_;
+    int fd_ = -1;
+    std::string pending_;  // received beyond the last reply
+};
+
 // Path of a program built into build/bin.
 std::string program(const std::string &name);
 // Path of a file under the source tree.

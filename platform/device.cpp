@@ -1,0 +1,250 @@
+#include "device.h"
+
+#include "devproto.h"
+#include "root.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// A node played by devsim: the data descriptor the program holds maps to
+// the control connection that carries its ioctls. The table is indexed by
+// descriptor and never moves, so that reads and writes may run from a
+// signal handler (a ring writer on the interval timer) while the event loop
+// opens or closes another node.
+struct sim_node {
+    int control = -1;
+    int flags = 0;
+};
+
+constexpr int max_sim_fd = 1024;
+sim_node sim_nodes[max_sim_fd];
+
+// A reply that does not come within this time fails the call with EIO.
+constexpr int reply_timeout_seconds = 5;
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+sim_node *find_sim(int fd)
+{
+    if (fd < 0 || fd >= max_sim_fd || sim_nodes[fd].control < 0)
+        return nullptr;
+    return &sim_nodes[fd];
+}
+
+bool is_socket(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int connect_node(const std::string &full)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (full.size() >= sizeof addr.sun_path)
+        return fail(ENAMETOOLONG);
+    memcpy(addr.sun_path, full.c_str(), full.size() + 1);
+    int control = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (control < 0)
+        return -1;
+    if (connect(control, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(control);
+        // Nobody serves the node: as a device node without its driver.
+        return fail(ENXIO);
+    }
+    timeval tv{reply_timeout_seconds, 0};
+    setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return control;
+}
+
+bool send_open(int control, const char *path, int flags, int far_end)
+{
+    devproto_open msg{};
+    msg.type = DEVPROTO_OPEN;
+    msg.flags = static_cast<uint32_t>(flags & (O_ACCMODE | O_NONBLOCK));
+    strncpy(msg.path, path, sizeof msg.path - 1);
+
+    iovec iov{&msg, sizeof msg};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &far_end, sizeof far_end);
+    return sendmsg(control, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof msg);
+}
+
+// Receives one reply message into `buf`; its length, or -1 (EIO when devsim
+// went away or did not answer in time).
+ssize_t receive_reply(int control, void *buf, size_t size)
+{
+    for (;;) {
+        ssize_t n = recv(control, buf, size, 0);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return fail(EIO);
+    }
+}
+
+int sim_open(const char *path, const std::string &full, int flags)
+{
+    int control = connect_node(full);
+    if (control < 0)
+        return -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        int err = errno;
+        close(control);
+        return fail(err);
+    }
+    bool sent = send_open(control, path, flags, pair[1]);
+    close(pair[1]);
+    devproto_open_reply reply{};
+    int err = 0;
+    if (!sent)
+        err = EIO;
+    else if (receive_reply(control, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply) ||
+             reply.type != DEVPROTO_OPEN_REPLY)
+        err = EIO;
+    else
+        err = reply.error;
+    if (err != 0) {
+        close(pair[0]);
+        close(control);
+        return fail(err);
+    }
+    int fd = pair[0];
+    if (fd >= max_sim_fd) {
+        close(fd);
+        close(control);
+        return fail(EMFILE);
+    }
+    if (flags & O_NONBLOCK)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!(flags & O_CLOEXEC))
+        fcntl(fd, F_SETFD, 0);
+    if (sim_node *stale = find_sim(fd))
+        close(stale->control);  // its descriptor was closed without device_close
+    sim_nodes[fd] = sim_node{control, flags};
+    return fd;
+}
+
+int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+              void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    devproto_ioctl head{};
+    head.type = DEVPROTO_IOCTL;
+    head.arg = kind;
+    head.request = request;
+    head.value = value;
+    head.size = static_cast<uint32_t>(size);
+    std::vector<unsigned char> msg(sizeof head + size);
+    memcpy(msg.data(), &head, sizeof head);
+    if (size)
+        memcpy(msg.data() + sizeof head, arg, size);
+    if (send(node.control, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+        return fail(EIO);
+
+    std::vector<unsigned char> in(sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX);
+    ssize_t n = receive_reply(node.control, in.data(), in.size());
+    if (n < static_cast<ssize_t>(sizeof(devproto_ioctl_reply)))
+        return fail(EIO);
+    devproto_ioctl_reply reply;
+    memcpy(&reply, in.data(), sizeof reply);
+    if (reply.type != DEVPROTO_IOCTL_REPLY)
+        return fail(EIO);
+    size_t out = std::min<size_t>({reply.size, size, static_cast<size_t>(n) - sizeof reply});
+    if (out)
+        memcpy(arg, in.data() + sizeof reply, out);
+    if (reply.result < 0)
+        return fail(reply.error);
+    return reply.result;
+}
+
+bool readable(int flags)
+{
+    return (flags & O_ACCMODE) != O_WRONLY;
+}
+
+bool writable(int flags)
+{
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+} // namespace
+
+int device_open(const char *path, int flags)
+{
+    std::string full = phone_path(path);
+    if (is_socket(full))
+        return sim_open(path, full, flags);
+    return open(full.c_str(), flags);
+}
+
+int device_ioctl(int fd, unsigned long request, void *arg, size_t size)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl(*node, request, DEVPROTO_ARG_BYTES, 0, arg, size);
+    return ioctl(fd, request, arg);
+}
+
+int device_ioctl_value(int fd, unsigned long request, unsigned long value)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
+    return ioctl(fd, request, value);
+}
+
+ssize_t device_read(int fd, void *buf, size_t size)
+{
+    if (const sim_node *node = find_sim(fd)) {
+        if (!readable(node->flags))
+            return fail(EBADF);
+        return recv(fd, buf, size, 0);
+    }
+    return read(fd, buf, size);
+}
+
+ssize_t device_write(int fd, const void *buf, size_t size)
+{
+    if (const sim_node *node = find_sim(fd)) {
+        if (!writable(node->flags))
+            return fail(EBADF);
+        return send(fd, buf, size, MSG_NOSIGNAL);
+    }
+    return write(fd, buf, size);
+}
+
+int device_close(int fd)
+{
+    if (sim_node *node = find_sim(fd)) {
+        close(node->control);
+        *node = sim_node{};
+    }
+    return close(fd);
+}

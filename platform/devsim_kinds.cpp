@@ -1,0 +1,94 @@
+// How devsim plays each kind of device. A kind without a hook of its own
+// records what it gets and answers every ioctl with 0, leaving the argument
+// as it was.
+#include "devsim.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <linux/watchdog.h>
+
+namespace {
+
+int answer_unchanged(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &)
+{
+    return 0;
+}
+
+void take_frame(devsim_device &, devsim_client &, std::span<const uint8_t>)
+{
+}
+
+// Watchdog: every write (the programs write one byte) and every keep-alive
+// request is a kick.
+int watchdog_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &)
+{
+    if (call.request == WDIOC_KEEPALIVE)
+        devsim_record_event(dev.record, client.id, "kick", "ioctl");
+    return 0;
+}
+
+void watchdog_write(devsim_device &dev, devsim_client &client, std::span<const uint8_t> frame)
+{
+    devsim_record_event(dev.record, client.id, "kick", devsim_hex(frame));
+}
+
+// Display: the last frame is kept (`last glcd write` shows it).
+// The frame file that the picture tool turns into a PNG is written here.
+void display_write(devsim_device &dev, devsim_client &, std::span<const uint8_t> frame)
+{
+    dev.frame.assign(frame.begin(), frame.end());
+}
+
+// GPIO: request 1 sets a line {int32 line, uint8 level}; each line's level
+// is recorded as "pin:<line>".
+constexpr uint64_t gpio_set_line = 1;
+
+int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &)
+{
+    if (call.request == gpio_set_line && call.arg == DEVPROTO_ARG_BYTES && call.bytes.size() >= 5) {
+        int32_t line;
+        memcpy(&line, call.bytes.data(), sizeof line);
+        devsim_record_event(dev.record, client.id, "pin:" + std::to_string(line), std::to_string(call.bytes[4]));
+    }
+    return 0;
+}
+
+// DSP voice node: a chip of the supported kind without RTP of its own.
+constexpr uint64_t dsp_chip_name = 0x80045608;
+constexpr uint64_t dsp_capabilities = 0x80045650;
+
+int dsp_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &call, std::vector<uint8_t> &out)
+{
+    if (call.arg != DEVPROTO_ARG_BYTES)
+        return 0;
+    if (call.request == dsp_chip_name) {
+        static const char chip[] = "140";
+        std::fill(out.begin(), out.end(), 0);
+        memcpy(out.data(), chip, std::min(out.size(), sizeof chip));
+    } else if (call.request == dsp_capabilities) {
+        std::fill(out.begin(), out.end(), 0);
+    }
+    return 0;
+}
+
+// Most specific names first: "vpdspctl" before "vpdsp".
+const devsim_kind kinds[] = {
+    {"dspctl", "vpdspctl", 0, answer_unchanged, take_frame},
+    {"dsp", "vpdsp", 0, dsp_ioctl, take_frame},
+    {"display", "glcd", 0, answer_unchanged, display_write},
+    {"keypad", "kbd", 0, answer_unchanged, take_frame},
+    {"gpio", "gpio", 0, gpio_ioctl, take_frame},
+    {"watchdog", "watchdog", 1, watchdog_ioctl, watchdog_write},
+    {"audio", "audio", 0, answer_unchanged, take_frame},
+};
+
+} // namespace
+
+const devsim_kind *devsim_kind_for(std::string_view node_name)
+{
+    for (const devsim_kind &k : kinds)
+        if (node_name.starts_with(k.node))
+            return &k;
+    return nullptr;
+}

@@ -1,0 +1,325 @@
+// The device interface against devsim and against plain files.
+#include "device.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A device descriptor closed with the test.
+struct Node {
+    int fd;
+    explicit Node(int f) : fd(f) {}
+    ~Node()
+    {
+        if (fd >= 0)
+            device_close(fd);
+    }
+};
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    std::string s;
+    char b[3];
+    for (uint8_t c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+bool readable_within(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    harness::Root root;
+    harness::InRoot in_root{root};
+};
+
+TEST_F(DeviceTest, WatchdogKicksAreCountedTimedAndRecorded)
+{
+    harness::Devsim devsim(root, {"/dev/watchdog"});
+    ASSERT_TRUE(devsim.ready());
+    {
+        Node wd(device_open("/dev/watchdog", O_RDWR));
+        ASSERT_GE(wd.fd, 0) << strerror(errno);
+        const unsigned char one = 1;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(device_write(wd.fd, &one, 1), 1);
+            usleep(20000);
+        }
+        int dummy = 0;
+        EXPECT_EQ(device_ioctl(wd.fd, WDIOC_KEEPALIVE, &dummy, sizeof dummy), 0);
+        EXPECT_TRUE(harness::eventually([&] { return devsim.count("watchdog", "kick") == 4; }));
+        EXPECT_EQ(devsim.count("watchdog", "write"), 3);
+        EXPECT_EQ(devsim.last("/dev/watchdog", "write"), "01");
+        EXPECT_EQ(devsim.last("/dev/watchdog", "kick"), "ioctl");
+
+        std::vector<long> t = devsim.times("watchdog", "kick");
+        ASSERT_EQ(t.size(), 4u);
+        for (size_t i = 1; i < 3; i++)
+            EXPECT_GE(t[i] - t[i - 1], 15) << "kick " << i;
+
+        // The watchdog opens once at a time, as the driver allows.
+        errno = 0;
+        EXPECT_EQ(device_open("/dev/watchdog", O_RDWR), -1);
+        EXPECT_EQ(errno, EBUSY);
+    }
+    EXPECT_TRUE(harness::eventually([&] { return devsim.count("watchdog", "close") == 1; }));
+    Node again(device_open("/dev/watchdog", O_RDWR));
+    EXPECT_GE(again.fd, 0) << strerror(errno);
+
+    std::string log = root.read_file("/var/log/devsim/watchdog.log");
+    EXPECT_NE(log.find(" open rw\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" kick 01\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" busy rw\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" close\n"), std::string::npos) << log;
+}
+
+TEST_F(DeviceTest, InjectedKeysArriveOneEventPerReadInOrder)
+{
+    harness::Devsim devsim(root);
+    ASSERT_TRUE(devsim.ready());
+    EXPECT_EQ(devsim.key(0x11), 0) << "nobody reads the keypad yet";
+
+    Node kbd(device_open("/dev/kbd", O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(kbd.fd, 0) << strerror(errno);
+    unsigned char code[4];
+    EXPECT_EQ(device_read(kbd.fd, code, sizeof code), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // Enter pressed and released, then the hold key.
+    for (int c : {0x11, 0x91, 0x03})
+        EXPECT_EQ(devsim.key(c), 1);
+    for (int expected : {0x11, 0x91, 0x03}) {
+        ASSERT_TRUE(readable_within(kbd.fd, 2000));
+        ASSERT_EQ(device_read(kbd.fd, code, sizeof code), 1);
+        EXPECT_EQ(code[0], expected);
+    }
+    EXPECT_FALSE(readable_within(kbd.fd, 50));
+
+    // Opened for reading only.
+    EXPECT_EQ(device_write(kbd.fd, code, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(devsim.command("key 256").rfind("error", 0), 0u);
+}
+
+TEST_F(DeviceTest, BlockingReadWaitsForTheNextKey)
+{
+    harness::Devsim devsim(root, {"/dev/kbd"});
+    ASSERT_TRUE(devsim.ready());
+    Node kbd(device_open("/dev/kbd", O_RDONLY));
+    ASSERT_GE(kbd.fd, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(100000);
+        devsim.key(0x22);
+        _exit(0);
+    }
+    unsigned char code = 0;
+    EXPECT_EQ(device_read(kbd.fd, &code, 1), 1);
+    EXPECT_EQ(code, 0x22);
+    waitpid(child, nullptr, 0);
+}
+
+struct IoctlCase {
+    const char *name;
+    const char *node;
+    unsigned long request;
+    std::vector<uint8_t> arg;    // bytes passed; empty: the value form with `value`
+    unsigned long value;
+    const char *script;          // devsim "answer" command, or nullptr
+    int result;                  // -1: fails with `error`
+    int error;
+    std::vector<uint8_t> out;    // the argument after the call
+    const char *record_event;
+    const char *record;          // devsim's detail of the last such event
+};
+
+const IoctlCase ioctl_cases[] = {
+    {"chip name into a larger buffer", "/dev/vpdsp0", 0x80045608, std::vector<uint8_t>(8, 0xff), 0, nullptr, 0, 0,
+     {'1', '4', '0', 0, 0, 0, 0, 0}, "ioctl:0x80045608", "bytes ffffffffffffffff -> 0 out 3134300000000000"},
+    {"alias node reaches the same device", "/dev/vpdsp", 0x40045609, {0x28, 0x00, 0x01, 0x00}, 0, nullptr, 0, 0,
+     {0x28, 0x00, 0x01, 0x00}, "ioctl:0x40045609", "bytes 28000100 -> 0"},
+    {"scripted failure", "/dev/vpdspctl", 0x40045653, {0x01, 0x02, 0, 0}, 0, "answer vpdspctl0 0x40045653 -38", -1,
+     ENOSYS, {0x01, 0x02, 0, 0}, "ioctl:0x40045653", "bytes 01020000 -> -38"},
+    {"scripted out bytes", "/dev/vpdspctl", 0x40045652, {0x22, 0x00, 0, 0}, 0,
+     "answer vpdspctl0 0x40045652 0 2200ab12", 0, 0, {0x22, 0x00, 0xab, 0x12}, "ioctl:0x40045652",
+     "bytes 22000000 -> 0 out 2200ab12"},
+    {"value form", "/dev/audio", 0x3736, {}, 5, nullptr, 0, 0, {}, "ioctl:0x3736", "value 5 -> 0"},
+    {"gpio line level", "/dev/gpio", 1, {23, 0, 0, 0, 1}, 0, nullptr, 0, 0, {23, 0, 0, 0, 1}, "pin:23", "1"},
+    {"display request", "/dev/glcd", 161, {0, 0, 0, 0, 159, 0, 0, 0}, 0, nullptr, 0, 0, {0, 0, 0, 0, 159, 0, 0, 0},
+     "ioctl:161", "bytes 000000009f000000 -> 0"},
+};
+
+TEST_F(DeviceTest, IoctlsCarryArgumentsBothWaysAndAreRecorded)
+{
+    harness::Devsim devsim(root);
+    ASSERT_TRUE(devsim.ready());
+    for (const IoctlCase &c : ioctl_cases) {
+        SCOPED_TRACE(c.name);
+        if (c.script) {
+            ASSERT_EQ(devsim.command(c.script), "ok");
+        }
+        Node dev(device_open(c.node, O_RDWR | O_NONBLOCK));
+        ASSERT_GE(dev.fd, 0) << strerror(errno);
+        std::vector<uint8_t> arg = c.arg;
+        errno = 0;
+        int r = arg.empty() ? device_ioctl_value(dev.fd, c.request, c.value)
+                            : device_ioctl(dev.fd, c.request, arg.data(), arg.size());
+        EXPECT_EQ(r, c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(hex(arg), hex(c.out));
+        // The reply comes after the record: no waiting needed.
+        EXPECT_EQ(devsim.last(c.node, c.record_event), c.record);
+    }
+}
+
+TEST_F(DeviceTest, FramesTravelWholeBothWays)
+{
+    harness::Devsim devsim(root);
+    ASSERT_TRUE(devsim.ready());
+    Node ctl(device_open("/dev/vpdspctl", O_RDWR | O_NONBLOCK));
+    Node glcd(device_open("/dev/glcd", O_RDWR));
+    ASSERT_GE(ctl.fd, 0);
+    ASSERT_GE(glcd.fd, 0);
+
+    // A control message of the DSP: a DTMF tone ended.
+    std::vector<uint8_t> msg(128, 0);
+    msg[0] = 0xe6;
+    msg[8] = 1;
+    ASSERT_EQ(devsim.command("send /dev/vpdspctl " + hex(msg)), "ok 1");
+    ASSERT_TRUE(readable_within(ctl.fd, 2000));
+    std::vector<uint8_t> got(256);
+    ASSERT_EQ(device_read(ctl.fd, got.data(), got.size()), 128);
+    got.resize(128);
+    EXPECT_EQ(got, msg);
+
+    // A whole display frame in one write.
+    std::vector<uint8_t> frame(160 * 128 * 3);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(device_write(glcd.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") == 1; }));
+    EXPECT_EQ(devsim.last("glcd", "write"), hex(frame));
+}
+
+TEST_F(DeviceTest, PlainNodesUseTheSystemCalls)
+{
+    root.write_file("/dev/watchdog", "");
+    Node wd(device_open("/dev/watchdog", O_RDWR));
+    ASSERT_GE(wd.fd, 0) << strerror(errno);
+    const unsigned char one = 1;
+    EXPECT_EQ(device_write(wd.fd, &one, 1), 1);
+    EXPECT_EQ(device_write(wd.fd, &one, 1), 1);
+    EXPECT_EQ(root.read_file("/dev/watchdog"), std::string("\x01\x01"));
+    int arg = 0;
+    EXPECT_EQ(device_ioctl(wd.fd, WDIOC_KEEPALIVE, &arg, sizeof arg), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    errno = 0;
+    EXPECT_EQ(device_open("/dev/kbd", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DeviceTest, NodeWithoutDevsimFailsLikeADeviceWithoutDriver)
+{
+    // A socket left behind by a devsim that is gone.
+    std::string path = root.at("/dev/kbd");
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(s);
+    errno = 0;
+    EXPECT_EQ(device_open("/dev/kbd", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENXIO);
+}
+
+TEST_F(DeviceTest, DevsimGoneFailsIoctlsAndEndsReads)
+{
+    auto devsim = std::make_unique<harness::Devsim>(root, std::vector<std::string>{"/dev/vpdspctl"});
+    ASSERT_TRUE(devsim->ready());
+    Node ctl(device_open("/dev/vpdspctl", O_RDWR));
+    ASSERT_GE(ctl.fd, 0);
+    devsim.reset();
+    int v = 3;
+    EXPECT_EQ(device_ioctl(ctl.fd, 0x4004560f, &v, sizeof v), -1);
+    EXPECT_EQ(errno, EIO);
+    unsigned char buf[128];
+    EXPECT_EQ(device_read(ctl.fd, buf, sizeof buf), 0);
+    EXPECT_EQ(device_write(ctl.fd, buf, sizeof buf), -1) << "and no SIGPIPE";
+}
+
+TEST_F(DeviceTest, DevsimStopsOnSigtermAndRemovesItsSockets)
+{
+    harness::Devsim devsim(root);
+    ASSERT_TRUE(devsim.ready());
+    struct stat st;
+    ASSERT_EQ(stat(root.at("/dev/kbd").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    devsim.process().signal(SIGTERM);
+    int status = devsim.process().wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char *node : {"/dev/kbd", "/dev/vpdsp", "/dev/watchdog", "/tmp/devsim.ctl"})
+        EXPECT_NE(access(root.at(node).c_str(), F_OK), 0) << node;
+}
+
+TEST_F(DeviceTest, DevsimRefusesWithoutRootAndLeavesFilesAlone)
+{
+    harness::Process unrooted = root.start({"devsim"}, {"PHONE_ROOT="}, "devsim-unrooted");
+    int status = unrooted.wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    root.write_file("/dev/kbd", "keep me");
+    harness::Process clash = root.start({"devsim", "/dev/kbd"}, {}, "devsim-clash");
+    status = clash.wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(root.read_file("/dev/kbd"), "keep me");
+}
+
+TEST_F(DeviceTest, ControlCommandErrors)
+{
+    harness::Devsim devsim(root, {"/dev/kbd", "/dev/gpio"});
+    ASSERT_TRUE(devsim.ready());
+    const std::pair<const char *, const char *> cases[] = {
+        {"ping", "ok"},
+        {"nodes", "ok kbd gpio"},
+        {"frobnicate", "error unknown command"},
+        {"count /dev/watchdog kick", "error no such node"},
+        {"count kbd", "error usage: count NODE EVENT"},
+        {"send kbd 0g", "error usage: send NODE HEX"},
+        {"last gpio pin:3", "error no pin:3"},
+        {"answer gpio x 0", "error usage: answer NODE REQUEST RESULT [HEX]"},
+        {"count kbd ioctl:1", "ok 0"},
+    };
+    for (const auto &[line, reply] : cases)
+        EXPECT_EQ(devsim.command(line), reply) << line;
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#include "netns.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+bool sh(const std::string &command)
+{
+    FILE *p = popen(("{ " + command + " ; } 2>&1").c_str(), "r");
+    if (!p)
+        return false;
+    std::string output;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        output.append(buf, n);
+    int status = pclose(p);
+    if (status != 0)
+        fprintf(stderr, "command failed (%d): %s\n%s", status, command.c_str(), output.c_str());
+    return status == 0;
+}
+
+NetNamespace::NetNamespace()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        char ok = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (pid > 0 && read(ready[0], &ok, 1) == 1 && ok)
+        pid_ = pid;
+    else if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(ready[0]);
+}
+
+NetNamespace::~NetNamespace()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool NetNamespace::run(const std::string &command) const
+{
+    return sh("nsenter -t " + std::to_string(pid_) + " -n sh -c '" + command + "'");
+}
+
+} // namespace harness

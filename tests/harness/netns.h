@@ -1,0 +1,41 @@
+// Network set-ups for tests: shell commands, and network namespaces held by
+// child processes (for routers and far hosts on the other side of veth
+// pairs). Call harness::enter_network_namespace() first, so nothing here
+// touches the machine's own network.
+//
+//   harness::NetNamespace router;
+//   ASSERT_TRUE(harness::sh("ip link add a0 type veth peer name r0 && ip link set r0 netns " +
+//                           std::to_string(router.pid())));
+//   ASSERT_TRUE(router.run("ip addr add 10.0.0.1/24 dev r0 && ip link set r0 up"));
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace harness {
+
+// Runs `command` with /bin/sh; true when it exits with status 0 (else its
+// output goes to the test's standard error).
+bool sh(const std::string &command);
+
+// A network namespace of its own, with loopback up, that lives as long as
+// the object.
+class NetNamespace {
+public:
+    NetNamespace();
+    ~NetNamespace();
+    NetNamespace(const NetNamespace &) = delete;
+    NetNamespace &operator=(const NetNamespace &) = delete;
+
+    // The process that holds the namespace ("ip link set X netns PID").
+    pid_t pid() const { return pid_; }
+    bool ok() const { return pid_ > 0; }
+    // Runs `command` with /bin/sh inside the namespace.
+    bool run(const std::string &command) const;
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace harness
