@@ -34,15 +34,7 @@ int resend_msg_init(resend_msg *m, void *owner)
     return 0;
 }
 
-resend_msg *resend_msg_create(void *owner)
-{
-    auto *m = static_cast<resend_msg *>(malloc(sizeof(resend_msg)));
-    if (!m)
-        return nullptr;
-    resend_msg_init(m, owner);
-    m->obj.magic = KOBJ_MAGIC_HEAP;
-    return m;
-}
+resend_msg *resend_msg_create(void *owner) { return kobject_create(resend_msg_init, owner); }
 
 int resend_msg_destroy(void *p)
 {
@@ -52,8 +44,7 @@ int resend_msg_destroy(void *p)
     if (m->message)
         osip_message_free(m->message);
     free(m->host);
-    if (kobject_on_heap(m))
-        free(m);
+    kobject_release(m);
     return 0;
 }
 
@@ -64,15 +55,7 @@ int rerecv_msg_init(rerecv_msg *m, void *owner)
     return 0;
 }
 
-rerecv_msg *rerecv_msg_create(void *owner)
-{
-    auto *m = static_cast<rerecv_msg *>(malloc(sizeof(rerecv_msg)));
-    if (!m)
-        return nullptr;
-    rerecv_msg_init(m, owner);
-    m->obj.magic = KOBJ_MAGIC_HEAP;
-    return m;
-}
+rerecv_msg *rerecv_msg_create(void *owner) { return kobject_create(rerecv_msg_init, owner); }
 
 int rerecv_msg_destroy(void *p)
 {
@@ -83,8 +66,7 @@ int rerecv_msg_destroy(void *p)
         osip_message_free(m->message);
     free(m->host);
     osip_free(m->text);
-    if (kobject_on_heap(m))
-        free(m);
+    kobject_release(m);
     return 0;
 }
 
