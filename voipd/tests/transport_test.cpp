@@ -94,6 +94,25 @@ TEST_F(Transport, ProvisionalAnswerStopsInviteCopies)
     EXPECT_EQ(sink.starting("INVITE").size(), 2u);
 }
 
+TEST_F(Transport, RouteOptionLeavesRoutesOutOfRequestsAndTheirAcks)
+{
+    for (int omit : {0, 1}) {
+        start();
+        gi_disable_route_field = omit;
+        Peer sink;
+        send_request(sip_message("invite_routed", vars(sink, omit)), ICT);
+        ASSERT_TRUE(run_until([&] { return !sink.starting("INVITE").empty(); }, 1s, {&sink}));
+        sink.send_to(port, sip_message("busy_here", vars(sink, omit)));
+        ASSERT_TRUE(run_until([&] { return !sink.starting("ACK").empty(); }, 1s, {&sink}));
+        for (const char *method : {"INVITE", "ACK"}) {
+            std::string text = sink.starting(method)[0].data;
+            EXPECT_EQ(text.find("Route:") == std::string::npos, omit == 1) << "-r " << omit << ":\n" << text;
+        }
+        app_destroy(&ast_app);
+        started = false;
+    }
+}
+
 int options_seen;
 std::string options_answer;
 
