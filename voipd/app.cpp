@@ -25,6 +25,12 @@ static relay_ops g_relay;
 void app_set_phone_ops(const phone_ops *ops) { g_ops = ops ? *ops : phone_ops{}; }
 const phone_ops &app_phone_ops() { return g_ops; }
 void app_set_relay_ops(const relay_ops *ops) { g_relay = ops ? *ops : relay_ops{}; }
+const relay_ops &app_relay_ops() { return g_relay; }
+
+relay_sock *app_relay_of(app *a, int fd)
+{
+    return a->relay && g_relay.relay_socket_no && g_relay.relay_socket_no(a->relay) == fd ? a->relay : nullptr;
+}
 
 static app *owner_of(osip_transaction_t *tr)
 {

@@ -67,6 +67,11 @@ struct relay_ops {
     int (*relay_bind)(relay_sock *sock, const sockaddr *addr, socklen_t len);
     int (*relay_get_last_error)(relay_sock *sock);
     int (*relay_close)(relay_sock *sock);
+    int (*relay_socket_no)(relay_sock *sock);
+    ssize_t (*relay_sendto)(relay_sock *sock, const void *data, size_t len, int flags, const sockaddr *peer,
+                            socklen_t peer_len);
+    ssize_t (*relay_recvfrom)(relay_sock *sock, void *buf, size_t size, int flags, sockaddr *peer,
+                              socklen_t *peer_len);
 };
 
 struct app {
@@ -85,6 +90,9 @@ extern app ast_app;
 
 void app_set_phone_ops(const phone_ops *ops);
 void app_set_relay_ops(const relay_ops *ops);
+const relay_ops &app_relay_ops();
+// The relay socket when `fd` is the relay's local socket, else none.
+relay_sock *app_relay_of(app *a, int fd);
 // Takes the next "host[:port]" entry of a comma-separated list at
 // `*cursor` (cut in place; the cursor becomes none after the last) into
 // `addr`, the name looked up through `res`. 1 for an entry, 0 at the end,

@@ -239,8 +239,10 @@ int transport_send(ksock *sock)
         return 0;
     const char *data = buf->data;
     int len = buf->len;
+    relay_sock *relay = app_relay_of(a, sock->fd);
     const transport_scheme *scheme = a->transport.scheme;
-    if (scheme && scheme->encode) {
+    // Through the relay datagrams go unscrambled.
+    if (!relay && scheme && scheme->encode) {
         int n = scheme->encode(buf->data, buf->len, gs_buffer, GS_BUFFER_SIZE);
         if (n > 0) {
             data = gs_buffer;
@@ -248,8 +250,15 @@ int transport_send(ksock *sock)
         }
     }
     ssize_t rc;
-    while ((rc = sendto(sock->fd, data, len, 0, buf->addr, buf->addrlen)) < 0 && errno == EINTR) {
-    }
+    do {
+        if (relay) {
+            rc = app_relay_ops().relay_sendto(relay, data, size_t(len), 0, buf->addr, buf->addrlen);
+            if (rc < 0)
+                errno = app_relay_ops().relay_get_last_error(relay);
+        } else {
+            rc = sendto(sock->fd, data, len, 0, buf->addr, buf->addrlen);
+        }
+    } while (rc < 0 && errno == EINTR);
     if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
         // The socket is full: the datagram waits for the next writable event.
         ksock_requeue(sock, buf);
@@ -565,10 +574,18 @@ int transport_recv(ksock *sock)
 {
     auto *a = static_cast<app *>(sock->context);
     transport &t = a->transport;
+    relay_sock *relay = app_relay_of(a, sock->fd);
+    auto *from = reinterpret_cast<sockaddr *>(&t.from);
     ssize_t n;
     do {
         t.fromlen = sizeof t.from;
-        n = recvfrom(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0, reinterpret_cast<sockaddr *>(&t.from), &t.fromlen);
+        if (relay) {
+            n = app_relay_ops().relay_recvfrom(relay, gs_buffer, GS_BUFFER_SIZE, 0, from, &t.fromlen);
+            if (n < 0)
+                errno = app_relay_ops().relay_get_last_error(relay);
+        } else {
+            n = recvfrom(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0, from, &t.fromlen);
+        }
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN)

@@ -302,6 +302,46 @@ TEST_F(Transport, DatagramThatCannotBeSentNowWaitsInTheQueue)
     close(pair[1]);
 }
 
+// A scheme that marks what it encodes, and a relay that records what it
+// is given.
+int mark_encode(const char *data, int len, char *out, int cap)
+{
+    if (len + 1 > cap)
+        return 0;
+    out[0] = '~';
+    memcpy(out + 1, data, size_t(len));
+    return len + 1;
+}
+const transport_scheme marking{mark_encode, nullptr};
+std::vector<std::string> relayed;
+int relay_fd;
+int relay_token;
+
+TEST_F(Transport, SchemeAppliesToDirectDatagramsAndNotThroughTheRelay)
+{
+    start();
+    Peer peer;
+    ast_app.transport.scheme = &marking;
+    transport_queue(&ast_app, "plain", 5, "127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return peer.got.size() == 1; }, 1s, {&peer}));
+    EXPECT_EQ(peer.got[0].data, "~plain");
+
+    relay_ops ops{};
+    ops.relay_socket_no = [](relay_sock *) { return relay_fd; };
+    ops.relay_sendto = [](relay_sock *, const void *data, size_t len, int, const sockaddr *, socklen_t) {
+        relayed.emplace_back(static_cast<const char *>(data), len);
+        return ssize_t(len);
+    };
+    ops.relay_get_last_error = [](relay_sock *) { return 0; };
+    app_set_relay_ops(&ops);
+    relay_fd = ast_app.transport.sip_fd;
+    ast_app.relay = reinterpret_cast<relay_sock *>(&relay_token);
+    transport_queue(&ast_app, "through", 7, "127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return relayed.size() == 1; }, 1s));
+    EXPECT_EQ(relayed[0], "through");
+    ast_app.relay = nullptr;
+}
+
 TEST_F(Transport, LargestDatagramIsReadWhole)
 {
     start();
