@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app.h"
 #include "cmdline.h"
 #include "sipext.h"
@@ -125,6 +130,31 @@ double receive_path(app *a, const std::vector<std::string> &msgs, int batch)
     return spent;
 }
 
+// The same with the read: datagrams are sent to the SIP socket (not
+// measured), then each is read and processed by the socket's callback.
+double socket_path(app *a, const std::vector<std::string> &msgs, int batch)
+{
+    int sip_fd = transport_open(a, "127.0.0.1", 0);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    getsockname(sip_fd, reinterpret_cast<sockaddr *>(&to), &len);
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    ksock *sock = ksock_find(&a->sockets, sip_fd);
+    double spent = 0;
+    for (size_t i = 0; i < msgs.size(); i += size_t(batch)) {
+        size_t end = std::min(msgs.size(), i + size_t(batch));
+        for (size_t k = i; k < end; ++k)
+            sendto(out, msgs[k].data(), msgs[k].size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        double t0 = cpu_now();
+        for (size_t k = i; k < end; ++k)
+            transport_recv(sock);
+        spent += cpu_now() - t0;
+        drop_transactions(a);
+    }
+    close(out);
+    return spent;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -154,11 +184,15 @@ int main(int argc, char **argv)
     double path_off = receive_path(&ast_app, msgs, 100);
     gi_spam_filter = 1;
     double path_on = receive_path(&ast_app, msgs, 100);
+    gi_spam_filter = 0;
+    double with_read = socket_path(&ast_app, msgs, 50);
     double n = double(msgs.size());
     printf("messages: %zu (%d rounds of %zu)\n", msgs.size(), rounds, msgs.size() / size_t(rounds));
     printf("%-44s %8.2f us/msg\n", "libosip2 osip_message_parse (bare)", bare / n * 1e6);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter off", path_off / n * 1e6, path_off / bare);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter on", path_on / n * 1e6, path_on / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "recvfrom + receive path, spam filter off", with_read / n * 1e6,
+           with_read / bare);
     app_destroy(&ast_app);
     return 0;
 }
