@@ -113,6 +113,23 @@ TEST_F(Transport, RouteOptionLeavesRoutesOutOfRequestsAndTheirAcks)
     }
 }
 
+std::string busy_answer;
+
+TEST_F(Transport, FinalAnswerToAnInviteIsRepeatedFromT1)
+{
+    start(timer_keys());
+    Peer peer;
+    busy_answer = sip_message("busy_in", vars(peer));
+    osip_set_message_callback(ast_app.osip, OSIP_IST_INVITE_RECEIVED, [](int, osip_transaction_t *tr, osip_message_t *) {
+        osip_event_t *evt = osip_new_outgoing_sipmessage(parse(busy_answer));
+        evt->transactionid = tr->transactionid;
+        osip_transaction_add_event(tr, evt);
+    });
+    peer.send_to(port, sip_message("invite_in", vars(peer)));
+    ASSERT_TRUE(run_until([&] { return peer.starting("SIP/2.0 486").size() >= 3; }, 3s, {&peer}));
+    expect_gaps(gaps(peer.starting("SIP/2.0 486")), {700, 1400});
+}
+
 int options_seen;
 std::string options_answer;
 
