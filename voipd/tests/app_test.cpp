@@ -30,8 +30,7 @@ class StartUp : public Runtime {
 protected:
     void SetUp() override
     {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
+        in_root.emplace(root);
         root.write_file("/etc/resolv.conf", "");
         root.write_file("/etc/hosts", "");
         store.emplace(root, std::vector<harness::StoreVar>{});
