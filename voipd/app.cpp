@@ -292,12 +292,12 @@ int app_timeout(app *a)
     return wait;
 }
 
+// Transactions ended under the runtime's kill callbacks are freed here;
+// an agent that installs its own frees its own in phone_trans_remove.
 static void trans_remove(app *a)
 {
-    if (g_ops.phone_trans_remove) {
+    if (g_ops.phone_trans_remove)
         g_ops.phone_trans_remove(a->phone);
-        return;
-    }
     if (auto *tr = static_cast<osip_transaction_t *>(klist_pop(&a->finished)))
         free_transaction(tr);
 }
