@@ -49,6 +49,7 @@ struct queued_output {
 struct syscfg_server {
     std::list<queued_output> queued;
     timer *retry = nullptr;
+    timer *waiter_check = nullptr;
     size_t waiters = 0;
 };
 
@@ -266,6 +267,24 @@ void prune_waiters(syscfg *store)
     }
 }
 
+void check_waiters(void *context)
+{
+    syscfg *store = static_cast<syscfg *>(context);
+    prune_waiters(store);
+    if (store->server->waiters == 0)
+        stop_timer(store->server->waiter_check);
+}
+
+// Called when the first waiter comes.
+void watch_waiters(syscfg *store)
+{
+    syscfg_server *srv = server_of(store);
+    if (!srv->waiter_check)
+        srv->waiter_check = create_timer(SYSCFG_WAITER_CHECK_MS, store, check_waiters);
+    if (srv->waiter_check)
+        start_timer(srv->waiter_check, -1);
+}
+
 void wait_syscfg(syscfg *store, string_view expr, const peer &from)
 {
     while (!expr.empty() && (expr.front() == ' ' || expr.front() == '\t'))
@@ -313,7 +332,8 @@ void wait_syscfg(syscfg *store, string_view expr, const peer &from)
         return;
     }
     var->waiters.insert(var->waiters.begin(), syscfg_waiter{normalised, from.addr, from.len});
-    ++srv->waiters;
+    if (++srv->waiters == 1)
+        watch_waiters(store);
 }
 
 std::string list_line(const syscfg_var *var)
@@ -471,6 +491,8 @@ void syscfg_server_close(syscfg *store)
     if (store->server) {
         if (store->server->retry)
             destroy_timer(store->server->retry);
+        if (store->server->waiter_check)
+            destroy_timer(store->server->waiter_check);
         delete store->server;
         store->server = nullptr;
     }

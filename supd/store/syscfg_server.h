@@ -17,6 +17,9 @@ constexpr size_t SYSCFG_WAITERS_MAX = 64;
 constexpr size_t SYSCFG_QUEUED_CLIENTS_MAX = 8;
 // Queued output is dropped when its client has read nothing for this long.
 constexpr int SYSCFG_STALL_MS = 5000;
+// While waiters are pending, those whose clients have gone are dropped
+// this often.
+constexpr int SYSCFG_WAITER_CHECK_MS = 10000;
 
 // Binds the server socket (mode 0600) and registers it with the loop:
 // 0, or -1.

@@ -279,6 +279,18 @@ TEST_F(SupdStore, WaitersAreBoundedAndGoneClientsMakeRoom)
     EXPECT_EQ(waiters[40]->receive(), "!OK");
 }
 
+TEST_F(SupdStore, WaitersOfGoneClientsAreDropped)
+{
+    start({"PHONE_CLOCK_SCALE=50"});  // the check every 10 s comes every 200 ms
+    harness::DatagramClient waiter(root, server_path), writer(root, server_path);
+    ASSERT_TRUE(waiter.send("%wait PORT=7000"));
+    EXPECT_EQ(waiter.receive(100ms), std::nullopt);
+    std::string gone = "waiter " + waiter.path() + " on PORT gone";
+    waiter.close();
+    EXPECT_TRUE(harness::eventually([&] { return log().find(gone) != std::string::npos; }, 3000ms)) << log();
+    EXPECT_EQ(writer.request("PORT=7000"), "!OK");
+}
+
 // A definition of `count` string variables V0..V(count-1), each with a value.
 void many_variables(const harness::Root &root, int count)
 {

@@ -1,0 +1,9 @@
+// voipd's log: one line per call on standard error. Values from outside
+// are always passed as arguments, never as the format.
+#pragma once
+
+#include <cstdarg>
+
+extern int gi_log_quiet;  // non-zero: nothing is written (benchmarks)
+
+void vlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
