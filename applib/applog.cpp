@@ -57,6 +57,18 @@ void log_line(int level, const char *function, const char *file, int line, const
     errno = saved;
 }
 
+// One of the fixed-form lines naming a place in the code.
+void write_fixed(int level, const char *form, const char *function, const char *file, int line)
+{
+    if (below_threshold(level))
+        return;
+    int saved = errno;
+    char text[message_size];
+    int produced = snprintf(text, sizeof text, form, function, file, line);
+    write_formatted(text, sizeof text, produced);
+    errno = saved;
+}
+
 } // namespace
 
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
@@ -89,24 +101,12 @@ void logsyserr(int level, const char *function, const char *file, int line)
 
 void logfail(int level, const char *function, const char *file, int line)
 {
-    if (below_threshold(level))
-        return;
-    int saved = errno;
-    char text[message_size];
-    int produced = snprintf(text, sizeof text, "  FAILED: %s(): %s: %d\n", function, file, line);
-    write_formatted(text, sizeof text, produced);
-    errno = saved;
+    write_fixed(level, "  FAILED: %s(): %s: %d\n", function, file, line);
 }
 
 void checkpoint(int level, const char *function, const char *file, int line)
 {
-    if (below_threshold(level))
-        return;
-    int saved = errno;
-    char text[message_size];
-    int produced = snprintf(text, sizeof text, "  CHECKPOINT: %s(): %s: %d\n", function, file, line);
-    write_formatted(text, sizeof text, produced);
-    errno = saved;
+    write_fixed(level, "  CHECKPOINT: %s(): %s: %d\n", function, file, line);
 }
 
 void dprint(int level, const char *format, ...)

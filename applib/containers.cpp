@@ -1,5 +1,7 @@
 #include "containers.h"
 
+#include "sockaddr.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -646,6 +648,11 @@ int dataset_type_copy(void *destination, const void *source)
     return dataset_copy(d, static_cast<const dataset *>(source));
 }
 
+int sockaddr_type_copy(void *destination, const void *source)
+{
+    return sockcpy(static_cast<sockaddr *>(destination), static_cast<const sockaddr *>(source));
+}
+
 } // namespace
 
 const typeinfo __datalist_typeinfo = {"datalist", sizeof(datalist), datalist_type_init, datalist_type_free,
@@ -653,3 +660,4 @@ const typeinfo __datalist_typeinfo = {"datalist", sizeof(datalist), datalist_typ
 const typeinfo __dataset_typeinfo = {"dataset", sizeof(dataset), dataset_type_init, dataset_type_free,
                                      dataset_type_copy};
 const typeinfo __int_typeinfo = {"int", 4, nullptr, nullptr, nullptr};
+const typeinfo __sockaddr_typeinfo = {"sockaddr", 128, nullptr, nullptr, sockaddr_type_copy};

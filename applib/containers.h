@@ -63,6 +63,8 @@ struct dataset {
 extern const typeinfo __datalist_typeinfo;
 extern const typeinfo __dataset_typeinfo;
 extern const typeinfo __int_typeinfo;
+// Socket addresses (128 bytes), copied with sockcpy: IPv4 only.
+extern const typeinfo __sockaddr_typeinfo;
 
 datalist *create_datalist();
 void datalist_init(datalist *list);

@@ -2,7 +2,9 @@
 
 #include "applog.h"
 #include "clock.h"
+#include "options.h"
 #include "root.h"
+#include "scheduler.h"
 #include "sigtrace.h"
 #include "timer.h"
 
@@ -202,13 +204,13 @@ unsigned int random_seed()
 
 int app_init(int argc, char **argv, const struct app_opt_def *table, const char *name)
 {
-    (void)argc;
-    (void)argv;
-    (void)table;
     program_name = name ? name : "";
+    if (table && app_load_options(argc, argv, table, program_name.c_str()) < 0)
+        exit(255);
     unsigned int seed = random_seed();
     srand(seed);
     srandom(seed);
+    scheduler_init(&__app_thread_scheduler);
     setup_sighandler();
     atexit(app_atexit);
     return 0;
@@ -247,6 +249,7 @@ void unregister_object(void *context)
         if (pfds[size_t(i)].fd != -1 && slots[size_t(i)].context == context)
             drop_slot(i);
     }
+    cancel_all_task(context);
 }
 
 int find_registered_sock(int fd, void *context, sock_handler handler)

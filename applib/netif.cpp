@@ -1,6 +1,7 @@
 #include "netif.h"
 
 #include "root.h"
+#include "sockaddr.h"
 
 #include <bit>
 #include <cerrno>
@@ -96,17 +97,6 @@ bool parse_route(const char *line, Route &r)
 {
     return sscanf(line, "%31s %x %x %d %d %d %d %x", r.iface, &r.destination, &r.gateway, &r.flags, &r.refs,
                   &r.use, &r.metric, &r.mask) == 8;
-}
-
-// Stands in for the address helpers' sock_ntop_host until they land.
-const char *sock_ntop_host(const sockaddr *a, socklen_t)
-{
-    static char text[128];
-    const sockaddr_in *in = as_in(a);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    if (in->sin_port)
-        snprintf(text + strlen(text), sizeof text - strlen(text), ":%d", ntohs(in->sin_port));
-    return text;
 }
 
 int prefix_length(uint32_t mask)
@@ -259,28 +249,27 @@ int getsockifaddr(int fd, sockaddr *address, socklen_t *length)
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len) < 0 || own.sin_family != AF_INET)
         return -1;
     if (own.sin_addr.s_addr != INADDR_ANY) {
-        if (*length < sizeof own)
+        if (sockncpy(address, *length, reinterpret_cast<sockaddr *>(&own), own_len) < 0)
             return -1;
-        memcpy(address, &own, sizeof own);
         *length = sizeof own;
         return 0;
     }
     if (const char *use = getenv("USE_INTERFACE")) {
         getifaddr(use, address, length);
-        if (address->sa_family == AF_INET && ntohs(own.sin_port) > 0)
-            reinterpret_cast<sockaddr_in *>(address)->sin_port = own.sin_port;
+        if (ntohs(own.sin_port) > 0)
+            setsockport(address, ntohs(own.sin_port));
         return 0;
     }
-    if (address->sa_family != AF_INET || *length < sizeof(sockaddr_in)) {
-        if (*length < sizeof(sockaddr_in))
-            return -1;
+    if (*length < sizeof(sockaddr_in))
+        return -1;
+    if (!is_valid_addr(address, *length)) {
         memset(address, 0, sizeof(sockaddr_in));
         address->sa_family = own.sin_family;
     }
     ifi_info *chosen = ifi_select(fd, address);
     if (!chosen)
         return -1;
-    memcpy(address, chosen->ifi_addr, sizeof(sockaddr_in));
+    sockcpy(address, chosen->ifi_addr);
     *length = sizeof(sockaddr_in);
     free_ifi_info(chosen);
     return 0;
@@ -295,10 +284,8 @@ ssize_t broadcast(int fd, const void *buffer, size_t length, int flags, int port
     for (ifi_info *e = all; e; e = e->ifi_next) {
         if (!e->ifi_brdaddr)
             continue;
-        sockaddr_in to;
-        memcpy(&to, e->ifi_brdaddr, sizeof to);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        result = sendto(fd, buffer, length, flags, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        setsockport(e->ifi_brdaddr, port);
+        result = sendto(fd, buffer, length, flags, e->ifi_brdaddr, sizeof(sockaddr_in));
         if (result < 0)
             break;
     }

@@ -75,6 +75,24 @@ bool unix_address(const char *path, struct sockaddr_un *addr, socklen_t *len)
     return true;
 }
 
+// The socket a TCP or UDP helper works on: `fd`, or a new one when `fd` is
+// 0 or below; -1 for an address that is not IPv4.
+int inet_socket(int fd, const struct sockaddr *addr, socklen_t len, int type, int protocol)
+{
+    if (!is_valid(addr, len))
+        return -1;
+    return fd <= 0 ? socket(AF_INET, type, protocol) : fd;
+}
+
+// The socket a unix helper works on (`fd`, or a new one when it is below
+// 0), with the address of `path`.
+int unix_socket(int fd, const char *path, struct sockaddr_un *addr, socklen_t *len)
+{
+    if (!unix_address(path, addr, len))
+        return -1;
+    return fd < 0 ? socket(AF_UNIX, SOCK_STREAM, 0) : fd;
+}
+
 int bind_random_port(int fd, struct sockaddr *addr, socklen_t len)
 {
     for (int attempt = 0; attempt < bind_attempts; attempt++) {
@@ -109,10 +127,8 @@ int bind_multicast(int fd, const struct sockaddr *group)
 
 int tcp_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
-    if (!is_valid(addr, len))
-        return -1;
     bool made = fd <= 0;
-    if (made && (fd = socket(AF_INET, SOCK_STREAM, 0)) < 0)
+    if ((fd = inet_socket(fd, addr, len, SOCK_STREAM, 0)) < 0)
         return -1;
     if (set_linger(fd) < 0 || connect(fd, addr, inet_length(len)) < 0)
         return fail(fd, made);
@@ -121,10 +137,8 @@ int tcp_connect(int fd, const struct sockaddr *addr, socklen_t len)
 
 int tcp_bind(int fd, const struct sockaddr *addr, socklen_t len)
 {
-    if (!is_valid(addr, len))
-        return -1;
     bool made = fd <= 0;
-    if (made && (fd = socket(AF_INET, SOCK_STREAM, 0)) < 0)
+    if ((fd = inet_socket(fd, addr, len, SOCK_STREAM, 0)) < 0)
         return -1;
     if (set_flag(fd, SO_REUSEADDR) < 0 || bind(fd, addr, inet_length(len)) < 0)
         return fail(fd, made);
@@ -143,10 +157,8 @@ int tcp_listen(int fd, const struct sockaddr *addr, socklen_t len)
 
 int udp_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
-    if (!is_valid(addr, len))
-        return -1;
     bool made = fd <= 0;
-    if (made && (fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) < 0)
+    if ((fd = inet_socket(fd, addr, len, SOCK_DGRAM, IPPROTO_UDP)) < 0)
         return -1;
     if (connect(fd, addr, inet_size) < 0)
         return fail(fd, made);
@@ -155,10 +167,8 @@ int udp_connect(int fd, const struct sockaddr *addr, socklen_t len)
 
 int udp_bind(int fd, struct sockaddr *addr, socklen_t len)
 {
-    if (!is_valid(addr, len))
-        return -1;
     bool made = fd <= 0;
-    if (made && (fd = socket(AF_INET, SOCK_DGRAM, 0)) < 0)
+    if ((fd = inet_socket(fd, addr, len, SOCK_DGRAM, 0)) < 0)
         return -1;
     if (set_flag(fd, SO_REUSEADDR) < 0)
         return fail(fd, made);
@@ -178,10 +188,8 @@ int unix_listen(int fd, const char *path)
 {
     struct sockaddr_un addr;
     socklen_t path_len;
-    if (!unix_address(path, &addr, &path_len))
-        return -1;
     bool made = fd < 0;
-    if (made && (fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0)
+    if ((fd = unix_socket(fd, path, &addr, &path_len)) < 0)
         return -1;
     unlink(addr.sun_path);
     mode_t old_mask = umask(0177);
@@ -196,10 +204,8 @@ int unix_connect(int fd, const char *path)
 {
     struct sockaddr_un addr;
     socklen_t len;
-    if (!unix_address(path, &addr, &len))
-        return -1;
     bool made = fd < 0;
-    if (made && (fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0)
+    if ((fd = unix_socket(fd, path, &addr, &len)) < 0)
         return -1;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len) < 0)
         return fail(fd, made);

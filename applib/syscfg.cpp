@@ -118,7 +118,7 @@ bool ensure_open(ClientSocket &sock)
     return sock.usable() || sock.open_socket();
 }
 
-bool wait_readable(int fd, int timeout_ms)
+bool wait_for(int fd, short events, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -126,7 +126,7 @@ bool wait_readable(int fd, int timeout_ms)
             deadline - std::chrono::steady_clock::now()).count();
         if (left < 0)
             left = 0;
-        pollfd pfd{fd, POLLIN, 0};
+        pollfd pfd{fd, events, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
         if (r > 0)
             return true;
@@ -135,7 +135,10 @@ bool wait_readable(int fd, int timeout_ms)
     }
 }
 
-bool send_request(ClientSocket &sock, std::string_view request)
+// `wait_for_room`: when the server's queue is full, wait (up to the reply
+// time-out) for room instead of failing at once. The store's own loop
+// must not wait for itself.
+bool send_request(ClientSocket &sock, std::string_view request, bool wait_for_room)
 {
     // A server that was restarted refuses the old connection: one retry on
     // a fresh socket.
@@ -144,6 +147,8 @@ bool send_request(ClientSocket &sock, std::string_view request)
             return false;
         sock.drain();
         ssize_t n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN && wait_for_room && wait_for(sock.fd, POLLOUT, reply_timeout_ms))
+            n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(request.size()))
             return true;
         sock.close_socket();
@@ -156,9 +161,9 @@ std::optional<std::string> exchange(std::string_view request)
 {
     if (request.size() > max_request)
         return std::nullopt;
-    if (!send_request(waiting_socket, request))
+    if (!send_request(waiting_socket, request, true))
         return std::nullopt;
-    if (!wait_readable(waiting_socket.fd, reply_timeout_ms)) {
+    if (!wait_for(waiting_socket.fd, POLLIN, reply_timeout_ms)) {
         // The reply may still come: a fresh socket (and address) for the
         // next request keeps it from being taken as that one's answer.
         waiting_socket.close_socket();
@@ -237,7 +242,7 @@ int setsyscfg2(const char *name, const char *value, int)
     std::optional<std::string> request = set_request(name, value);
     if (!request)
         return -1;
-    return send_request(async_socket, *request) ? 0 : -1;
+    return send_request(async_socket, *request, false) ? 0 : -1;
 }
 
 int syscfg_apply(void)

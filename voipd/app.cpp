@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 #include "clock.h"
@@ -17,9 +20,17 @@
 app ast_app;
 
 static phone_ops g_ops;
+static relay_ops g_relay;
 
 void app_set_phone_ops(const phone_ops *ops) { g_ops = ops ? *ops : phone_ops{}; }
 const phone_ops &app_phone_ops() { return g_ops; }
+void app_set_relay_ops(const relay_ops *ops) { g_relay = ops ? *ops : relay_ops{}; }
+const relay_ops &app_relay_ops() { return g_relay; }
+
+relay_sock *app_relay_of(app *a, int fd)
+{
+    return a->relay && g_relay.relay_socket_no && g_relay.relay_socket_no(a->relay) == fd ? a->relay : nullptr;
+}
 
 static app *owner_of(osip_transaction_t *tr)
 {
@@ -122,6 +133,85 @@ static void log_settings(const app_options *opt)
          text(opt->vgw), text(opt->logins[0]), text(opt->display_names[0]));
 }
 
+int get_next_relay_server_addr(char **cursor, sockaddr_in *addr, resolver *res)
+{
+    if (!cursor || !*cursor)
+        return 0;
+    char *entry = *cursor;
+    char *comma = strchr(entry, ',');
+    if (comma) {
+        *comma = 0;
+        *cursor = comma + 1;
+    } else {
+        *cursor = nullptr;
+    }
+    char *colon = strchr(entry, ':');
+    if (colon) {
+        *colon = 0;
+        addr->sin_port = htons(uint16_t(atoi(colon + 1)));
+    }
+    // The name is looked up inside the root (hosts file, then the name
+    // servers), never through the machine's own files.
+    uint32_t ip = 0;
+    in_addr dotted;
+    if (inet_pton(AF_INET, entry, &dotted) == 1)
+        ip = dotted.s_addr;
+    else if (!(ip = resolver_lookup(res, entry)) && resolver_instant_go(res, entry, &ip, 5) != 0)
+        ip = 0;
+    if (!ip) {
+        vlog("cannot relove relay server name");
+        return -1;
+    }
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = ip;
+    return 1;
+}
+
+// Binds a relay socket with one of the listed servers; exits with 255
+// when none can be bound.
+static int choose_relay(app *a, const app_options *opt)
+{
+    vlog("use relay server");
+    std::string list = opt->relay_servers;
+    char *cursor = list.data();
+    for (;;) {
+        sockaddr_in server{};
+        server.sin_port = htons(uint16_t(opt->relay_port));
+        int rc = get_next_relay_server_addr(&cursor, &server, &a->resolver);
+        if (rc == 0)
+            break;
+        if (rc < 0)
+            continue;
+        char host[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
+        vlog("trying relay server: %s:%d", host, ntohs(server.sin_port));
+        for (int attempt = 0; attempt < 5 && g_relay.relay_socket; ++attempt) {
+            relay_sock *sock = g_relay.relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            if (!sock) {
+                vlog("cannot create relay socket");
+                return -1;
+            }
+            int encrypt = opt->relay_encrypt;
+            g_relay.relay_setopt(sock, 3, &server);
+            g_relay.relay_setopt(sock, 4, opt->relay_user);
+            g_relay.relay_setopt(sock, 5, opt->relay_passwd);
+            g_relay.relay_setopt(sock, 6, &encrypt);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            if (g_relay.relay_bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0) {
+                a->relay = sock;
+                return 0;
+            }
+            int err = g_relay.relay_get_last_error(sock);
+            g_relay.relay_close(sock);
+            if (err == ETIMEDOUT)
+                break;
+        }
+    }
+    vlog("cannot bind relay socket!");
+    exit(255);
+}
+
 static int learn_address(app *a)
 {
     if (!g_ops.phone_set_addr)
@@ -145,12 +235,8 @@ int app_init(app *a, app_options *opt)
         vlog("phone init error!");
         return -1;
     }
-    if (opt->relay_servers && *opt->relay_servers) {
-        // No relay client in this build: no relay server can be bound.
-        vlog("use relay server");
-        vlog("cannot bind relay socket!");
-        exit(255);
-    }
+    if (opt->relay_servers && *opt->relay_servers && choose_relay(a, opt) != 0)
+        return -1;
     auto set_config = gi_syscfg_type ? g_ops.phone_set_config_from_syscfg : nullptr;
     if ((set_config && set_config(a->phone) != 0) ||
         (!gi_syscfg_type && g_ops.phone_set_config && g_ops.phone_set_config(a->phone, opt) != 0)) {
@@ -206,12 +292,12 @@ int app_timeout(app *a)
     return wait;
 }
 
+// Transactions ended under the runtime's kill callbacks are freed here;
+// an agent that installs its own frees its own in phone_trans_remove.
 static void trans_remove(app *a)
 {
-    if (g_ops.phone_trans_remove) {
+    if (g_ops.phone_trans_remove)
         g_ops.phone_trans_remove(a->phone);
-        return;
-    }
     if (auto *tr = static_cast<osip_transaction_t *>(klist_pop(&a->finished)))
         free_transaction(tr);
 }

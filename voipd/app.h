@@ -56,6 +56,24 @@ struct phone_ops {
                       int port);
 };
 
+// The relay client's entry points, registered by it (none by default:
+// then no relay server can be bound).
+struct relay_sock;
+struct relay_ops {
+    relay_sock *(*relay_socket)(int family, int type, int protocol);
+    // Options 3 server address (sockaddr_in), 4 user, 5 password (texts),
+    // 6 scramble flag (int).
+    int (*relay_setopt)(relay_sock *sock, int option, const void *value);
+    int (*relay_bind)(relay_sock *sock, const sockaddr *addr, socklen_t len);
+    int (*relay_get_last_error)(relay_sock *sock);
+    int (*relay_close)(relay_sock *sock);
+    int (*relay_socket_no)(relay_sock *sock);
+    ssize_t (*relay_sendto)(relay_sock *sock, const void *data, size_t len, int flags, const sockaddr *peer,
+                            socklen_t peer_len);
+    ssize_t (*relay_recvfrom)(relay_sock *sock, void *buf, size_t size, int flags, sockaddr *peer,
+                              socklen_t *peer_len);
+};
+
 struct app {
     kobject obj;
     struct phone *phone;
@@ -65,11 +83,21 @@ struct app {
     osip_t *osip;
     struct transport transport;
     klist finished;   // transactions the stack has ended, freed one per turn
+    relay_sock *relay;  // the bound relay socket, when a relay is in use
 };
 
 extern app ast_app;
 
 void app_set_phone_ops(const phone_ops *ops);
+void app_set_relay_ops(const relay_ops *ops);
+const relay_ops &app_relay_ops();
+// The relay socket when `fd` is the relay's local socket, else none.
+relay_sock *app_relay_of(app *a, int fd);
+// Takes the next "host[:port]" entry of a comma-separated list at
+// `*cursor` (cut in place; the cursor becomes none after the last) into
+// `addr`, the name looked up through `res`. 1 for an entry, 0 at the end,
+// -1 when the host does not resolve.
+int get_next_relay_server_addr(char **cursor, sockaddr_in *addr, resolver *res);
 const phone_ops &app_phone_ops();
 
 // Builds the application object; 0, or -1 after a logged failure.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 constexpr uint32_t KOBJ_MAGIC_INPLACE = 0xABCD;
 constexpr uint32_t KOBJ_MAGIC_HEAP = 0xDCBA;
@@ -23,6 +24,25 @@ struct kobject {
 void kobject_init(kobject *obj, const char *name, void *owner, int (*destroy)(void *));
 // True when `obj` was made by a *_create function and must be freed.
 bool kobject_on_heap(const void *obj);
+
+// The *_create half of the lifecycle rule: allocates, runs the type's
+// init function and marks the object as the heap's.
+template <typename T>
+T *kobject_create(int (*init)(T *, void *), void *owner)
+{
+    auto *obj = static_cast<T *>(malloc(sizeof(T)));
+    if (!obj)
+        return nullptr;
+    init(obj, owner);
+    obj->obj.magic = KOBJ_MAGIC_HEAP;
+    return obj;
+}
+// The end of every destroy function: frees the object when it is the heap's.
+inline void kobject_release(void *obj)
+{
+    if (kobject_on_heap(obj))
+        free(obj);
+}
 
 // Climbs from `obj` (itself included) along the owners to the first object
 // whose type name equals `name` without regard to case; none when the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <vector>
 
 #include "resolv.h"
@@ -18,15 +19,7 @@ int send_buf_init(send_buf *buf, void *owner)
     return 0;
 }
 
-send_buf *send_buf_create(void *owner)
-{
-    auto *buf = static_cast<send_buf *>(malloc(sizeof(send_buf)));
-    if (!buf)
-        return nullptr;
-    send_buf_init(buf, owner);
-    buf->obj.magic = KOBJ_MAGIC_HEAP;
-    return buf;
-}
+send_buf *send_buf_create(void *owner) { return kobject_create(send_buf_init, owner); }
 
 int send_buf_destroy(void *p)
 {
@@ -35,8 +28,7 @@ int send_buf_destroy(void *p)
         return -1;
     free(buf->data);
     free(buf->addr);
-    if (kobject_on_heap(buf))
-        free(buf);
+    kobject_release(buf);
     return 0;
 }
 
@@ -48,15 +40,7 @@ int recv_buf_init(recv_buf *buf, void *owner)
     return 0;
 }
 
-recv_buf *recv_buf_create(void *owner)
-{
-    recv_buf *buf = send_buf_create(owner);
-    if (buf) {
-        buf->obj.name = "recv_buf";
-        buf->obj.destroy = recv_buf_destroy;
-    }
-    return buf;
-}
+recv_buf *recv_buf_create(void *owner) { return kobject_create(recv_buf_init, owner); }
 
 int recv_buf_destroy(void *buf) { return send_buf_destroy(buf); }
 
@@ -82,15 +66,7 @@ int ksock_init(ksock *sock, void *owner)
     return 0;
 }
 
-ksock *ksock_create(void *owner)
-{
-    auto *sock = static_cast<ksock *>(malloc(sizeof(ksock)));
-    if (!sock)
-        return nullptr;
-    ksock_init(sock, owner);
-    sock->obj.magic = KOBJ_MAGIC_HEAP;
-    return sock;
-}
+ksock *ksock_create(void *owner) { return kobject_create(ksock_init, owner); }
 
 static int owned_by(void *context, void *sock)
 {
@@ -107,8 +83,7 @@ int ksock_destroy(void *p)
         resolver_cancel(sock->lookups, send_buf_resolv, owned_by, sock);
     klist_destroy(&sock->recv_queue);
     klist_destroy(&sock->send_queue);
-    if (kobject_on_heap(sock))
-        free(sock);
+    kobject_release(sock);
     return 0;
 }
 
@@ -238,6 +213,18 @@ void ksock_requeue(ksock *sock, send_buf *buf)
 {
     if (klist_push(&sock->send_queue, buf) != 0)
         send_buf_destroy(buf);
+}
+
+ssize_t ksock_read(ksock *sock, void *buf, size_t cap)
+{
+    ssize_t n;
+    while ((n = read(sock->fd, buf, cap)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+        vlog("fd %d: end of input, no longer read", sock->fd);
+        sock->fd = -1;
+    }
+    return n;
 }
 
 static int is_closed(const void *item, const void *)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "klist.h"
 
@@ -75,5 +76,11 @@ int send_buf_resolv(int failed, const uint32_t *addr, void *buf);
 
 // Puts a datagram that could not be sent yet back at the head of its queue.
 void ksock_requeue(ksock *sock, send_buf *buf);
+
+// Reads from a stream descriptor (standard input of the console, a
+// connection). At its end the socket is marked closed, so the loop stops
+// polling a descriptor that would stay readable for ever; the descriptor
+// itself is left to its owner. Returns what read returned.
+ssize_t ksock_read(ksock *sock, void *buf, size_t cap);
 
 int ksock_run(klist *sockets, int timeout_ms);

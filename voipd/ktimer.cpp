@@ -31,15 +31,7 @@ int ktimer_init(ktimer *set, void *owner)
     return klist_init(&set->timers, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
 }
 
-ktimer *ktimer_create(void *owner)
-{
-    auto *set = static_cast<ktimer *>(malloc(sizeof(ktimer)));
-    if (!set)
-        return nullptr;
-    ktimer_init(set, owner);
-    set->obj.magic = KOBJ_MAGIC_HEAP;
-    return set;
-}
+ktimer *ktimer_create(void *owner) { return kobject_create(ktimer_init, owner); }
 
 int ktimer_destroy(void *p)
 {
@@ -47,8 +39,7 @@ int ktimer_destroy(void *p)
     if (!set)
         return -1;
     klist_destroy(&set->timers);
-    if (kobject_on_heap(set))
-        free(set);
+    kobject_release(set);
     return 0;
 }
 

@@ -61,15 +61,7 @@ int resolver_init(resolver *res, void *app)
     return 0;
 }
 
-resolver *resolver_create(void *app)
-{
-    auto *res = static_cast<resolver *>(malloc(sizeof(resolver)));
-    if (!res)
-        return nullptr;
-    resolver_init(res, app);
-    res->obj.magic = KOBJ_MAGIC_HEAP;
-    return res;
-}
+resolver *resolver_create(void *app) { return kobject_create(resolver_init, app); }
 
 int resolver_destroy(void *p)
 {
@@ -85,8 +77,7 @@ int resolver_destroy(void *p)
         close(res->fd);
         res->fd = -1;
     }
-    if (kobject_on_heap(res))
-        free(res);
+    kobject_release(res);
     return 0;
 }
 

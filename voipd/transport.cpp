@@ -36,15 +36,7 @@ int resend_msg_init(resend_msg *m, void *owner)
     return 0;
 }
 
-resend_msg *resend_msg_create(void *owner)
-{
-    auto *m = static_cast<resend_msg *>(malloc(sizeof(resend_msg)));
-    if (!m)
-        return nullptr;
-    resend_msg_init(m, owner);
-    m->obj.magic = KOBJ_MAGIC_HEAP;
-    return m;
-}
+resend_msg *resend_msg_create(void *owner) { return kobject_create(resend_msg_init, owner); }
 
 int resend_msg_destroy(void *p)
 {
@@ -54,8 +46,7 @@ int resend_msg_destroy(void *p)
     if (m->message)
         osip_message_free(m->message);
     free(m->host);
-    if (kobject_on_heap(m))
-        free(m);
+    kobject_release(m);
     return 0;
 }
 
@@ -66,15 +57,7 @@ int rerecv_msg_init(rerecv_msg *m, void *owner)
     return 0;
 }
 
-rerecv_msg *rerecv_msg_create(void *owner)
-{
-    auto *m = static_cast<rerecv_msg *>(malloc(sizeof(rerecv_msg)));
-    if (!m)
-        return nullptr;
-    rerecv_msg_init(m, owner);
-    m->obj.magic = KOBJ_MAGIC_HEAP;
-    return m;
-}
+rerecv_msg *rerecv_msg_create(void *owner) { return kobject_create(rerecv_msg_init, owner); }
 
 int rerecv_msg_destroy(void *p)
 {
@@ -85,8 +68,7 @@ int rerecv_msg_destroy(void *p)
         osip_message_free(m->message);
     free(m->host);
     osip_free(m->text);
-    if (kobject_on_heap(m))
-        free(m);
+    kobject_release(m);
     return 0;
 }
 
@@ -154,6 +136,16 @@ int rerecv_msg_inv_resp_cmp(const void *item, const void *resp)
     auto *r = static_cast<const rerecv_msg *>(item);
     return method_starts(r->message, "ACK") &&
                    same_dialog_and_cseq(r->message, static_cast<osip_message_t *>(const_cast<void *>(resp)))
+               ? 0
+               : 1;
+}
+
+static int rerecv_msg_same_call(const void *item, const void *msg)
+{
+    auto *r = static_cast<const rerecv_msg *>(item);
+    auto *m = static_cast<osip_message_t *>(const_cast<void *>(msg));
+    return r->text && r->message->call_id && m->call_id && r->message->call_id->number && m->call_id->number &&
+                   strcmp(r->message->call_id->number, m->call_id->number) == 0
                ? 0
                : 1;
 }
@@ -249,8 +241,10 @@ int transport_send(ksock *sock)
         return 0;
     const char *data = buf->data;
     int len = buf->len;
+    relay_sock *relay = app_relay_of(a, sock->fd);
     const transport_scheme *scheme = a->transport.scheme;
-    if (scheme && scheme->encode) {
+    // Through the relay datagrams go unscrambled.
+    if (!relay && scheme && scheme->encode) {
         int n = scheme->encode(buf->data, buf->len, gs_buffer, GS_BUFFER_SIZE);
         if (n > 0) {
             data = gs_buffer;
@@ -258,8 +252,15 @@ int transport_send(ksock *sock)
         }
     }
     ssize_t rc;
-    while ((rc = sendto(sock->fd, data, len, 0, buf->addr, buf->addrlen)) < 0 && errno == EINTR) {
-    }
+    do {
+        if (relay) {
+            rc = app_relay_ops().relay_sendto(relay, data, size_t(len), 0, buf->addr, buf->addrlen);
+            if (rc < 0)
+                errno = app_relay_ops().relay_get_last_error(relay);
+        } else {
+            rc = sendto(sock->fd, data, len, 0, buf->addr, buf->addrlen);
+        }
+    } while (rc < 0 && errno == EINTR);
     if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
         // The socket is full: the datagram waits for the next writable event.
         ksock_requeue(sock, buf);
@@ -450,7 +451,8 @@ int transport_rerecv_filter(app *a, osip_message_t *msg)
     }
     if (method_starts(msg, "INVITE")) {
         vlog("is invite msg!");
-        if (list.count == 0)
+        // Equal texts have equal Call-IDs: serialise only when one matches.
+        if (!klist_search_ex(&list, msg, rerecv_msg_same_call))
             return 0;
         text_key key{};
         char *text = nullptr;
@@ -579,10 +581,18 @@ int transport_recv(ksock *sock)
 {
     auto *a = static_cast<app *>(sock->context);
     transport &t = a->transport;
+    relay_sock *relay = app_relay_of(a, sock->fd);
+    auto *from = reinterpret_cast<sockaddr *>(&t.from);
     ssize_t n;
     do {
         t.fromlen = sizeof t.from;
-        n = recvfrom(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0, reinterpret_cast<sockaddr *>(&t.from), &t.fromlen);
+        if (relay) {
+            n = app_relay_ops().relay_recvfrom(relay, gs_buffer, GS_BUFFER_SIZE, 0, from, &t.fromlen);
+            if (n < 0)
+                errno = app_relay_ops().relay_get_last_error(relay);
+        } else {
+            n = recvfrom(sock->fd, gs_buffer, GS_BUFFER_SIZE, 0, from, &t.fromlen);
+        }
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN)

@@ -1,12 +1,10 @@
 #include "applog.h"
 
 #include "harness.h"
-#include "root.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,20 +14,11 @@ namespace {
 // Every test logs into a fresh file inside a fresh root.
 class DebugLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-        ASSERT_EQ(set_log_file("/var/log/debug.log"), 0);
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
+    void SetUp() override { ASSERT_EQ(set_log_file("/var/log/debug.log"), 0); }
     std::string logged() const { return root.read_file("/var/log/debug.log"); }
 
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 TEST_F(DebugLog, LineFormatsOfEveryWriter)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include <netinet/in.h>
+#include <sys/un.h>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,24 @@ TEST(Dataset, CopyMakesItemsThatOutliveTheSource)
     EXPECT_EQ(released, 2);  // only the reference went
     dataset_free(dst);
     EXPECT_EQ(released, 3);
+}
+
+TEST(Dataset, SocketAddressItemsCopyIPv4Only)
+{
+    dataset set;
+    dataset_init(&set);
+    auto *remote = static_cast<sockaddr_in *>(dataset_insert_type(&set, "remote", &__sockaddr_typeinfo));
+    ASSERT_NE(remote, nullptr);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(5004);
+    EXPECT_EQ(dataset_insert_data(&set, "remote", &in), 0);
+    EXPECT_EQ(remote->sin_port, htons(5004));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    EXPECT_EQ(dataset_insert_data(&set, "remote", &un), -1);
+    EXPECT_EQ(remote->sin_family, AF_INET);
+    dataset_free(&set);
 }
 
 TEST(DatasetDeathTest, InsertingIntoAFreedSetAborts)

@@ -1,6 +1,7 @@
 #include "loop.h"
 
 #include "clock.h"
+#include "options.h"
 #include "timer.h"
 
 #include <gtest/gtest.h>
@@ -381,6 +382,86 @@ TEST(AppRun, TimerDrivenLoopWakesForDescriptorsAndTimers)
             std::exit(app_run());
         },
         ::testing::ExitedWithCode(9), "");
+}
+
+} // namespace
+
+namespace {
+
+const app_opt_def vgw_like_options[] = {
+    {"poll-inval", 'i', nullptr, APP_OPT_INT, "poll interval"},
+    {nullptr, 0, nullptr, 0, nullptr},
+};
+
+void init_with_table(const char *option)
+{
+    char program[] = "vgw";
+    std::string given = option;
+    char *argv[] = {program, given.data(), nullptr};
+    int result = app_init(2, argv, vgw_like_options, "vgw");
+    const char *value = app_getopt("poll-inval");
+    bool read = result == 0 && value && std::string(value) == "250";
+    std::exit(read && std::string(app_program_name()) == "vgw" ? 0 : 1);
+}
+
+TEST(AppInit, ReadsTheOptionTableAndEndsOnARefusedCommandLine)
+{
+    EXPECT_EXIT(init_with_table("--poll-inval=250"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(init_with_table("--poll-inval"), ::testing::ExitedWithCode(255), "");
+}
+
+void init_without_table()
+{
+    char program[] = "dispd", stray[] = "--whatever";
+    char *argv[] = {program, stray, nullptr};
+    if (app_init(2, argv, nullptr, "dispd") != 0)
+        std::exit(1);
+}
+
+void quit_by_sigquit()
+{
+    init_without_table();
+    // SIGQUIT now ends the loop instead of the process.
+    kill(getpid(), SIGQUIT);
+    std::exit(app_run() == 0 ? 0 : 1);
+}
+
+volatile uintptr_t unmapped_address = 16;
+
+void crash_after_init()
+{
+    init_without_table();
+    *reinterpret_cast<volatile int *>(unmapped_address) = 1;
+}
+
+TEST(AppInit, WithoutATableInstallsTheSignalHandlers)
+{
+    EXPECT_EXIT(quit_by_sigquit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(crash_after_init(), ::testing::KilledBySignal(SIGSEGV), "sighandler: Sigment fault\n#0: 0x");
+}
+
+void print_then_exit(const std::string &path)
+{
+    if (!freopen(path.c_str(), "w", stdout))
+        std::exit(2);
+    setvbuf(stdout, nullptr, _IOFBF, 4096);
+    init_without_table();
+    printf("open chanel: 1 PCMU\n");
+    std::exit(0);
+}
+
+// Standard output written with stdio before exit reaches its file.
+TEST(AppInit, ExitHandlerFlushesStandardOutput)
+{
+    std::string path = std::string(PHONE_BINARY_DIR) + "/app_init_stdout.txt";
+    EXPECT_EXIT(print_then_exit(path), ::testing::ExitedWithCode(0), "");
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    remove(path.c_str());
+    EXPECT_STREQ(line, "open chanel: 1 PCMU\n");
 }
 
 } // namespace

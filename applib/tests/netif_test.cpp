@@ -1,6 +1,7 @@
 #include "netif.h"
 
 #include "harness.h"
+#include "inet_test_util.h"
 #include "netns.h"
 #include "root.h"
 
@@ -21,28 +22,9 @@
 
 namespace {
 
-sockaddr_in ipv4(const char *address, int port = 0)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 const sockaddr *sa(const sockaddr_in &a)
 {
     return reinterpret_cast<const sockaddr *>(&a);
-}
-
-std::string text_of(const sockaddr *a)
-{
-    if (!a)
-        return "-";
-    const auto *in = reinterpret_cast<const sockaddr_in *>(a);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
 uint32_t addr_of(const char *text)
@@ -262,6 +244,27 @@ TEST(InterfacesAlone, BroadcastWithoutABroadcastAddressFails)
         GTEST_SKIP() << "network namespaces are not available";
     int fd = udp_socket("0.0.0.0", 0);
     EXPECT_EQ(broadcast(fd, "x", 1, 0, 9999), -1);
+    close(fd);
+}
+
+TEST(InterfacesAlone, PointToPointLinksGiveTheirPeer)
+{
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "network namespaces are not available";
+    if (!harness::sh("ip tuntap add dev tun0 mode tun"))
+        GTEST_SKIP() << "no tun device here";
+    ASSERT_TRUE(harness::sh("ip addr add 10.9.0.1 peer 10.9.0.2 dev tun0 && ip link set tun0 up"));
+    int fd = udp_socket();
+    for (int flags : {0, int(IFI_DSTADDR)}) {
+        SCOPED_TRACE(flags);
+        ifi_info *list = get_ifi_info(fd, flags);
+        ASSERT_NE(list, nullptr);
+        EXPECT_STREQ(list->ifi_name, "tun0");
+        EXPECT_TRUE(list->ifi_flags & IFF_POINTOPOINT);
+        EXPECT_EQ(text_of(list->ifi_dstaddr), flags ? "10.9.0.2:0" : "-");
+        EXPECT_EQ(list->ifi_next, nullptr);
+        free_ifi_info(list);
+    }
     close(fd);
 }
 

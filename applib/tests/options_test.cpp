@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "loop.h"
+
 #include "root.h"
 #include "store_stub.h"
 
@@ -9,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -285,6 +290,46 @@ TEST_F(OptionSources, ARefusedCommandLineStopsBeforeTheOtherSources)
     EXPECT_EQ(load({"-q", "--unknown", "-n", "2"}), 2);
     EXPECT_EQ(opt("codec"), "PCMA");
     EXPECT_EQ(opt("channels"), std::nullopt);
+}
+
+// app_init reads the options of a program that passes its table: in a
+// child, since it installs the process's handlers.
+TEST_F(OptionSources, AppInitReadsTheOptionsOrEndsTheProgram)
+{
+    harness::StoreStub store(root, {{"VGW_TRANSPORT", "relay"}, {"VGW_CODEC", "PCMU"}});
+    root.write_file("/etc/vgw.conf", "codec=PCMA\n");
+    auto run = [&](std::vector<std::string> args, std::string &errors) {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(err[1], 2);
+            args.insert(args.begin(), "vgw");
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            app_init(static_cast<int>(args.size()), argv.data(), table, "vgw");
+            bool ok = opt("channels") == "2" && opt("transport") == "relay" && opt("codec") == "PCMA";
+            _exit(ok ? 0 : 1);
+        }
+        close(err[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0)
+            errors.append(buf, static_cast<size_t>(n));
+        close(err[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string errors;
+    EXPECT_EQ(run({"-n", "2"}, errors), 0);
+    EXPECT_EQ(errors, "");
+    errors.clear();
+    EXPECT_EQ(run({"--transport"}, errors), 255);
+    // (The leak checker of a sanitized build may add its own lines after it.)
+    EXPECT_EQ(errors.rfind("option \"--transport\" require an argument\n", 0), 0u) << errors;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "sock.h"
 
 #include "harness.h"
-#include "root.h"
 #include "sockaddr.h"
+
+#include "inet_record.h"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct sockaddr_in inet(const char *host, int port)
-{
-    struct sockaddr_in in;
-    std::memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, host, &in.sin_addr);
-    return in;
-}
-
-struct sockaddr *sa(void *addr)
-{
-    return static_cast<struct sockaddr *>(addr);
-}
 
 struct sockaddr_in local_name(int fd)
 {
@@ -212,17 +198,8 @@ TEST(WaitSocket, TimesOutAndReportsEvents)
 
 class UnixHelpers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 TEST_F(UnixHelpers, ListenInsideTheRootReplacingAStaleFile)

@@ -1,5 +1,7 @@
 #include "sockaddr.h"
 
+#include "inet_record.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,16 +11,6 @@
 
 namespace {
 
-struct sockaddr_in inet(const char *host, int port)
-{
-    struct sockaddr_in in;
-    std::memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, host, &in.sin_addr);
-    return in;
-}
-
 struct sockaddr_un unix_addr(const char *path)
 {
     struct sockaddr_un un;
@@ -26,11 +18,6 @@ struct sockaddr_un unix_addr(const char *path)
     un.sun_family = AF_UNIX;
     std::strncpy(un.sun_path, path, sizeof un.sun_path - 1);
     return un;
-}
-
-struct sockaddr *sa(void *addr)
-{
-    return static_cast<struct sockaddr *>(addr);
 }
 
 TEST(SockAton, ParsesDottedAddressesWithOptionalPort)

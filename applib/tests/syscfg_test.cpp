@@ -122,7 +122,7 @@ TEST_F(SyscfgClient, SetsReportWhatTheStoreDid)
             EXPECT_EQ(sent.size(), before);
         }
         if (*c.name && !strchr(c.name, '=')) {
-            EXPECT_EQ(store->value(c.name), c.after);
+            EXPECT_EQ(get(c.name), c.after);
         }
     }
 }
@@ -131,7 +131,7 @@ TEST_F(SyscfgClient, RequestsThatDoNotFitOneDatagramAreNotSent)
 {
     std::string fits(1023 - strlen("SIP_PROXY="), 'v');
     EXPECT_EQ(setsyscfg("SIP_PROXY", fits.c_str()), 0);
-    EXPECT_EQ(store->value("SIP_PROXY"), fits);
+    EXPECT_EQ(get("SIP_PROXY"), fits);
     std::string too_long = fits + "v";
     size_t before = store->requests().size();
     EXPECT_LT(setsyscfg("SIP_PROXY", too_long.c_str()), 0);
@@ -155,7 +155,7 @@ TEST_F(SyscfgClient, AValueStaysValidThroughTwoFurtherCalls)
     EXPECT_STREQ(proxy, "10.0.0.1");
     EXPECT_STREQ(version, "2.1");
     EXPECT_STREQ(mac, "00:11:22:aa:bb:cc");
-    EXPECT_EQ(store->value("DISPLAY_NAME"), "10.0.0.1");
+    EXPECT_EQ(get("DISPLAY_NAME"), "10.0.0.1");
 }
 
 TEST_F(SyscfgClient, CommandsApplySaveReloadAndReset)
@@ -252,6 +252,26 @@ TEST_F(SyscfgClient, Setsyscfg2DoesNotWaitAndItsReplyMeetsNoLaterCall)
     // The store answers the set (late) before it reads this query.
     EXPECT_EQ(get("SIP_PROXY"), "10.0.0.7");
     EXPECT_EQ(store->requests().front(), "SIP_PROXY=10.0.0.7");
+}
+
+TEST_F(SyscfgClient, AFullServerQueueIsWaitedForExceptBySetsyscfg2)
+{
+    // Another client keeps the store busy and fills its queue.
+    store->delay_replies("?SLOW", 300ms);
+    int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un server{};
+    server.sun_family = AF_UNIX;
+    std::string path = root.at("/tmp/.syscfg-server");
+    memcpy(server.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    ASSERT_EQ(send(other, "?SLOW", 5, 0), 5);
+    int queued = 0;
+    while (send(other, "?VERSION", 8, MSG_DONTWAIT) == 8)
+        ++queued;
+    ASSERT_GT(queued, 0);
+    EXPECT_LT(setsyscfg2("SIP_PROXY", "10.0.0.8", 16), 0);  // the store's own loop must not wait
+    EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
+    close(other);
 }
 
 TEST_F(SyscfgClient, ARestartedServerIsReachedAgain)

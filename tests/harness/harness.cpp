@@ -105,6 +105,8 @@ Root::Root(bool with_rootfs)
         fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
     for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
         fs::create_directories(fs::path(path_) / dir);
+    make_device("/dev/syscfg", syscfg_device_size);
+    make_device("/dev/hwinfo", hwinfo_device_size);
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
     if (fs::exists(bin)) {
         for (const auto &entry : fs::directory_iterator(bin)) {
@@ -184,6 +186,11 @@ void Root::write_file(const std::string &device_path, const std::string &content
     out << content;
 }
 
+void Root::make_device(const std::string &device_path, size_t size, unsigned char fill) const
+{
+    write_file(device_path, std::string(size, static_cast<char>(fill)));
+}
+
 std::string Root::read_file(const std::string &device_path) const
 {
     std::ifstream in(at(device_path), std::ios::binary);
@@ -217,11 +224,16 @@ Devsim::Devsim(const Root &root, const std::vector<std::string> &nodes)
     if (path.size() >= sizeof addr.sun_path)
         return;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd_);
+    // The socket file appears at bind, a moment before devsim listens.
+    eventually([&] {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return true;
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
-    }
+        return false;
+    });
 }
 
 Devsim::~Devsim()

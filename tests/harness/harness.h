@@ -68,6 +68,9 @@ public:
     bool wait_for(const std::string &device_path, std::chrono::milliseconds timeout = 5000ms) const;
 
     void write_file(const std::string &device_path, const std::string &content) const;
+    // Makes a fixed-size device file of `size` bytes of `fill` (0xFF is
+    // erased flash). Every root starts with erased registry devices.
+    void make_device(const std::string &device_path, size_t size, unsigned char fill = 0xFF) const;
     std::string read_file(const std::string &device_path) const;
 
 private:
@@ -119,6 +122,11 @@ private:
     int fd_ = -1;
     std::string pending_;  // received beyond the last reply
 };
+
+// Sizes of the registry devices: the registry's default span in whole
+// 4096-byte blocks from its base (0 on "/dev/syscfg", 4096 on "/dev/hwinfo").
+constexpr size_t syscfg_device_size = 131072;
+constexpr size_t hwinfo_device_size = 135168;
 
 // Path of a program built into build/bin.
 std::string program(const std::string &name);

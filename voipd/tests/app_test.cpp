@@ -30,8 +30,7 @@ class StartUp : public Runtime {
 protected:
     void SetUp() override
     {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
+        in_root.emplace(root);
         root.write_file("/etc/resolv.conf", "");
         root.write_file("/etc/hosts", "");
         store.emplace(root, std::vector<harness::StoreVar>{});
@@ -69,6 +68,75 @@ TEST_F(StartUp, NoServerConfiguredFailsStartUp)
     EXPECT_EQ(app_init(&ast_app, &opt), -1);
     started = true;
     EXPECT_EQ(steps, (std::vector<std::string>{"init", "config", "addr"}));
+}
+
+// A relay client that records its attempts; binds fail with `bind_errors`
+// in turn, then succeed.
+std::vector<std::string> relay_attempts;
+std::vector<int> bind_errors;
+int fake_relay;
+
+relay_ops recording_relay()
+{
+    relay_ops ops{};
+    ops.relay_socket = [](int, int, int) { return reinterpret_cast<relay_sock *>(&fake_relay); };
+    ops.relay_setopt = [](relay_sock *, int option, const void *value) {
+        if (option == 3) {
+            auto *sin = static_cast<const sockaddr_in *>(value);
+            char host[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+            relay_attempts.push_back(std::string(host) + ":" + std::to_string(ntohs(sin->sin_port)));
+        }
+        return 0;
+    };
+    ops.relay_bind = [](relay_sock *, const sockaddr *, socklen_t) {
+        if (bind_errors.empty())
+            return 0;
+        fake_relay = bind_errors.front();
+        bind_errors.erase(bind_errors.begin());
+        return -1;
+    };
+    ops.relay_get_last_error = [](relay_sock *) { return fake_relay; };
+    ops.relay_close = [](relay_sock *) { return 0; };
+    return ops;
+}
+
+TEST_F(StartUp, RelayServersAreTriedInOrderAndUnresolvedOnesSkipped)
+{
+    // The lookup of the unknown name waits for its time-out on the clock.
+    setenv("PHONE_CLOCK_SCALE", "50", 1);
+    app_clock_reload();
+    root.write_file("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    root.write_file("/etc/hosts", "10.0.0.7 relay.local\n10.0.0.8 relay2.local\n");
+    relay_ops relay = recording_relay();
+    app_set_relay_ops(&relay);
+    relay_attempts.clear();
+    // relay.local: an error other than a time-out, then a time-out (next
+    // server); relay2.local: an error, then bound.
+    bind_errors = {ECONNREFUSED, ETIMEDOUT, ECONNREFUSED};
+    app_options opt{};
+    std::string args[] = {"voipd", "--relay-server", "nowhere.invalid:7000,relay.local,relay2.local:1090",
+                          "--relay-port", "1080"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+    parse_cmd(5, argv, &opt);
+    EXPECT_EQ(app_init(&ast_app, &opt), 0);
+    started = true;
+    EXPECT_EQ(relay_attempts, (std::vector<std::string>{"10.0.0.7:1080", "10.0.0.7:1080", "10.0.0.8:1090",
+                                                        "10.0.0.8:1090"}));
+    EXPECT_EQ(ast_app.relay, reinterpret_cast<relay_sock *>(&fake_relay));
+    app_set_relay_ops(nullptr);
+    unsetenv("PHONE_CLOCK_SCALE");
+    app_clock_reload();
+}
+
+TEST_F(StartUp, NoRelayThatBindsEndsTheProcessWith255)
+{
+    root.write_file("/etc/hosts", "10.0.0.7 relay.local\n");
+    app_options opt{};
+    std::string args[] = {"voipd", "--relay-server", "relay.local:1080"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    parse_cmd(3, argv, &opt);
+    EXPECT_EXIT(app_init(&ast_app, &opt), testing::ExitedWithCode(255), "cannot bind relay socket!");
 }
 
 // CPU seconds the process has used so far.

@@ -8,17 +8,8 @@ using namespace vt;
 
 class StoreKeys : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 TEST_F(StoreKeys, ValuesAreConvertedAndRangeChecked)

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -141,6 +142,29 @@ TEST_F(Sockets, RegisteringTwiceKeepsBothAndUnregisterDropsOne)
     EXPECT_EQ(list.count, 2);
     EXPECT_EQ(ksock_unregister(&list, a), 0);
     EXPECT_EQ(list.count, 1);
+}
+
+int console_reads;
+int read_console(ksock *s)
+{
+    char buf[16];
+    ++console_reads;
+    ksock_read(s, buf, sizeof buf);
+    return 0;
+}
+
+TEST_F(Sockets, InputAtItsEndIsNoLongerPolled)
+{
+    // Standard input on /dev/null: readable for ever, every read at its end.
+    int in = open("/dev/null", O_RDONLY);
+    ASSERT_GE(in, 0);
+    fds.push_back(in);
+    console_reads = 0;
+    ksock_register(&list, in, nullptr, read_console, nullptr, nullptr);
+    for (int i = 0; i < 5; ++i)
+        ksock_run(&list, 0);
+    EXPECT_EQ(console_reads, 1);
+    EXPECT_EQ(list.count, 0);
 }
 
 } // namespace

@@ -114,6 +114,25 @@ TEST_F(Resolver, AnswersAreTakenOnlyFromAQueriedServerWithTheQueryId)
     EXPECT_EQ(resolver_lookup(&ast_app.resolver, "voip.example.test"), inet_addr("127.0.0.7"));
 }
 
+TEST_F(Resolver, EachAnswerServesTheWaiterOfItsQuery)
+{
+    Peer server("127.0.0.3", 53);
+    start({}, "nameserver 127.0.0.3\n");
+    Peer sink("127.0.0.7");
+    transport_queue(&ast_app, "one", 3, "twice.example.test", sink.port());
+    transport_queue(&ast_app, "two", 3, "twice.example.test", sink.port());
+    ASSERT_TRUE(run_until([&] { return server.got.size() == 2; }, 2s, {&server}));
+    ASSERT_NE(server.got[0].data.substr(0, 2), server.got[1].data.substr(0, 2)) << "two queries, two ids";
+    uint16_t resolver_port = ntohs(server.got[0].from.sin_port);
+    server.send_to(resolver_port, answer_for(server.got[1].data, "127.0.0.7"));
+    ASSERT_TRUE(run_until([&] { return sink.got.size() == 1; }, 2s, {&sink}));
+    EXPECT_EQ(sink.got[0].data, "two");
+    EXPECT_EQ(ast_app.resolver.waiters.count, 1);
+    server.send_to(resolver_port, answer_for(server.got[0].data, "127.0.0.7"));
+    ASSERT_TRUE(run_until([&] { return sink.got.size() == 2; }, 2s, {&sink}));
+    EXPECT_EQ(sink.got[1].data, "one");
+}
+
 TEST_F(Resolver, QueryIdsAreNotSequential)
 {
     Peer server("127.0.0.3", 53);

@@ -94,6 +94,42 @@ TEST_F(Transport, ProvisionalAnswerStopsInviteCopies)
     EXPECT_EQ(sink.starting("INVITE").size(), 2u);
 }
 
+TEST_F(Transport, RouteOptionLeavesRoutesOutOfRequestsAndTheirAcks)
+{
+    for (int omit : {0, 1}) {
+        start();
+        gi_disable_route_field = omit;
+        Peer sink;
+        send_request(sip_message("invite_routed", vars(sink, omit)), ICT);
+        ASSERT_TRUE(run_until([&] { return !sink.starting("INVITE").empty(); }, 1s, {&sink}));
+        sink.send_to(port, sip_message("busy_here", vars(sink, omit)));
+        ASSERT_TRUE(run_until([&] { return !sink.starting("ACK").empty(); }, 1s, {&sink}));
+        for (const char *method : {"INVITE", "ACK"}) {
+            std::string text = sink.starting(method)[0].data;
+            EXPECT_EQ(text.find("Route:") == std::string::npos, omit == 1) << "-r " << omit << ":\n" << text;
+        }
+        app_destroy(&ast_app);
+        started = false;
+    }
+}
+
+std::string busy_answer;
+
+TEST_F(Transport, FinalAnswerToAnInviteIsRepeatedFromT1)
+{
+    start(timer_keys());
+    Peer peer;
+    busy_answer = sip_message("busy_in", vars(peer));
+    osip_set_message_callback(ast_app.osip, OSIP_IST_INVITE_RECEIVED, [](int, osip_transaction_t *tr, osip_message_t *) {
+        osip_event_t *evt = osip_new_outgoing_sipmessage(parse(busy_answer));
+        evt->transactionid = tr->transactionid;
+        osip_transaction_add_event(tr, evt);
+    });
+    peer.send_to(port, sip_message("invite_in", vars(peer)));
+    ASSERT_TRUE(run_until([&] { return peer.starting("SIP/2.0 486").size() >= 3; }, 3s, {&peer}));
+    expect_gaps(gaps(peer.starting("SIP/2.0 486")), {700, 1400});
+}
+
 int options_seen;
 std::string options_answer;
 
@@ -281,6 +317,46 @@ TEST_F(Transport, DatagramThatCannotBeSentNowWaitsInTheQueue)
     EXPECT_EQ(sock->send_queue.count, 0);
     EXPECT_EQ(recv(pair[1], buf, sizeof buf, 0), 4);
     close(pair[1]);
+}
+
+// A scheme that marks what it encodes, and a relay that records what it
+// is given.
+int mark_encode(const char *data, int len, char *out, int cap)
+{
+    if (len + 1 > cap)
+        return 0;
+    out[0] = '~';
+    memcpy(out + 1, data, size_t(len));
+    return len + 1;
+}
+const transport_scheme marking{mark_encode, nullptr};
+std::vector<std::string> relayed;
+int relay_fd;
+int relay_token;
+
+TEST_F(Transport, SchemeAppliesToDirectDatagramsAndNotThroughTheRelay)
+{
+    start();
+    Peer peer;
+    ast_app.transport.scheme = &marking;
+    transport_queue(&ast_app, "plain", 5, "127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return peer.got.size() == 1; }, 1s, {&peer}));
+    EXPECT_EQ(peer.got[0].data, "~plain");
+
+    relay_ops ops{};
+    ops.relay_socket_no = [](relay_sock *) { return relay_fd; };
+    ops.relay_sendto = [](relay_sock *, const void *data, size_t len, int, const sockaddr *, socklen_t) {
+        relayed.emplace_back(static_cast<const char *>(data), len);
+        return ssize_t(len);
+    };
+    ops.relay_get_last_error = [](relay_sock *) { return 0; };
+    app_set_relay_ops(&ops);
+    relay_fd = ast_app.transport.sip_fd;
+    ast_app.relay = reinterpret_cast<relay_sock *>(&relay_token);
+    transport_queue(&ast_app, "through", 7, "127.0.0.1", peer.port());
+    ASSERT_TRUE(run_until([&] { return relayed.size() == 1; }, 1s));
+    EXPECT_EQ(relayed[0], "through");
+    ast_app.relay = nullptr;
 }
 
 TEST_F(Transport, LargestDatagramIsReadWhole)

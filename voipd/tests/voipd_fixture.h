@@ -141,8 +141,7 @@ protected:
     void start(std::vector<harness::StoreVar> store_vars = {}, const std::string &resolv_conf = "",
                const std::string &hosts = "")
     {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
+        in_root.emplace(root);
         root.write_file("/etc/resolv.conf", resolv_conf);
         root.write_file("/etc/hosts", hosts);
         store.emplace(root, std::move(store_vars));
@@ -164,8 +163,7 @@ protected:
         if (started)
             app_destroy(&ast_app);
         app_set_phone_ops(nullptr);
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
+        in_root.reset();
     }
     // Runs loop turns, letting the peers collect, until `done` holds or
     // `timeout` passes; true when it held.
@@ -194,6 +192,7 @@ protected:
     }
 
     harness::Root root;
+    std::optional<harness::InRoot> in_root;
     std::optional<harness::StoreStub> store;
     uint16_t port = 0;
     bool started = false;

@@ -1,0 +1,198 @@
+// CPU time per received SIP message through voipd's receive path (no
+// datagram scheme; spam filter off and on; resend and re-receive checks
+// with records in place), beside libosip2's bare osip_message_parse of
+// the same messages in the same run.
+//
+//   build/bin/voipd_recv_bench [rounds]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "cmdline.h"
+#include "sipext.h"
+#include "vlog.h"
+
+namespace {
+
+double cpu_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// A message of the test data, with its placeholders filled in.
+std::string sip_message(const std::string &dir, const char *name)
+{
+    std::string t = crlf(read_file(dir + "/sip/" + name + ".sip"));
+    for (auto [k, v] : {std::pair{"${SINK_PORT}", "5062"}, {"${VOIPD_PORT}", "5060"}, {"${N}", "1"},
+                        {"${TO_TAG}", "t-in-1"}})
+        for (size_t p; (p = t.find(k)) != std::string::npos;)
+            t.replace(p, strlen(k), v);
+    return t;
+}
+
+// Typical traffic of a desk phone.
+std::vector<std::string> base_messages(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const char *name : {"invite", "ringing", "options", "options_ok", "bye_plain", "trying", "register",
+                             "ack_in", "ok_in", "invite_in"})
+        out.push_back(sip_message(dir, name));
+    for (const char *name : {"wsinv", "esc01", "lwsdisp", "longreq", "semiuri", "transports", "mpart01",
+                             "unreason", "noreason", "cparam01", "regescrt", "zeromf"})
+        out.push_back(read_file(dir + "/rfc4475/" + std::string(name) + ".dat"));
+    return out;
+}
+
+// Copies whose branches differ, so that each opens its own transaction.
+std::vector<std::string> variants(const std::vector<std::string> &base, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        for (const std::string &m : base) {
+            std::string v = m;
+            size_t p = v.find("z9hG4bK");
+            if (p != std::string::npos)
+                v.insert(p + 7, "b" + std::to_string(i) + "-");
+            out.push_back(v);
+        }
+    return out;
+}
+
+void drop_transactions(app *a)
+{
+    for (osip_list_t *live : {&a->osip->osip_ict_transactions, &a->osip->osip_ist_transactions,
+                              &a->osip->osip_nict_transactions, &a->osip->osip_nist_transactions})
+        while (!osip_list_eol(live, 0)) {
+            auto *tr = static_cast<osip_transaction_t *>(osip_list_get(live, 0));
+            osip_remove_transaction(a->osip, tr);
+            osip_transaction_free(tr);
+        }
+}
+
+double bare_parse(const std::vector<std::string> &msgs)
+{
+    double t0 = cpu_now();
+    for (const std::string &m : msgs) {
+        osip_message_t *sip;
+        osip_message_init(&sip);
+        osip_message_parse(sip, m.data(), m.size());
+        osip_message_free(sip);
+    }
+    return cpu_now() - t0;
+}
+
+// The receive path; transactions opened are dropped between batches,
+// outside the measured time, so the stack's lists stay short as in use.
+double receive_path(app *a, const std::vector<std::string> &msgs, int batch)
+{
+    double spent = 0;
+    for (size_t i = 0; i < msgs.size(); i += size_t(batch)) {
+        double t0 = cpu_now();
+        for (size_t k = i; k < msgs.size() && k < i + size_t(batch); ++k) {
+            memcpy(gs_buffer, msgs[k].data(), msgs[k].size());
+            transport_process(a, gs_buffer, int(msgs[k].size()));
+        }
+        spent += cpu_now() - t0;
+        drop_transactions(a);
+    }
+    return spent;
+}
+
+// The same with the read: datagrams are sent to the SIP socket (not
+// measured), then each is read and processed by the socket's callback.
+double socket_path(app *a, const std::vector<std::string> &msgs, int batch)
+{
+    int sip_fd = transport_open(a, "127.0.0.1", 0);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    getsockname(sip_fd, reinterpret_cast<sockaddr *>(&to), &len);
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    ksock *sock = ksock_find(&a->sockets, sip_fd);
+    double spent = 0;
+    for (size_t i = 0; i < msgs.size(); i += size_t(batch)) {
+        size_t end = std::min(msgs.size(), i + size_t(batch));
+        for (size_t k = i; k < end; ++k)
+            sendto(out, msgs[k].data(), msgs[k].size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        double t0 = cpu_now();
+        for (size_t k = i; k < end; ++k)
+            transport_recv(sock);
+        spent += cpu_now() - t0;
+        drop_transactions(a);
+    }
+    close(out);
+    return spent;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 200;
+    std::string dir = std::string(PHONE_SOURCE_DIR) + "/voipd/tests/data";
+    std::vector<std::string> msgs = variants(base_messages(dir), rounds);
+    gi_log_quiet = 1;
+    cmdline_reset_settings();
+    if (app_init_runtime(&ast_app, "/dev/null", "/dev/null") != 0) {
+        fprintf(stderr, "runtime init failed\n");
+        return 1;
+    }
+    // A few records in place, as during calls: the checks walk them.
+    for (const char *name : {"invite_in", "ok_in"}) {
+        std::string t = sip_message(dir, name);
+        osip_message_t *m = nullptr;
+        vsip_message_parse(&m, t.data(), t.size());
+        transport_add_rerecv(&ast_app, m, "127.0.0.1", 5062);
+        transport_add_resend(&ast_app, m, "127.0.0.1", 5062, 500, 3600000);
+        osip_message_free(m);
+    }
+
+    bare_parse(msgs);  // warm up
+    double bare = bare_parse(msgs);
+    gi_spam_filter = 0;
+    double path_off = receive_path(&ast_app, msgs, 100);
+    gi_spam_filter = 1;
+    double path_on = receive_path(&ast_app, msgs, 100);
+    gi_spam_filter = 0;
+    double with_read = socket_path(&ast_app, msgs, 50);
+    double n = double(msgs.size());
+    printf("messages: %zu (%d rounds of %zu)\n", msgs.size(), rounds, msgs.size() / size_t(rounds));
+    printf("%-44s %8.2f us/msg\n", "libosip2 osip_message_parse (bare)", bare / n * 1e6);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter off", path_off / n * 1e6, path_off / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter on", path_on / n * 1e6, path_on / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "recvfrom + receive path, spam filter off", with_read / n * 1e6,
+           with_read / bare);
+    app_destroy(&ast_app);
+    return 0;
+}
