@@ -3,7 +3,9 @@
 // keep-alives, and the texts its line's front end gets.
 #include "harness.h"
 #include "sip_check.h"
+#include "root.h"
 #include "store_stub.h"
+#include "syscfg.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,8 @@ std::vector<double> error_times(const std::string &path, const std::string &what
 
 class Registration : public testing::Test {
 protected:
+    explicit Registration(bool with_rootfs = false) : root(with_rootfs) {}
+
     void SetUp() override
     {
         if (!harness::enter_network_namespace())
@@ -363,6 +367,50 @@ TEST_F(Registration, OptionsAndCrLfKeepAlivesAtTheirIntervals)
         EXPECT_GE(gap, 0.15) << "keep-alive " << i;
         EXPECT_LE(gap, 1.9) << "keep-alive " << i;
     }
+    expect_well_formed(sent);
+}
+
+// voipd as the phone runs it: started by supd from the root's service
+// files, its accounts read from supd's store.
+class SupervisedRegistration : public Registration {
+protected:
+    SupervisedRegistration() : Registration(true) {}
+};
+
+TEST_F(SupervisedRegistration, StoreAccountRegistersWhenSupdStartsVoipd)
+{
+    harness::Process reg = registrar("registrar_auth.xml", 5070);
+    harness::Process supd = root.start({"supd"}, {"PHONE_CLOCK_SCALE=20"});
+    ASSERT_TRUE(root.wait_for("/tmp/.syscfg-server"));
+    setenv("PHONE_ROOT", root.path().c_str(), 1);
+    phone_root_reload();
+    for (auto [name, value] : std::vector<std::pair<const char *, const char *>>{
+             {"SIP_CONTACT0_GROUP", "0"},
+             {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+             {"SIP_CONTACT0_DISPLAY_NAME", "Desk"},
+             {"SIP_CONTACT0_LOGIN", "1001"},
+             {"SIP_CONTACT0_PASSWD", "secret"},
+             {"SIP_CONTACT0_SERVER", "127.0.0.1:5070"}})
+        ASSERT_EQ(setsyscfg(name, value), 0) << name;
+    ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
+    {
+        int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::string start = "start voipd\n";
+        ASSERT_EQ(write(fd, start.data(), start.size()), ssize_t(start.size()));
+        close(fd);
+    }
+    ASSERT_EQ(reg.wait(15000ms), 0) << "sipp scenario did not complete";
+    unsetenv("PHONE_ROOT");
+    phone_root_reload();
+    auto sent = sipcheck::sent_by_peer(messages(5070));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(header(sent[0], "To"), "\"Desk\" <sip:1001@127.0.0.1>");
+    EXPECT_EQ(header(sent[1], "Call-ID"), header(sent[0], "Call-ID"));
+    EXPECT_EQ(header(sent[1], "CSeq"), "3 REGISTER");
+    EXPECT_NE(header(sent[1], "Authorization").find("username=\"1001\""), std::string::npos);
+    EXPECT_EQ(header(sent[2], "CSeq"), "4 REGISTER");
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 3000ms));
     expect_well_formed(sent);
 }
 
