@@ -194,3 +194,48 @@ TEST_F(Callbacks, TelephoneEventBodyIsSentWithItsFourBytes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Callbacks, RefusalsOfARegister)
+{
+    struct refusal_case {
+        const char *name;
+        int status;
+        const char *extra;     // headers of the answer
+        int ignore_409;
+        int account_timer_ms;  // -1: not armed
+        int real_expires;
+        bool credentials_dropped;
+    };
+    const std::vector<refusal_case> cases = {
+        {"423 names the minimum", 423, "Min-Expires: 1800\r\n", 0, 0, 1800, false},
+        {"423 with only Expires", 423, "Expires: 900\r\n", 0, 0, 900, false},
+        {"409 retried at half the expiry", 409, "", 1, 150000, 300, false},
+        {"409 reported", 409, "", 0, -1, 300, false},
+        {"404 drops the credentials", 404, "", 0, -1, 300, true},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_ignore_reg_409 = c.ignore_409;
+        acc->real_expires = 300;
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+        osip_www_authenticate_init(&num->sip_www_authen);
+        osip_transaction_t *tr = ended_register(0);
+        std::string text = strf("SIP/2.0 %d Refused\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
+                                "From: <sip:1001@home.example>;tag=1\r\nTo: <sip:1001@home.example>;tag=2\r\n"
+                                "Call-ID: 99887766@192.0.2.10\r\nCSeq: 2 REGISTER\r\n%sContent-Length: 0\r\n\r\n",
+                                c.status, c.extra);
+        osip_message_t *answer = vt::parse(text);
+        alias_register_4xx(tr, answer);
+        osip_message_free(answer);
+        EXPECT_EQ(armed_ms(alias_register_timer, acc), c.account_timer_ms);
+        EXPECT_EQ(acc->real_expires, c.real_expires);
+        EXPECT_EQ(num->sip_www_authen == nullptr, c.credentials_dropped);
+        contact_clear_auth(num);
+    }
+    EXPECT_EQ(acc->min_expires, 900);
+    gi_ignore_reg_409 = 0;
+}
+
+} // namespace

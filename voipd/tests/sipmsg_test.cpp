@@ -495,3 +495,81 @@ TEST(SipCheck, CatchesWhatIsBroken)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Builders, HeaderHelpers)
+{
+    for (auto [in, out] : std::vector<std::pair<const char *, const char *>>{
+             {"\"abc\"", "abc"}, {"x\"abc\"y", "abc"}, {"\"open", "open"}, {"plain", "plain"}, {"", ""}}) {
+        char *u = unq(in);
+        EXPECT_STREQ(u, out) << in;
+        free(u);
+    }
+    char *none = unq(nullptr);
+    EXPECT_STREQ(none, "");
+    free(none);
+
+    // A 2xx with another To tag moves the dialog's remote tag and URI tag.
+    call *c = call_with_dialog("agent_call_ok", true);
+    osip_message_t *answer = vt::parse(vt::sip_message("agent_call_ok", {}));
+    owned.push_back(answer);
+    osip_generic_param_t *tag = nullptr;
+    osip_to_get_tag(answer->to, &tag);
+    osip_free(tag->gvalue);
+    tag->gvalue = osip_strdup("remote2");
+    ASSERT_EQ(sipmsg_dialog_update_tag_as_uac(c->dialog, answer), 0);
+    EXPECT_STREQ(c->dialog->remote_tag, "remote2");
+    osip_generic_param_t *uri_tag = nullptr;
+    osip_to_get_tag(c->dialog->remote_uri, &uri_tag);
+    ASSERT_NE(uri_tag, nullptr);
+    EXPECT_STREQ(uri_tag->gvalue, "remote2");
+
+    // The outbound proxy of the account that owns the From user, first.
+    agent_set_text(&acc->s_outbound_proxy, "obp.example");
+    osip_message_t *req = vt::parse(vt::sip_message("agent_call_in", {}));
+    owned.push_back(req);
+    osip_message_t *ok = nullptr;
+    ASSERT_EQ(build_response_msg(&ok, req, ph, 200), 0);
+    std::string text = keep(ok);
+    EXPECT_EQ(header(text, "Route"), "<sip:obp.example;lr>") << "the Request-URI's user 1001 is ours";
+    EXPECT_EQ(set_route2(ok, ph, ok), -1) << "an answer has no Request-URI";
+    ASSERT_EQ(set_contact(ok, g), 0);
+    EXPECT_EQ(header(text_of(ok), "Contact"), "<sip:1001@192.0.2.10:5060>");
+    agent_set_text(&acc->s_outbound_proxy, "");
+    EXPECT_EQ(set_route_by_alias(ok, acc), -1);
+    EXPECT_EQ(set_route_by_alias(ok, nullptr), -1);
+    TearDownChecks();
+}
+
+TEST_F(Builders, GrantedExpiryOfARegistrarsAnswer)
+{
+    agent_set_text(&ph->public_addr, "192.0.2.10:5062");
+    struct expiry_case {
+        const char *headers;
+        int exp_mode;
+        int requested;
+        int result;
+    };
+    const std::vector<expiry_case> cases = {
+        {"Expires: 120\r\n", 0, 300, 120},
+        {"Contact: <sip:1001@192.0.2.99:5060>;expires=50, <sip:1001@192.0.2.10:5062>;expires=90\r\n", 0, 300, 90},
+        {"Contact: <sip:1001@192.0.2.99>;expires=50\r\n", 0, 300, -1},
+        {"Expires: 600\r\n", 1, 300, 300},
+        {"Expires: 600\r\n", 0, 300, 600},
+        {"", 0, 300, -1},
+    };
+    for (const expiry_case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        gi_exp_mode = c.exp_mode;
+        std::string text = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.10:5062;branch=z9hG4bK1\r\n"
+                           "From: <sip:1001@h>;tag=1\r\nTo: <sip:1001@h>;tag=2\r\nCall-ID: 1@h\r\nCSeq: 2 REGISTER\r\n" +
+                           std::string(c.headers) + "Content-Length: 0\r\n\r\n";
+        osip_message_t *m = vt::parse(text);
+        owned.push_back(m);
+        EXPECT_EQ(get_expires_in_response(ph, m, c.requested), c.result);
+    }
+    gi_exp_mode = 0;
+}
+
+} // namespace
