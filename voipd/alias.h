@@ -35,7 +35,8 @@ struct contact {
     osip_authorization_t *www_authorization;
     osip_proxy_authorization_t *proxy_authorization;
     osip_transaction_t *reg_trans;
-    uint32_t nonce_count;     // digest nonce count of the current challenge
+    uint32_t nonce_count;     // requests answered with the nonce below
+    char *nonce;              // the nonce last answered
 };
 
 // One SIP identity at one registrar.

@@ -40,6 +40,8 @@ void contact_clear_auth(contact *c)
     c->www_authorization = nullptr;
     c->proxy_authorization = nullptr;
     c->nonce_count = 0;
+    free(c->nonce);
+    c->nonce = nullptr;
 }
 
 int contact_destroy(void *obj)

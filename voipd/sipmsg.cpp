@@ -278,27 +278,6 @@ int copy_sent_ids(osip_message_t *msg, osip_message_t *sent)
     return 0;
 }
 
-// Puts credentials for the challenge of `answer` into `msg`.
-int add_challenge_answer(osip_message_t *msg, osip_message_t *answer, alias *a, call *c, contact *num)
-{
-    osip_proxy_authenticate_t *pa = nullptr;
-    osip_www_authenticate_t *wa = nullptr;
-    osip_message_get_proxy_authenticate(answer, 0, &pa);
-    osip_message_get_www_authenticate(answer, 0, &wa);
-    if (pa) {
-        if (add_proxy_auth2(msg, a, c, num, pa) != 0) {
-            vlog("add proxy auth error!");
-            return -1;
-        }
-    } else if (wa) {
-        if (add_www_auth2(msg, a, c, num, wa) != 0) {
-            vlog("add www auth error!");
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // Starts a non-INVITE client transaction with `msg`; the message is the
 // transaction's afterwards.
 int start_nict(phone *ph, osip_message_t *msg, osip_transaction_t **out)

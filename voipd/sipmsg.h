@@ -79,5 +79,9 @@ int add_www_auth2(osip_message_t *msg, alias *a, call *c, contact *num,
 int add_proxy_auth2(osip_message_t *msg, alias *a, call *c, contact *num,
                     osip_proxy_authenticate_t *challenge);
 char *unq(const char *text);
+// The repeat of a challenged BYE, REFER or SUBSCRIBE: credentials for the
+// answer's Proxy-Authenticate, else its WWW-Authenticate (none: nothing),
+// with the digest URI taken from the To; nothing is kept.
+int add_challenge_answer(osip_message_t *msg, osip_message_t *answer, alias *a, call *c, contact *num);
 
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *dlg, osip_message_t *answer);

@@ -277,8 +277,12 @@ char *unq(const char *text)
     return close ? strndup(open + 1, close - open - 1) : strdup(open + 1);
 }
 
-int create_auth(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *a, call *c, contact *num,
-                char **value)
+namespace {
+
+// The credentials value; the digest URI is "sip:" and the account's server,
+// or with `uri_from_to` the user and host of the message's To.
+int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *a, bool uri_from_to,
+                     contact *num, char **value)
 {
     *value = nullptr;
     if (!challenge)
@@ -293,7 +297,7 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *
     const char *password = num && num->s_passwd ? num->s_passwd : "";
     const char *method = msg->sip_method ? msg->sip_method : "";
     std::string uri;
-    if (!c) {
+    if (!uri_from_to) {
         uri = strf("sip:%s", a && a->s_server ? a->s_server : "");
     } else {
         osip_uri_t *to = msg->to ? msg->to->url : nullptr;
@@ -303,7 +307,15 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *
     char entity[33] = "";
     if (!qop.empty()) {
         cnonce = make_cnonce();
-        uint32_t count = num ? ++num->nonce_count : 1;
+        // The count runs per nonce: a new nonce starts again at 1.
+        uint32_t count = 1;
+        if (num) {
+            if (!num->nonce || strcmp(num->nonce, nonce.c_str()) != 0) {
+                agent_set_text(&num->nonce, nonce.c_str());
+                num->nonce_count = 0;
+            }
+            count = ++num->nonce_count;
+        }
         nc = strf("%08x", count);
         if (qop == "auth-int") {
             osip_body_t *body = static_cast<osip_body_t *>(osip_list_get(&msg->bodies, 0));
@@ -339,6 +351,14 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *
     return rc == 0 ? 0 : -1;
 }
 
+} // namespace
+
+int create_auth(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *a, call *c, contact *num,
+                char **value)
+{
+    return make_credentials(challenge, msg, a, c != nullptr, num, value);
+}
+
 namespace {
 
 // Puts the credentials first in `list`; returns the header put there.
@@ -358,10 +378,10 @@ osip_authorization_t *put_first(osip_list_t *list, const char *value)
 // Adds credentials for `challenge`; with `keep` a copy is cached on the
 // call, else on the number.
 int add_auth(osip_message_t *msg, alias *a, call *c, contact *num, osip_www_authenticate_t *challenge,
-             bool proxy, bool keep)
+             bool proxy, bool keep, bool uri_from_to = false)
 {
     char *value = nullptr;
-    if (create_auth(challenge, msg, a, c, num, &value) != 0) {
+    if (make_credentials(challenge, msg, a, uri_from_to || c, num, &value) != 0) {
         vlog("create auth error!");
         return -1;
     }
@@ -409,6 +429,23 @@ int add_www_auth2(osip_message_t *msg, alias *a, call *c, contact *num, osip_www
 int add_proxy_auth2(osip_message_t *msg, alias *a, call *c, contact *num, osip_proxy_authenticate_t *challenge)
 {
     return add_auth(msg, a, c, num, challenge, true, false);
+}
+
+int add_challenge_answer(osip_message_t *msg, osip_message_t *answer, alias *a, call *c, contact *num)
+{
+    osip_proxy_authenticate_t *pa = nullptr;
+    osip_www_authenticate_t *wa = nullptr;
+    osip_message_get_proxy_authenticate(answer, 0, &pa);
+    osip_message_get_www_authenticate(answer, 0, &wa);
+    if (pa && add_auth(msg, a, c, num, pa, true, false, true) != 0) {
+        vlog("add proxy auth error!");
+        return -1;
+    }
+    if (!pa && wa && add_auth(msg, a, c, num, wa, false, false, true) != 0) {
+        vlog("add www auth error!");
+        return -1;
+    }
+    return 0;
 }
 
 // ---- dialog ----

@@ -412,6 +412,14 @@ TEST_F(Builders, CredentialsFollowTheChallengesQop)
     }
     osip_www_authenticate_free(wa);
     EXPECT_EQ(counts, (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+    // a new nonce counts from 1 again
+    osip_www_authenticate_init(&wa);
+    osip_www_authenticate_parse(wa, "Digest realm=\"r\", nonce=\"n3\", qop=\"auth\"");
+    osip_message_t *fresh = nullptr;
+    ASSERT_EQ(build_register_msg(&fresh, acc, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(add_www_auth(fresh, acc, nullptr, num, wa), 0);
+    osip_www_authenticate_free(wa);
+    EXPECT_NE(header(keep(fresh), "Authorization").find("nc=00000001"), std::string::npos);
     EXPECT_EQ(add_www_auth(nullptr, acc, nullptr, num, nullptr), -1);
     TearDownChecks();
 }
@@ -570,6 +578,88 @@ TEST_F(Builders, GrantedExpiryOfARegistrarsAnswer)
         EXPECT_EQ(get_expires_in_response(ph, m, c.requested), c.result);
     }
     gi_exp_mode = 0;
+}
+
+} // namespace
+
+namespace {
+
+// The request a challenge repeat queued on its new transaction.
+std::string queued_text(osip_transaction_t *tr)
+{
+    auto *evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff));
+    if (!evt)
+        return "";
+    std::string text = text_of(evt->sip);
+    osip_fifo_insert(tr->transactionff, evt);
+    return text;
+}
+
+osip_message_t *challenge(const std::string &request, const char *header_line)
+{
+    std::string text = "SIP/2.0 407 Proxy Authentication Required\r\n";
+    for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
+        text += std::string(name) + ": " + sipcheck::header(request, name) + "\r\n";
+    text += std::string(header_line) + "\r\nContent-Length: 0\r\n\r\n";
+    return vt::parse(text);
+}
+
+TEST_F(Builders, ChallengedRequestsAreRepeatedWithCredentials)
+{
+    call *c = call_with_dialog("agent_call_ok", true);
+    const char *proxy_challenge = "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n7\"";
+    const char *www_challenge = "WWW-Authenticate: Digest realm=\"w\", nonce=\"n8\", qop=\"auth\"";
+
+    osip_message_t *bye = nullptr;
+    ASSERT_EQ(build_bye_msg(&bye, ph, c), 0);
+    std::string bye_text = keep(bye);
+    osip_message_t *answer = challenge(bye_text, proxy_challenge);
+    owned.push_back(answer);
+    ASSERT_EQ(build_bye_msg_with_auth(bye, answer, acc), 0);
+    ASSERT_NE(acc->bye_trans, nullptr);
+    std::string repeat = queued_text(acc->bye_trans);
+    built.push_back(repeat);
+    EXPECT_EQ(start_line(repeat), start_line(bye_text));
+    EXPECT_EQ(header(repeat, "Call-ID"), header(bye_text, "Call-ID"));
+    EXPECT_EQ(header(repeat, "CSeq"), strf("%d BYE", atoi(header(bye_text, "CSeq").c_str()) + 1));
+    EXPECT_NE(header(repeat, "Via"), header(bye_text, "Via")) << "a new branch";
+    EXPECT_NE(header(repeat, "Proxy-Authorization").find("realm=\"p\""), std::string::npos);
+    EXPECT_NE(header(repeat, "Proxy-Authorization").find("uri=\"sip:2002@10.0.0.5\""), std::string::npos)
+        << "the digest URI comes from the To";
+
+    osip_message_t *refer = nullptr;
+    ASSERT_EQ(build_refer_msg(&refer, ph, c, "<sip:3003@home.example>", nullptr), 0);
+    std::string refer_text = keep(refer);
+    answer = challenge(refer_text, www_challenge);
+    owned.push_back(answer);
+    int transactions = osip_list_size(&ast_app.osip->osip_nict_transactions);
+    ASSERT_EQ(build_refer_msg_with_auth(refer, answer, num, c), 0);
+    ASSERT_EQ(osip_list_size(&ast_app.osip->osip_nict_transactions), transactions + 1);
+    auto *refer_tr = static_cast<osip_transaction_t *>(osip_list_get(&ast_app.osip->osip_nict_transactions, transactions));
+    repeat = queued_text(refer_tr);
+    built.push_back(repeat);
+    expect_headers(repeat, {{"Refer-To", "<sip:3003@home.example>"},
+                            {"Referred-By", "sip:1001@home.example:5060;user=phone"},
+                            {"Supported", "replaces"},
+                            {"Authorization", "*realm=\"w\""},
+                            {"Route", "!"}});
+
+    acc->subscribe_expires = 600;
+    osip_message_t *sub = nullptr;
+    ASSERT_EQ(build_subscribe_msg(&sub, acc, "message-summary"), 0);
+    std::string sub_text = keep(sub);
+    answer = challenge(sub_text, www_challenge);
+    owned.push_back(answer);
+    ASSERT_EQ(build_subscribe_msg_with_auth(sub, answer, acc), 0);
+    ASSERT_NE(acc->sub_trans, nullptr);
+    repeat = queued_text(acc->sub_trans);
+    built.push_back(repeat);
+    expect_headers(repeat, {{"Event", "message-summary"},
+                            {"Expires", "600"},
+                            {"Date", "!"},
+                            {"Call-ID", header(sub_text, "Call-ID")},
+                            {"Authorization", "*uri=\"sip:1001@home.example\""}});
+    TearDownChecks();
 }
 
 } // namespace
