@@ -211,3 +211,57 @@ TEST_F(Config, StoreWithoutGroupCountFails)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PhoneHelpers, SocketAddressText)
+{
+    struct addr_case {
+        const char *text;
+        int result;
+        int port;
+        const char *ip;
+    };
+    for (const addr_case &c : std::vector<addr_case>{{"10.0.0.1:7000", 0, 7000, "10.0.0.1"},
+                                                     {"10.0.0.1", 0, 5060, "10.0.0.1"},
+                                                     {"1.2.3.4:70000", 0, 70000 % 65536, "1.2.3.4"},
+                                                     {"vgw.example:7000", -1, 7000, nullptr}}) {
+        SCOPED_TRACE(c.text);
+        sockaddr_in a{};
+        EXPECT_EQ(parse_sockaddr_in(c.text, &a), c.result);
+        EXPECT_EQ(ntohs(a.sin_port), c.port);
+        if (c.ip) {
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+            EXPECT_STREQ(ip, c.ip);
+            EXPECT_EQ(a.sin_family, AF_INET);
+        } else {
+            EXPECT_NE(a.sin_family, AF_INET) << "family left unset";
+        }
+    }
+    char text[] = "Desk Phone 2.1";
+    agent_toupper(text);
+    EXPECT_STREQ(text, "DESK PHONE 2.1");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Config, LocalAddressTowardsTheServer)
+{
+    EXPECT_EQ(phone_set_addr(ph, &ast_app.resolver), -2) << "no server anywhere";
+    agent_set_text(&ph->registrar, "127.0.0.1:5070");
+    ph->sip_port = 5062;
+    ASSERT_EQ(phone_set_addr(ph, &ast_app.resolver), 0);
+    EXPECT_STREQ(ph->public_addr, "127.0.0.1:5062");
+    EXPECT_EQ(ntohs(ph->server_addr.sin_port), 5070);
+    EXPECT_EQ(ntohs(ph->local_addr.sin_port), 5062);
+    // a port-forwarding gateway stays what was configured
+    agent_set_text(&ph->public_addr, "203.0.113.7:6000");
+    ph->portfwd_on = 1;
+    ASSERT_EQ(phone_set_addr(ph, &ast_app.resolver), 0);
+    EXPECT_STREQ(ph->public_addr, "203.0.113.7:6000");
+}
+
+} // namespace
