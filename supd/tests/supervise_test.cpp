@@ -358,8 +358,9 @@ TEST_F(Supervisor, WatchdogWithoutItsDeviceTogglesThePin)
         }
         ASSERT_TRUE(harness::eventually([&] { return devsim.count("/dev/gpio", "pin:5") >= 3; })) << what;
         EXPECT_EQ(devsim.count("/dev/gpio", "ioctl:0x61") > 0, c.memory_writes) << what;
-        if (c.kicks_device)
+        if (c.kicks_device) {
             EXPECT_GE(devsim.count("/dev/watchdog", "kick"), 2) << what;
+        }
         supd.stop();
     }
 }
