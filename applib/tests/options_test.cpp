@@ -2,7 +2,6 @@
 
 #include "loop.h"
 
-#include "root.h"
 #include "store_stub.h"
 
 #include <gtest/gtest.h>
@@ -196,14 +195,7 @@ protected:
     void SetUp() override
     {
         app_opt_clear();
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
         setenv("HOME", "/home/user", 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
     }
     int load(std::vector<std::string> args)
     {
@@ -219,6 +211,7 @@ protected:
     }
 
     harness::Root root;
+    harness::InRoot in_root{root};
     std::string errors;
 };
 
