@@ -128,6 +128,26 @@ void release_container(Container *c)
     memblk_free(&pool);
 }
 
+// Drops one reference; the last one releases the container.
+template <typename Container>
+void unref_container(Container *c)
+{
+    if (!c)
+        return;
+    if (c->refs > 1) {
+        --c->refs;
+        return;
+    }
+    release_container(c);
+}
+
+template <typename Container>
+void init_container(Container *c)
+{
+    memset(static_cast<void *>(c), 0, sizeof *c);
+    c->refs = 1;
+}
+
 template <typename Container>
 Container *create_in_own_pool()
 {
@@ -152,8 +172,7 @@ datalist *create_datalist()
 
 void datalist_init(datalist *list)
 {
-    memset(static_cast<void *>(list), 0, sizeof *list);
-    list->refs = 1;
+    init_container(list);
 }
 
 void datalist_ref(datalist *list)
@@ -163,13 +182,7 @@ void datalist_ref(datalist *list)
 
 void datalist_free(datalist *list)
 {
-    if (!list)
-        return;
-    if (list->refs > 1) {
-        --list->refs;
-        return;
-    }
-    release_container(list);
+    unref_container(list);
 }
 
 void *datalist_allocmem(datalist *list, size_t size)
@@ -347,8 +360,7 @@ dataset *create_dataset()
 
 void dataset_init(dataset *set)
 {
-    memset(static_cast<void *>(set), 0, sizeof *set);
-    set->refs = 1;
+    init_container(set);
 }
 
 void dataset_ref(dataset *set)
@@ -358,13 +370,7 @@ void dataset_ref(dataset *set)
 
 void dataset_free(dataset *set)
 {
-    if (!set)
-        return;
-    if (set->refs > 1) {
-        --set->refs;
-        return;
-    }
-    release_container(set);
+    unref_container(set);
 }
 
 void *dataset_allocmem(dataset *set, size_t size)

@@ -3,7 +3,6 @@
 #include "harness.h"
 #include "inet_test_util.h"
 #include "netns.h"
-#include "root.h"
 
 #include <gtest/gtest.h>
 
@@ -63,17 +62,11 @@ protected:
             "ip addr add 192.168.50.2/24 brd + dev v1 && "
             "ip route add default via 10.20.0.1 && ip route add 172.16.0.0/16 via 192.168.50.1"));
         std::filesystem::create_symlink("/proc", root.at("/proc"));
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
     }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        unsetenv("USE_INTERFACE");
-        phone_root_reload();
-    }
+    void TearDown() override { unsetenv("USE_INTERFACE"); }
 
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 struct ListCase {
@@ -271,16 +264,6 @@ TEST(InterfacesAlone, PointToPointLinksGiveTheirPeer)
 // Route tables written into the root.
 class RouteTable : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
     void table(const std::vector<std::string> &lines)
     {
         std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
@@ -295,6 +278,7 @@ protected:
     }
 
     harness::Root root;
+    harness::InRoot in_root{root};
 };
 
 // Lines in the kernel's form: addresses as the native word of network order.

@@ -2,7 +2,6 @@
 
 #include "loop.h"
 
-#include "root.h"
 #include "store_stub.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +41,22 @@ struct Parsed {
     std::string errors;
 };
 
-Parsed parse(std::vector<std::string> args)
+// The argument vector of "vgw `args`"; it points into `args`, which gains
+// the program name in front.
+std::vector<char *> vgw_argv(std::vector<std::string> &args)
 {
-    app_opt_clear();
     args.insert(args.begin(), "vgw");
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+Parsed parse(std::vector<std::string> args)
+{
+    app_opt_clear();
+    std::vector<char *> argv = vgw_argv(args);
     testing::internal::CaptureStderr();
     int r = app_parse_cmdline(static_cast<int>(args.size()), argv.data(), table);
     return {r, testing::internal::GetCapturedStderr()};
@@ -196,22 +203,11 @@ protected:
     void SetUp() override
     {
         app_opt_clear();
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
         setenv("HOME", "/home/user", 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
     }
     int load(std::vector<std::string> args)
     {
-        args.insert(args.begin(), "vgw");
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = vgw_argv(args);
         testing::internal::CaptureStderr();
         int r = app_load_options(static_cast<int>(args.size()), argv.data(), table, "vgw");
         errors = testing::internal::GetCapturedStderr();
@@ -219,6 +215,7 @@ protected:
     }
 
     harness::Root root;
+    harness::InRoot in_root{root};
     std::string errors;
 };
 
@@ -304,11 +301,7 @@ TEST_F(OptionSources, AppInitReadsTheOptionsOrEndsTheProgram)
         pid_t child = fork();
         if (child == 0) {
             dup2(err[1], 2);
-            args.insert(args.begin(), "vgw");
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
+            std::vector<char *> argv = vgw_argv(args);
             app_init(static_cast<int>(args.size()), argv.data(), table, "vgw");
             bool ok = opt("channels") == "2" && opt("transport") == "relay" && opt("codec") == "PCMA";
             _exit(ok ? 0 : 1);

@@ -1,6 +1,5 @@
 #include "syscfg.h"
 
-#include "root.h"
 #include "store_stub.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +37,6 @@ std::vector<harness::StoreVar> test_variables()
 
 class SyscfgClient : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
-    }
-    void TearDown() override
-    {
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
-    }
     std::optional<std::string> get(const char *name)
     {
         const char *v = getsyscfg(name);
@@ -55,6 +44,7 @@ protected:
     }
 
     harness::Root root;
+    harness::InRoot in_root{root};
     std::optional<harness::StoreStub> store{std::in_place, root, test_variables()};
 };
 

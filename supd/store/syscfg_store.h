@@ -148,8 +148,8 @@ int syscfg_set_value(syscfg *store, syscfg_var *var, std::string_view text);
 // length of the word goes to `word_len`.
 int syscfg_type_of(std::string_view text, size_t *word_len);
 
-// Runs the spec parser of `var`'s type on the text after the type word.
-int syscfg_parse_spec(syscfg_var *var, std::string_view spec);
+// Runs the argument parser of `var`'s type on the text after the type word.
+int syscfg_parse_spec(syscfg_var *var, std::string_view args);
 
 // Adds a variable (a later one of the same name takes the earlier one's
 // place) or an alias record.

@@ -45,30 +45,30 @@ void clear_value(syscfg_var *var)
     var->value.reset();
 }
 
-// Spec parsers ---------------------------------------------------------------
+// Parsers of the text after the type word -----------------------------------
 
-int parse_string_spec(syscfg_var *var, string_view spec)
+int parse_string_spec(syscfg_var *var, string_view args)
 {
-    if (!spec.empty() && spec.front() == '(') {
-        size_t close = spec.find(')');
+    if (!args.empty() && args.front() == '(') {
+        size_t close = args.find(')');
         if (close == string_view::npos) {
             app_log(4, "missing ')' in size spec");
             return -1;
         }
-        var->size = std::atoi(std::string(spec.substr(1, close - 1)).c_str());
-        spec.remove_prefix(close + 1);
+        var->size = std::atoi(std::string(args.substr(1, close - 1)).c_str());
+        args.remove_prefix(close + 1);
     }
-    while (!spec.empty() && std::isblank(static_cast<unsigned char>(spec.front())))
-        spec.remove_prefix(1);
-    while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back())))
-        spec.remove_suffix(1);
-    var->pattern = std::string(spec);
+    while (!args.empty() && std::isblank(static_cast<unsigned char>(args.front())))
+        args.remove_prefix(1);
+    while (!args.empty() && std::isspace(static_cast<unsigned char>(args.back())))
+        args.remove_suffix(1);
+    var->pattern = std::string(args);
     return 0;
 }
 
-int parse_choice_spec(syscfg_var *var, string_view spec)
+int parse_choice_spec(syscfg_var *var, string_view args)
 {
-    std::vector<string_view> runs = syscfg_name_runs(spec);
+    std::vector<string_view> runs = syscfg_name_runs(args);
     if (runs.size() > 16) {
         app_log(4, "too many choice");
         return -1;
@@ -324,7 +324,7 @@ const char *get_mac(syscfg_var *var, const char *format, char *buf, size_t size)
 
 struct syscfg_type_row {
     const char *word;
-    int (*parse)(syscfg_var *var, string_view spec);
+    int (*parse)(syscfg_var *var, string_view args);
     int (*set)(syscfg *store, syscfg_var *var, string_view text);
     const char *(*get)(syscfg_var *var, const char *format, char *buf, size_t size);
 };
@@ -478,9 +478,9 @@ int syscfg_type_of(std::string_view text, size_t *word_len)
     return -1;
 }
 
-int syscfg_parse_spec(syscfg_var *var, std::string_view spec)
+int syscfg_parse_spec(syscfg_var *var, std::string_view args)
 {
-    return syscfg_type_tbl[var->type].parse(var, spec);
+    return syscfg_type_tbl[var->type].parse(var, args);
 }
 
 syscfg_var *add_var(syscfg *store, std::unique_ptr<syscfg_var> var)

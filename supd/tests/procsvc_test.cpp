@@ -1,10 +1,9 @@
 #include "procsvc.h"
-#include "root.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,35 +33,27 @@ class ProgramLookup : public testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::path(PHONE_BINARY_DIR) / "test-roots" / ("lookup." + std::to_string(getpid()));
-        fs::remove_all(root);
         for (const char *dir : {"bin", "sbin", "usr/bin", "usr/sbin", "opt", "home/bin"})
-            fs::create_directories(root / dir);
-        program("usr/sbin/only-sbin");
-        program("usr/bin/both");
-        program("usr/sbin/both");
-        program("opt/tool");
-        program("home/bin/in-home");
-        std::ofstream(root / "usr/bin/not-exec") << "#!/bin/sh\n";
-        setenv("PHONE_ROOT", root.c_str(), 1);
-        setenv("HOME", (root / "home").c_str(), 1);
-        phone_root_reload();
+            fs::create_directories(root.at("/") + dir);
+        program("/usr/sbin/only-sbin");
+        program("/usr/bin/both");
+        program("/usr/sbin/both");
+        program("/opt/tool");
+        program("/home/bin/in-home");
+        root.write_file("/usr/bin/not-exec", "#!/bin/sh\n");
+        setenv("HOME", root.at("/home").c_str(), 1);
         cwd = fs::current_path();
-        fs::current_path(root / "opt");
+        fs::current_path(root.at("/opt"));
     }
-    void TearDown() override
+    void TearDown() override { fs::current_path(cwd); }
+    void program(const std::string &device_path)
     {
-        fs::current_path(cwd);
-        fs::remove_all(root);
-        unsetenv("PHONE_ROOT");
-        phone_root_reload();
+        root.write_file(device_path, "#!/bin/sh\n");
+        chmod(root.at(device_path).c_str(), 0755);
     }
-    void program(const std::string &rel)
-    {
-        std::ofstream(root / rel) << "#!/bin/sh\n";
-        chmod((root / rel).c_str(), 0755);
-    }
-    fs::path root, cwd;
+    harness::Root root;
+    harness::InRoot in_root{root};
+    fs::path cwd;
 };
 
 TEST_F(ProgramLookup, BareWordsOnlyInProgramDirectories)
@@ -80,7 +71,7 @@ TEST_F(ProgramLookup, BareWordsOnlyInProgramDirectories)
         {"/usr/sbin", ""},  // a directory
     };
     for (const Case &c : cases)
-        EXPECT_EQ(proc_find_program(c.word), c.found.empty() ? "" : root.string() + c.found) << c.word;
+        EXPECT_EQ(proc_find_program(c.word), c.found.empty() ? "" : root.path() + c.found) << c.word;
 }
 
 } // namespace

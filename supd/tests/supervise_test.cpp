@@ -2,7 +2,6 @@
 // "start"/"stop" lines on /tmp/svcctl, settings changed through the store's
 // client functions, the watchdog played by devsim.
 #include "harness.h"
-#include "root.h"
 #include "syscfg.h"
 #include "test_files.h"
 
@@ -36,8 +35,6 @@ protected:
         root.write_file("/etc/syscfg.def", data("syscfg.def"));
         root.write_file("/usr/etc/syscfg.default", data("syscfg.default"));
         fs::copy_file(harness::source_path("supd/tests/data/svc-script"), root.at("/usr/bin/svc-script"));
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        phone_root_reload();
     }
 
     void start_supd(strings env = {})
@@ -122,6 +119,7 @@ protected:
     std::string supd_log() { return root.read_file("/tmp/log/supd.test.log"); }
 
     harness::Root root;
+    harness::InRoot in_root{root};
     harness::Process supd;
 };
 
@@ -358,8 +356,9 @@ TEST_F(Supervisor, WatchdogWithoutItsDeviceTogglesThePin)
         }
         ASSERT_TRUE(harness::eventually([&] { return devsim.count("/dev/gpio", "pin:5") >= 3; })) << what;
         EXPECT_EQ(devsim.count("/dev/gpio", "ioctl:0x61") > 0, c.memory_writes) << what;
-        if (c.kicks_device)
+        if (c.kicks_device) {
             EXPECT_GE(devsim.count("/dev/watchdog", "kick"), 2) << what;
+        }
         supd.stop();
     }
 }

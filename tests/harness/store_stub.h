@@ -4,7 +4,7 @@
 //
 //   harness::Root root;
 //   harness::StoreStub store(root, {{"SIP_PROXY", "10.0.0.1"}, {"VERSION", "1.0", {.read_only = true}}});
-//   setenv("PHONE_ROOT", root.path().c_str(), 1); phone_root_reload();
+//   harness::InRoot in_root(root);
 //   ... getsyscfg("SIP_PROXY") ...
 //
 // Requests: "?name[%fmt]", "name=value", "%list", "%apply[:names]",
