@@ -239,3 +239,29 @@ TEST_F(Callbacks, RefusalsOfARegister)
 }
 
 } // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(Callbacks, AnswerGoesWhereTheRequestCameFrom)
+{
+    // The Via names an address behind a NAT; the answer goes to the
+    // datagram's source (received, rport).
+    vt::Peer peer;
+    peer.send_to(port, vt::sip_message("agent_options_nat", vars(peer)));
+    ASSERT_TRUE(run_until([&] { return osip_list_size(&ast_app.osip->osip_nist_transactions) == 1; }, 2000ms));
+    auto *nist = static_cast<osip_transaction_t *>(osip_list_get(&ast_app.osip->osip_nist_transactions, 0));
+    ASSERT_TRUE(run_until([&] { return nist->orig_request != nullptr; }, 2000ms));
+    osip_message_t *ok = nullptr;
+    ASSERT_EQ(build_response_msg(&ok, nist->orig_request, ph, 200), 0);
+    osip_event_t *evt = osip_new_outgoing_sipmessage(ok);
+    evt->transactionid = nist->transactionid;
+    osip_transaction_add_event(nist, evt);
+    ASSERT_TRUE(run_until([&] { return !peer.starting("SIP/2.0 200 OK").empty(); }, 2000ms, {&peer}));
+    std::string via = sipcheck::header(peer.starting("SIP/2.0 200 OK")[0].data, "Via");
+    EXPECT_NE(via.find("received=127.0.0.1"), std::string::npos) << via;
+    EXPECT_NE(via.find("rport=" + std::to_string(peer.port())), std::string::npos) << via;
+}
+
+} // namespace
