@@ -412,6 +412,11 @@ TEST_F(SupervisedRegistration, StoreAccountRegistersWhenSupdStartsVoipd)
     EXPECT_EQ(header(sent[2], "CSeq"), "4 REGISTER");
     EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 3000ms));
     expect_well_formed(sent);
+    // voipd's log, which supd collects, shows no password and no digest
+    std::string log = root.read_file("/tmp/log/supd.test.log");
+    EXPECT_NE(log.find("REGISTER sip:127.0.0.1:5070"), std::string::npos) << "voipd's log is in supd's";
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("response="), std::string::npos);
 }
 
 } // namespace
