@@ -247,7 +247,7 @@ TEST_F(SyscfgClient, Setsyscfg2DoesNotWaitAndItsReplyMeetsNoLaterCall)
 TEST_F(SyscfgClient, AFullServerQueueIsWaitedForExceptBySetsyscfg2)
 {
     // Another client keeps the store busy and fills its queue.
-    store->delay_replies("?SLOW", 300ms);
+    store->delay_replies("?SLOW", 1000ms);
     int other = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un server{};
     server.sun_family = AF_UNIX;
@@ -255,6 +255,12 @@ TEST_F(SyscfgClient, AFullServerQueueIsWaitedForExceptBySetsyscfg2)
     memcpy(server.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
     ASSERT_EQ(send(other, "?SLOW", 5, 0), 5);
+    // Fill the queue only once the store is busy with the slow request, or
+    // the slot it frees by taking that request would let the set through.
+    ASSERT_TRUE(harness::eventually([&] {
+        std::vector<std::string> seen = store->requests();
+        return !seen.empty() && seen.back() == "?SLOW";
+    }));
     int queued = 0;
     while (send(other, "?VERSION", 8, MSG_DONTWAIT) == 8)
         ++queued;
