@@ -59,6 +59,9 @@ TEST_F(Resolver, NamesGoOutAfterTheAnswerWithOneQueryPerServer)
     transport_queue(&ast_app, "again", 5, "sip.example.test", by_dns.port());
     ASSERT_TRUE(run_until([&] { return by_dns.got.size() == 2; }, 2s, {&by_dns}));
     for (int n : {1, 2}) {
+        // dnsmasq logs a query after answering it: the slower server's line
+        // may still be on its way.
+        harness::eventually([&] { return queries(n, "sip.example.test") > 0; }, 2s);
         EXPECT_EQ(queries(n, "sip.example.test"), 1u) << "server " << n;
         EXPECT_EQ(queries(n, "pbx.local"), 0u) << "server " << n;
     }
