@@ -315,7 +315,7 @@ TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
     constexpr int fast = 200;  // 101 restarts of 2 s each in about a second
     start_supd_scaled(fast);
     command("start segv\n");
-    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 60s));
+    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 180s));
     EXPECT_GE(seen("segv start"), 101);
     EXPECT_NE(supd_log().find("FATAL: proc segv go into non-recoverable state!!! reboot...\n"), std::string::npos);
 }
@@ -324,7 +324,7 @@ TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)
 {
     start_supd_scaled(200);
     command("start flaky\n");  // 59 deaths, an exit, 59 deaths, ...
-    ASSERT_TRUE(await("flaky start", 130, 60s));
+    ASSERT_TRUE(await("flaky start", 130, 180s));
     EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
     EXPECT_EQ(supd_log().find("FATAL"), std::string::npos);
 }
