@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProcessServices, SignalSpecifications)
+TEST(ProcessServices, SignalNamesAndNumbers)
 {
     struct Case {
         const char *text;
