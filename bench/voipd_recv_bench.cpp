@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,17 @@
 #include "app.h"
 #include "cmdline.h"
 #include "sipext.h"
+#include "sip_data.h"
 #include "vlog.h"
 
 namespace {
+
+using vt::data_path;
+using vt::read_file;
+
+// Placeholders of the test data, as the benchmark fills them in.
+const std::map<std::string, std::string> bench_vars = {
+    {"SINK_PORT", "5062"}, {"VOIPD_PORT", "5060"}, {"N", "1"}, {"TO_TAG", "t-in-1"}};
 
 double cpu_now()
 {
@@ -32,46 +39,16 @@ double cpu_now()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string crlf(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-// A message of the test data, with its placeholders filled in.
-std::string sip_message(const std::string &dir, const char *name)
-{
-    std::string t = crlf(read_file(dir + "/sip/" + name + ".sip"));
-    for (auto [k, v] : {std::pair{"${SINK_PORT}", "5062"}, {"${VOIPD_PORT}", "5060"}, {"${N}", "1"},
-                        {"${TO_TAG}", "t-in-1"}})
-        for (size_t p; (p = t.find(k)) != std::string::npos;)
-            t.replace(p, strlen(k), v);
-    return t;
-}
-
 // Typical traffic of a desk phone.
-std::vector<std::string> base_messages(const std::string &dir)
+std::vector<std::string> base_messages()
 {
     std::vector<std::string> out;
     for (const char *name : {"invite", "ringing", "options", "options_ok", "bye_plain", "trying", "register",
                              "ack_in", "ok_in", "invite_in"})
-        out.push_back(sip_message(dir, name));
+        out.push_back(vt::sip_message(name, bench_vars));
     for (const char *name : {"wsinv", "esc01", "lwsdisp", "longreq", "semiuri", "transports", "mpart01",
                              "unreason", "noreason", "cparam01", "regescrt", "zeromf"})
-        out.push_back(read_file(dir + "/rfc4475/" + std::string(name) + ".dat"));
+        out.push_back(read_file(data_path("rfc4475/" + std::string(name) + ".dat")));
     return out;
 }
 
@@ -160,8 +137,7 @@ double socket_path(app *a, const std::vector<std::string> &msgs, int batch)
 int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 200;
-    std::string dir = std::string(PHONE_SOURCE_DIR) + "/voipd/tests/data";
-    std::vector<std::string> msgs = variants(base_messages(dir), rounds);
+    std::vector<std::string> msgs = variants(base_messages(), rounds);
     gi_log_quiet = 1;
     cmdline_reset_settings();
     if (app_init_runtime(&ast_app, "/dev/null", "/dev/null") != 0) {
@@ -170,7 +146,7 @@ int main(int argc, char **argv)
     }
     // A few records in place, as during calls: the checks walk them.
     for (const char *name : {"invite_in", "ok_in"}) {
-        std::string t = sip_message(dir, name);
+        std::string t = vt::sip_message(name, bench_vars);
         osip_message_t *m = nullptr;
         vsip_message_parse(&m, t.data(), t.size());
         transport_add_rerecv(&ast_app, m, "127.0.0.1", 5062);

@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "root.h"
 #include "sipext.h"
+#include "sip_data.h"
 #include "store_stub.h"
 #include "vlog.h"
 
@@ -33,37 +34,6 @@ namespace vt {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::string data_path(const std::string &name)
-{
-    return std::string(PHONE_SOURCE_DIR) + "/voipd/tests/data/" + name;
-}
-
-// A message of tests/data/sip with its placeholders replaced.
-inline std::string sip_message(const std::string &name, const std::map<std::string, std::string> &vars)
-{
-    std::string text = read_file(data_path("sip/" + name + ".sip"));
-    for (const auto &[key, value] : vars) {
-        std::string mark = "${" + key + "}";
-        for (size_t pos; (pos = text.find(mark)) != std::string::npos;)
-            text.replace(pos, mark.size(), value);
-    }
-    std::string crlf;
-    for (char c : text) {
-        if (c == '\n')
-            crlf += '\r';
-        crlf += c;
-    }
-    return crlf;
-}
 
 struct datagram {
     std::string data;
