@@ -35,9 +35,10 @@ void *memblk_alloc(memblk *pool, size_t size)
 {
     if (!pool)
         return nullptr;
-    size_t s = round_up(size);
-    if (s > MEMBLK_MAX_ALLOC)
+    // Tested before rounding: rounding a size near SIZE_MAX up wraps to 0.
+    if (size > MEMBLK_MAX_ALLOC)
         abort();
+    size_t s = round_up(size);
     for (memblk_block *b = *pool; b; b = b->next) {
         if (b->free >= s) {
             void *p = block_data(b, b->capacity - b->free);

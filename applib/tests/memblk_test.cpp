@@ -86,7 +86,10 @@ TEST(Memblk, FullBlocksAreFollowedByNewOnesAndMemoryIsZeroed)
 TEST(MemblkDeathTest, AnOversizedRequestAborts)
 {
     memblk pool = nullptr;
-    EXPECT_DEATH(memblk_alloc(&pool, 65529), "");
+    for (size_t size : {size_t(65529), size_t(65535), SIZE_MAX - 2, SIZE_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_DEATH(memblk_alloc(&pool, size), "");
+    }
 }
 
 TEST(Strings16, CopyCompareDuplicateWiden)
