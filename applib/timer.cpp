@@ -190,7 +190,9 @@ int timer_check_timeout()
         timer_entry *e = active_list;
         active_list = e->next;
         struct timer *t = e->timer;
-        if (--e->count == 0) {
+        // Counts of 0 and below repeat for ever: only positive ones count down
+        // (a negative count counted down would wrap to a positive one).
+        if (e->count > 0 && --e->count == 0) {
             release_entry(e);
         } else {
             e->expiry = add_ms(app_clock_timeval(), t->interval);

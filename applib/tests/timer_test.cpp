@@ -94,7 +94,7 @@ TEST_F(Timers, CountsOfFirings)
     const struct {
         int count;
         size_t firings;  // within 10 periods
-    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, 10}, {-1, 10}};
+    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, 10}, {-1, 10}, {INT_MIN, 10}};
     for (const auto &c : cases) {
         SCOPED_TRACE("count " + std::to_string(c.count));
         fired.clear();
