@@ -4,7 +4,9 @@
 #include "sock.h"
 #include "sockaddr.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,10 +83,12 @@ bool is_echo_answer(const char *buf, ssize_t n, const sockaddr_in &from, const s
            memcmp(buf, echo_answer, echo_magic) == 0;
 }
 
-// Milliseconds of a time value, rounded up.
+// Milliseconds of a time value, rounded up, as a poll time-out: a negative
+// time (a negative GATE_TIMEOUT) is no time at all, not a wait without limit.
 int timeval_ms(const timeval &t)
 {
-    return static_cast<int>(t.tv_sec * 1000 + (t.tv_usec + 999) / 1000);
+    int64_t ms = int64_t(t.tv_sec) * 1000 + (int64_t(t.tv_usec) + 999) / 1000;
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
 int64_t now_us()

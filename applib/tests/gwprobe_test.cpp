@@ -253,6 +253,12 @@ TEST_F(GatewayProbe, NoAnswerAndTooFarAFirstHopFail)
     auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_GE(spent, 290ms);
     EXPECT_LT(spent, 1500ms);
+
+    // A negative time-out is no time: the probe gives up at once.
+    setenv("GATE_TIMEOUT", "-300", 1);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(trace_gateway_addr(reinterpret_cast<sockaddr *>(&dest)), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     EXPECT_EQ(trace_gateway_addr(reinterpret_cast<sockaddr *>(&v6)), nullptr);
