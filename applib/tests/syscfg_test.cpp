@@ -37,6 +37,9 @@ std::vector<harness::StoreVar> test_variables()
 
 class SyscfgClient : public testing::Test {
 protected:
+    // Cases that shorten the wait leave the default to the next one.
+    void TearDown() override { syscfg_set_timeout(2000); }
+
     std::optional<std::string> get(const char *name)
     {
         const char *v = getsyscfg(name);
