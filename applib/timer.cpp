@@ -157,12 +157,13 @@ int start_timer(struct timer *t, int count)
 int set_timeout(struct timer *t, struct timeval when)
 {
     // `when` is a time of day; the timers run on the monotonic clock, so
-    // arm for the distance from now.
-    struct timeval wall, delta;
+    // arm for the distance from now. In 128 bits, any time of day fits; the
+    // expiry is held within the clock's range.
+    struct timeval wall;
     gettimeofday(&wall, nullptr);
-    tvsub(&when, &wall, &delta);
-    int64_t delay_us = int64_t(delta.tv_sec) * 1000000 + delta.tv_usec;
-    int64_t expiry_us = app_clock_us() + (delay_us > 0 ? delay_us : 0);
+    __int128 delay_us = (__int128(when.tv_sec) - wall.tv_sec) * 1000000 + (when.tv_usec - wall.tv_usec);
+    int64_t now_us = app_clock_us();
+    int64_t expiry_us = now_us + int64_t(std::clamp<__int128>(delay_us, 0, INT64_MAX - now_us));
     struct timeval expiry;
     expiry.tv_sec = time_t(expiry_us / 1000000);
     expiry.tv_usec = suseconds_t(expiry_us % 1000000);

@@ -268,6 +268,14 @@ TEST_F(Timers, SetTimeoutArmsForATimeOfDay)
     set_timeout(a, past);
     timer_check_timeout();
     EXPECT_EQ(fired, "aa");
+
+    // Times at the ends of the range neither overflow nor wrap around.
+    ASSERT_EQ(set_timeout(a, {LONG_MAX, 999999}), 0);
+    EXPECT_EQ(after(1000), INT_MAX);
+    EXPECT_EQ(fired, "aa");
+    ASSERT_EQ(set_timeout(a, {LONG_MIN, 0}), 0);
+    timer_check_timeout();
+    EXPECT_EQ(fired, "aaa");
 }
 
 TEST_F(Timers, VeryLongIntervalsDoNotWrapToZero)
