@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -152,6 +153,19 @@ void run_timer_driven()
     }
 }
 
+// The sleep of the sleeping loop. A signal ends it early, so SIGQUIT is
+// seen at once. A negative interval sleeps not at all (as usleep's unsigned
+// count it would be more than an hour), and a long one is not cut to the
+// 32 bits of a useconds_t.
+void sleep_interval()
+{
+    int64_t us = app_clock_real_us(loop_interval > 0 ? int64_t(loop_interval) * 1000 : 0);
+    struct timespec ts;
+    ts.tv_sec = time_t(us / 1000000);
+    ts.tv_nsec = long(us % 1000000) * 1000;
+    nanosleep(&ts, nullptr);
+}
+
 void run_sleeping()
 {
     while (!quitting()) {
@@ -162,7 +176,7 @@ void run_sleeping()
         if (quitting())
             return;
         compact();
-        usleep(useconds_t(app_clock_real_us(int64_t(loop_interval) * 1000)));
+        sleep_interval();
     }
 }
 

@@ -325,15 +325,20 @@ void quit_three(void *)
 
 TEST(AppRun, SleepingLoopFiresTimersWhenIdle)
 {
-    EXPECT_EXIT(
-        {
-            int interval = 5;
-            app_set_loop_type(1, &interval);
-            run_timer = create_timer(30, nullptr, quit_three);
-            start_timer(run_timer, 1);
-            std::exit(app_run());
-        },
-        ::testing::ExitedWithCode(3), "");
+    // A negative interval does not sleep (alarm ends a loop that does).
+    for (int interval : {5, -1}) {
+        SCOPED_TRACE(interval);
+        EXPECT_EXIT(
+            {
+                signal(SIGALRM, SIG_DFL);
+                alarm(10);
+                app_set_loop_type(1, &interval);
+                run_timer = create_timer(30, nullptr, quit_three);
+                start_timer(run_timer, 1);
+                std::exit(app_run());
+            },
+            ::testing::ExitedWithCode(3), "");
+    }
 }
 
 TEST(AppRun, LongTimersPassQuicklyUnderAClockScale)
