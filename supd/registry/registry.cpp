@@ -217,7 +217,8 @@ int writeregistry(const char *device, const char *slot, const void *data, int le
             fprintf(stderr, "%s:%d: read error: %s\n", __FILE__, __LINE__, strerror(errno));
             return -1;
         }
-        std::memcpy(target + (from - start), src + (from - offset), static_cast<size_t>(to - from));
+        if (to > from)  // an empty slot may come with no data at all
+            std::memcpy(target + (from - start), src + (from - offset), static_cast<size_t>(to - from));
         if (k > 0 && !write_block(dev.fd, room, base + start, block.data())) {
             fprintf(stderr, "%s:%d: write regitry %s error: %s\n", __FILE__, __LINE__, slot, strerror(errno));
             return -1;

@@ -90,6 +90,9 @@ TEST_F(Registry, SlotSizeLimitsTheLength)
     EXPECT_EQ(read_slot("syscfg"), full);
     ASSERT_EQ(write_registry("syscfg", "", 0), 0);
     EXPECT_EQ(read_slot("syscfg"), "");
+    ASSERT_EQ(write_registry("data0", "zero", 4), 4);
+    ASSERT_EQ(write_registry("data0", nullptr, 0), 0);
+    EXPECT_EQ(read_slot("data0"), "");
 }
 
 TEST_F(Registry, SlotsAcrossBlocksKeepTheirNeighbours)
