@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,15 +94,19 @@ uint64_t device_size(int fd)
 }
 
 // A sealed header whose slot table a reader can trust: named slots, no
-// negative size, stored lengths within their sizes.
+// negative size, stored lengths within their sizes, and every slot's end
+// an offset that a 32-bit number holds.
 bool header_sound(const uint8_t *header)
 {
     if (!registry_check(header))
         return false;
+    int64_t end = REGISTRY_DATA_OFFSET;
     for (int i = 0; i < REGISTRY_SLOTS; ++i) {
         int32_t size = slot_size(header, i);
         int32_t length = slot_length(header, i);
-        if (std::memchr(entry(header, i), 0, name_size) == nullptr || size < 0 || length < 0 || length > size)
+        end += size;
+        if (std::memchr(entry(header, i), 0, name_size) == nullptr || size < 0 || length < 0 || length > size ||
+            end > INT32_MAX)
             return false;
     }
     return true;
