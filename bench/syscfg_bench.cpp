@@ -90,6 +90,8 @@ int main(int argc, char **argv)
     }
     root.write_file("/etc/syscfg.def", def);
     root.write_file("/usr/etc/syscfg.default", values);
+    // supd does not start without a service file.
+    root.write_file("/etc/svc.conf", "service reboot\nexec reboot\n");
     harness::Process supd = root.start({"supd"}, {}, "supd");
     if (!root.wait_for("/tmp/.syscfg-server")) {
         fprintf(stderr, "supd did not start\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,15 +94,19 @@ uint64_t device_size(int fd)
 }
 
 // A sealed header whose slot table a reader can trust: named slots, no
-// negative size, stored lengths within their sizes.
+// negative size, stored lengths within their sizes, and every slot's end
+// an offset that a 32-bit number holds.
 bool header_sound(const uint8_t *header)
 {
     if (!registry_check(header))
         return false;
+    int64_t end = REGISTRY_DATA_OFFSET;
     for (int i = 0; i < REGISTRY_SLOTS; ++i) {
         int32_t size = slot_size(header, i);
         int32_t length = slot_length(header, i);
-        if (std::memchr(entry(header, i), 0, name_size) == nullptr || size < 0 || length < 0 || length > size)
+        end += size;
+        if (std::memchr(entry(header, i), 0, name_size) == nullptr || size < 0 || length < 0 || length > size ||
+            end > INT32_MAX)
             return false;
     }
     return true;
@@ -217,7 +222,8 @@ int writeregistry(const char *device, const char *slot, const void *data, int le
             fprintf(stderr, "%s:%d: read error: %s\n", __FILE__, __LINE__, strerror(errno));
             return -1;
         }
-        std::memcpy(target + (from - start), src + (from - offset), static_cast<size_t>(to - from));
+        if (to > from)  // an empty slot may come with no data at all
+            std::memcpy(target + (from - start), src + (from - offset), static_cast<size_t>(to - from));
         if (k > 0 && !write_block(dev.fd, room, base + start, block.data())) {
             fprintf(stderr, "%s:%d: write regitry %s error: %s\n", __FILE__, __LINE__, slot, strerror(errno));
             return -1;

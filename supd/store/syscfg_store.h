@@ -6,8 +6,8 @@
 // served over "/tmp/.syscfg-server" (syscfg_server.h).
 //
 //   syscfg *store = create_syscfg(link, on_change);
-//   store->ops->init(store);              // definitions, values, socket
-//   register the socket with the loop    // syscfg_recvCallback
+//   store->ops->init(store);  // definitions, values, then the socket,
+//                             // registered with the loop (syscfg_recvCallback)
 #pragma once
 
 #include <cstddef>

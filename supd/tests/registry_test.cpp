@@ -90,6 +90,9 @@ TEST_F(Registry, SlotSizeLimitsTheLength)
     EXPECT_EQ(read_slot("syscfg"), full);
     ASSERT_EQ(write_registry("syscfg", "", 0), 0);
     EXPECT_EQ(read_slot("syscfg"), "");
+    ASSERT_EQ(write_registry("data0", "zero", 4), 4);
+    ASSERT_EQ(write_registry("data0", nullptr, 0), 0);
+    EXPECT_EQ(read_slot("data0"), "");
 }
 
 TEST_F(Registry, SlotsAcrossBlocksKeepTheirNeighbours)
@@ -155,15 +158,29 @@ TEST_F(Registry, SealedHeaderWithImpossibleLengthsIsRefused)
 {
     ASSERT_EQ(write_registry("syscfg", "saved", 5), 5);
     std::string dev = device();
-    for (int32_t length : {30721, -1}) {
-        std::string forged = dev;
+    auto put = [](std::string &d, size_t at, int32_t v) {
         for (int b = 0; b < 4; ++b)
-            forged[20 + 24 + 20 + b] = static_cast<char>(static_cast<uint32_t>(length) >> (8 * b));
+            d[at + static_cast<size_t>(b)] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * b));
+    };
+    struct {
+        int slot;
+        size_t field;  // 16 size, 20 length
+        int32_t value;
+    } forgeries[] = {
+        {1, 20, 30721},
+        {1, 20, -1},
+        // Slots that would end beyond what a 32-bit offset reaches.
+        {6, 16, 0x7fffffff},
+    };
+    for (auto &f : forgeries) {
+        std::string forged = dev;
+        put(forged, 20 + 24 * static_cast<size_t>(f.slot) + f.field, f.value);
         registry_sign(reinterpret_cast<uint8_t *>(forged.data()));
         ASSERT_TRUE(registry_check(reinterpret_cast<const uint8_t *>(forged.data())));
         root.write_file("/dev/syscfg", forged);
-        EXPECT_EQ(read_slot("syscfg"), "<fail>") << length;
-        EXPECT_EQ(write_registry("syscfg", "x", 1), -1) << length;
+        EXPECT_EQ(read_slot("syscfg"), "<fail>") << f.value;
+        EXPECT_EQ(read_slot("data5"), "<fail>") << f.value;
+        EXPECT_EQ(write_registry("syscfg", "x", 1), -1) << f.value;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "datagram_client.h"
 #include "harness.h"
 #include "netns.h"
+#include "registry.h"
 #include "syscfg.h"
 #include "test_files.h"
 
@@ -348,6 +349,36 @@ TEST_F(SupdStore, ClientThatNeverReadsIsDroppedNotWaitedFor)
     // Its next list is served in full.
     std::vector<std::string> again = deaf.request_until("%list", "!OK");
     EXPECT_EQ(again.size(), 300u + 11 + 1);
+}
+
+// The phone's own definition and default files, with the hardware
+// information of a device: what the programs read, as they read it.
+TEST(SupdShippedStore, ProgramsGetTheVariablesTheyRead)
+{
+    harness::Root root(true);
+    {
+        harness::InRoot in_root(root);
+        std::string hw = "MAC0=00:11:22:aa:bb:cc\n";
+        ASSERT_EQ(write_hwinfo(hw.data(), static_cast<int>(hw.size())), static_cast<int>(hw.size()));
+    }
+    harness::Process supd = root.start({"supd"});
+    ASSERT_TRUE(root.wait_for(server_path));
+    harness::DatagramClient client(root, server_path);
+    ASSERT_TRUE(harness::eventually([&] { return client.request("?TZ", 100ms) != "<none>"; }));
+    const Exchange table[] = {
+        // voipd's MAC header; the hardware information locks the address.
+        {"?MAC0%-", ">00-11-22-AA-BB-CC"},
+        {"MAC0=00:00:00:00:00:01", "!ERR ACCESS"},
+        // voipd takes an empty payload type as 96 and an empty call-wait
+        // setting as none: the defaults are voipd's own.
+        {"?DTMF_PAYLOAD_TYPE", ">101"},
+        {"?SIP_CONTACT0_CALL_WAIT", ">1"},
+        {"?SIP_CONTACT19_CALL_WAIT", ">1"},
+        {"?WD_TIMER", ">1000"},
+        {"?SIP_GROUP_NUM", ">1"},
+    };
+    for (const Exchange &e : table)
+        EXPECT_EQ(client.request(e.request), e.reply) << e.request;
 }
 
 TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
