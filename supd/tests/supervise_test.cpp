@@ -313,11 +313,22 @@ TEST_F(Supervisor, UnsafeFifoIsReplaced)
 TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
 {
     constexpr int fast = 200;  // 101 restarts of 2 s each in about a second
+    root.write_file("/dev/ttyS0", "");
     start_supd_scaled(fast);
     command("start segv\n");
     ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 180s));
     EXPECT_GE(seen("segv start"), 101);
-    EXPECT_NE(supd_log().find("FATAL: proc segv go into non-recoverable state!!! reboot...\n"), std::string::npos);
+    const std::string fatal = "FATAL: proc segv go into non-recoverable state!!! reboot...\n";
+    EXPECT_EQ(root.read_file("/dev/ttyS0").substr(0, fatal.size()), fatal);
+    std::string log = supd_log();
+    size_t at = log.find(fatal);
+    ASSERT_NE(at, std::string::npos);
+    // The reboot is asked for as soon as the 101st death is seen, before
+    // the service is stopped for its restart.
+    size_t death = log.rfind("proc segv kill by signal 9", at);
+    ASSERT_NE(death, std::string::npos);
+    EXPECT_EQ(log.substr(death, at - death).find("segv stopped, schedule to restart"), std::string::npos);
+    EXPECT_LT(log.find("start service: reboot", at), log.find("segv stopped, schedule to restart", at));
 }
 
 TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)
