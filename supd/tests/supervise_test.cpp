@@ -346,19 +346,22 @@ TEST_F(Supervisor, WatchdogWithoutItsDeviceTogglesThePin)
         strings nodes;
         const char *wd_type;
         bool kicks_device, memory_writes, starts;
+        const char *wd_timer = "";
     } cases[] = {
         {{"/dev/watchdog", "/dev/gpio"}, "2", true, false, true},
         {{"/dev/gpio"}, "2", false, true, true},
         {{"/dev/gpio"}, "0", false, false, true},
+        {{"/dev/gpio"}, "0", false, false, true, "-1"},  // kicks at once, then every 100 ms
         {{"/dev/kbd"}, "2", false, false, false},  // neither device
     };
     for (const Case &c : cases) {
-        std::string what = std::string("WD_TYPE ") + c.wd_type + " with " + c.nodes.front();
+        std::string what = std::string("WD_TYPE ") + c.wd_type + " WD_TIMER " + c.wd_timer + " with " + c.nodes.front();
         harness::Devsim devsim(root, c.nodes);
         ASSERT_TRUE(devsim.ready()) << what;
         start_supd();
         set_and_apply("WD_TYPE", c.wd_type);
         set_and_apply("WD", "5");
+        set_and_apply("WD_TIMER", c.wd_timer);
         command("start watchdog\n");
         if (!c.starts) {
             ASSERT_TRUE(harness::eventually([&] { return supd_log().find("open gpip") != std::string::npos; })) << what;
