@@ -277,8 +277,8 @@ void list_started(proc_svcent *e)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close_range(3, ~0U, 0);
     execv(path.c_str(), argv.data());
-    static const char msg[] = "supd: SYS ERROR: exec failed\n";
-    (void)!write(2, msg, sizeof msg - 1);
+    // A forked copy of the single-threaded supd: its log is safe to use.
+    supd_log_syserr();
     _exit(255);
 }
 

@@ -179,6 +179,17 @@ TEST_F(Supervisor, ExitedServiceRestartsAfterTwoSecondsUntilStopped)
     EXPECT_TRUE(stays("crash start", 2, 3 * 2000ms / scale));
 }
 
+TEST_F(Supervisor, ProgramThatCannotBeExecutedEndsWith255AndRestarts)
+{
+    root.write_file("/usr/bin/badexec", "#!/no/such/interpreter\n");
+    fs::permissions(root.at("/usr/bin/badexec"), fs::perms::owner_all);
+    root.write_file("/tmp/log/badexec.svc.log", "");
+    start_supd();
+    command("start badexec\n");
+    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/tmp/log/badexec.svc.log") == "exited with 255\nexited with 255\n"; }));
+    EXPECT_NE(supd_log().find("SYS ERROR: No such file or directory"), std::string::npos);
+}
+
 TEST_F(Supervisor, ExitLogIsNeitherCreatedNorFollowed)
 {
     root.write_file("/tmp/elsewhere", "");
