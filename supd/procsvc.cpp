@@ -240,10 +240,11 @@ void proc_svcent_signalCallback(void *, int, int fd)
 
 void report_started(void *)
 {
+    // In the order they were started (the list has the newest first).
     std::vector<proc_svcent *> started;
-    for (proc_svcent *e : kind.running)
-        if (!e->start_reported)
-            started.push_back(e);
+    for (auto it = kind.running.rbegin(); it != kind.running.rend(); ++it)
+        if (!(*it)->start_reported)
+            started.push_back(*it);
     for (proc_svcent *e : started) {
         // An earlier callback may have stopped or released it meanwhile.
         if (std::find(kind.running.begin(), kind.running.end(), e) == kind.running.end() || e->start_reported)

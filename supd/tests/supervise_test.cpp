@@ -126,10 +126,14 @@ protected:
 TEST_F(Supervisor, StartBringsUpDependenciesFirst)
 {
     start_supd();
-    command("  start   top nosuch needy\nrestart base\n");
+    command("  start   top top2 nosuch needy\nrestart base\n");
     ASSERT_TRUE(await("top start"));
+    ASSERT_TRUE(await("top2 start"));
     ASSERT_TRUE(await("base start"));
     EXPECT_LT(pid_of("base"), pid_of("top"));  // forked in that order
+    // The dependencies report that they run in the order they started.
+    EXPECT_LT(pid_of("base2"), pid_of("top"));
+    EXPECT_LT(pid_of("top"), pid_of("top2"));
     EXPECT_EQ(seen("base start"), 1);
     EXPECT_EQ(supd_log().find("nosuch"), std::string::npos);
     // A dependency that cannot run holds its dependent back.
