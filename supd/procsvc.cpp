@@ -136,11 +136,13 @@ proc_svcent *find_running(pid_t pid)
     return nullptr;
 }
 
+// On standard error and on the console; standard error again when the
+// console cannot be written.
 void write_console(const std::string &text)
 {
+    (void)!write(2, text.data(), text.size());
     int fd = open(phone_path("/dev/ttyS0").c_str(), O_WRONLY | O_NOCTTY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    int out = fd >= 0 ? fd : 2;
-    if (write(out, text.data(), text.size()) < 0 && fd >= 0)
+    if (fd < 0 || write(fd, text.data(), text.size()) < 0)
         (void)!write(2, text.data(), text.size());
     if (fd >= 0)
         close(fd);
@@ -186,9 +188,9 @@ void ask_for_reboot(supd *sup, const std::string &service)
 void process_exit(proc_svcent *e, int status)
 {
     supd_service *slot = e->slot;
-    std::string service = e->name;
-    bool fatal = count_exit(service, status, e->signal_deaths);
-    append_exit_log(service, status);
+    if (count_exit(e->name, status, e->signal_deaths))
+        ask_for_reboot(slot->owner, e->name);
+    append_exit_log(e->name, status);
     remove_running(e);
     e->pid = 0;
     e->status = 0;
@@ -196,8 +198,6 @@ void process_exit(proc_svcent *e, int status)
         e->state = SVCENT_STOPPED;
         supd_processServiceCallback(slot, SVC_EVENT_STOPPED);
     }
-    if (fatal)
-        ask_for_reboot(slot->owner, service);
 }
 
 bool orphan_exit(pid_t pid, int status)
@@ -240,10 +240,11 @@ void proc_svcent_signalCallback(void *, int, int fd)
 
 void report_started(void *)
 {
+    // In the order they were started (the list has the newest first).
     std::vector<proc_svcent *> started;
-    for (proc_svcent *e : kind.running)
-        if (!e->start_reported)
-            started.push_back(e);
+    for (auto it = kind.running.rbegin(); it != kind.running.rend(); ++it)
+        if (!(*it)->start_reported)
+            started.push_back(*it);
     for (proc_svcent *e : started) {
         // An earlier callback may have stopped or released it meanwhile.
         if (std::find(kind.running.begin(), kind.running.end(), e) == kind.running.end() || e->start_reported)
@@ -257,6 +258,10 @@ void report_started(void *)
 void list_started(proc_svcent *e)
 {
     kind.running.insert(kind.running.begin(), e);
+    // A new child, not yet reported running: its exit, even one that the
+    // loop sees before the report, is a stop by itself, also after a restart
+    // (the state left by the last exit would hide it).
+    e->state = SVCENT_CREATED;
     e->start_reported = false;
     // Reported from the loop, after the caller has returned.
     app_schedule(&kind, report_started, STARTED_TASK_PRIORITY);
@@ -273,8 +278,8 @@ void list_started(proc_svcent *e)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close_range(3, ~0U, 0);
     execv(path.c_str(), argv.data());
-    static const char msg[] = "supd: SYS ERROR: exec failed\n";
-    (void)!write(2, msg, sizeof msg - 1);
+    // A forked copy of the single-threaded supd: its log is safe to use.
+    supd_log_syserr();
     _exit(255);
 }
 
@@ -353,6 +358,7 @@ int proc_svcent_stop(svcent *base, svcent_args args)
     if (!m)
         return 0;
     e->state = SVCENT_STOPPED;
+    e->start_reported = true;  // stopped before it was reported running: no report now
     if (m->fn(e, args.subspan(1)) < 0) {
         supd_log_failed();
         return -1;
@@ -383,6 +389,14 @@ void proc_svcent_release(svcent *base)
     if (e->pid)
         kind.orphans.push_back({e->pid, e->slot, e->signal_deaths});
     delete e;
+}
+
+// The decimal number at `text`, bounded far outside the signal range so
+// that the arithmetic on it cannot overflow.
+long signal_offset(const char *text)
+{
+    constexpr long bound = 1000;
+    return std::clamp(strtol(text, nullptr, 10), -bound, bound);
 }
 
 bool executable(const std::string &path)
@@ -453,13 +467,13 @@ svcent *create_process_svcent(supd_service *slot, const std::string &name, const
 
 int parse_sigspec(const char *text)
 {
-    int sig = -1;
+    long sig = -1;
     if (isdigit((unsigned char)text[0]))
-        sig = atoi(text);
+        sig = signal_offset(text);
     else if (strncasecmp(text, "SIGRTMIN+", 9) == 0)
-        sig = SIGRTMIN_NUMBER + atoi(text + 9);
+        sig = SIGRTMIN_NUMBER + signal_offset(text + 9);
     else if (strncasecmp(text, "SIGRTMAX-", 9) == 0)
-        sig = SIGRTMAX_NUMBER - atoi(text + 9);
+        sig = SIGRTMAX_NUMBER - signal_offset(text + 9);
     else
         for (const signal_name &s : signal_names)
             if (strcmp(text, s.name) == 0)
@@ -468,7 +482,7 @@ int parse_sigspec(const char *text)
         supd_log_info("signal num out of range");
         return -1;
     }
-    return sig;
+    return int(sig);
 }
 
 pid_t run_script(const std::string &name, const char *action, bool wait)

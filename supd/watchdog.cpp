@@ -85,7 +85,9 @@ int watchdog_start(svcent *e, svcent_args)
     auto *w = static_cast<watchdog_svcent *>(e);
     if (w->kick)
         return 0;  // already kicking: a second start must not disturb it
-    int interval = int_setting(w, "WD_TIMER").value_or(DEFAULT_INTERVAL_MS);
+    // The first interval is taken as set (50 gives 50), but a negative one
+    // would become weeks for the timer and let the board reset.
+    int interval = std::max(int_setting(w, "WD_TIMER").value_or(DEFAULT_INTERVAL_MS), 0);
     w->pin = int_setting(w, "WD").value_or(0);
     if (watchdog_device < 0)
         watchdog_device = device_open("/dev/watchdog", O_RDWR);

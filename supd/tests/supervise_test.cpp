@@ -126,10 +126,14 @@ protected:
 TEST_F(Supervisor, StartBringsUpDependenciesFirst)
 {
     start_supd();
-    command("  start   top nosuch needy\nrestart base\n");
+    command("  start   top top2 nosuch needy\nrestart base\n");
     ASSERT_TRUE(await("top start"));
+    ASSERT_TRUE(await("top2 start"));
     ASSERT_TRUE(await("base start"));
     EXPECT_LT(pid_of("base"), pid_of("top"));  // forked in that order
+    // The dependencies report that they run in the order they started.
+    EXPECT_LT(pid_of("base2"), pid_of("top"));
+    EXPECT_LT(pid_of("top"), pid_of("top2"));
     EXPECT_EQ(seen("base start"), 1);
     EXPECT_EQ(supd_log().find("nosuch"), std::string::npos);
     // A dependency that cannot run holds its dependent back.
@@ -177,6 +181,17 @@ TEST_F(Supervisor, ExitedServiceRestartsAfterTwoSecondsUntilStopped)
     ASSERT_TRUE(harness::eventually([&] { return root.read_file("/tmp/log/crash.svc.log") == "exited with 3\nexited with 3\n"; }));
     command("stop crash\n");
     EXPECT_TRUE(stays("crash start", 2, 3 * 2000ms / scale));
+}
+
+TEST_F(Supervisor, ProgramThatCannotBeExecutedEndsWith255AndRestarts)
+{
+    root.write_file("/usr/bin/badexec", "#!/no/such/interpreter\n");
+    fs::permissions(root.at("/usr/bin/badexec"), fs::perms::owner_all);
+    root.write_file("/tmp/log/badexec.svc.log", "");
+    start_supd();
+    command("start badexec\n");
+    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/tmp/log/badexec.svc.log") == "exited with 255\nexited with 255\n"; }));
+    EXPECT_NE(supd_log().find("SYS ERROR: No such file or directory"), std::string::npos);
 }
 
 TEST_F(Supervisor, ExitLogIsNeitherCreatedNorFollowed)
@@ -313,11 +328,22 @@ TEST_F(Supervisor, UnsafeFifoIsReplaced)
 TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
 {
     constexpr int fast = 200;  // 101 restarts of 2 s each in about a second
+    root.write_file("/dev/ttyS0", "");
     start_supd_scaled(fast);
     command("start segv\n");
     ASSERT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("supd: reboot") != std::string::npos; }, 180s));
     EXPECT_GE(seen("segv start"), 101);
-    EXPECT_NE(supd_log().find("FATAL: proc segv go into non-recoverable state!!! reboot...\n"), std::string::npos);
+    const std::string fatal = "FATAL: proc segv go into non-recoverable state!!! reboot...\n";
+    EXPECT_EQ(root.read_file("/dev/ttyS0").substr(0, fatal.size()), fatal);
+    std::string log = supd_log();
+    size_t at = log.find(fatal);
+    ASSERT_NE(at, std::string::npos);
+    // The reboot is asked for as soon as the 101st death is seen, before
+    // the service is stopped for its restart.
+    size_t death = log.rfind("proc segv kill by signal 9", at);
+    ASSERT_NE(death, std::string::npos);
+    EXPECT_EQ(log.substr(death, at - death).find("segv stopped, schedule to restart"), std::string::npos);
+    EXPECT_LT(log.find("start service: reboot", at), log.find("segv stopped, schedule to restart", at));
 }
 
 TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)
@@ -335,19 +361,22 @@ TEST_F(Supervisor, WatchdogWithoutItsDeviceTogglesThePin)
         strings nodes;
         const char *wd_type;
         bool kicks_device, memory_writes, starts;
+        const char *wd_timer = "";
     } cases[] = {
         {{"/dev/watchdog", "/dev/gpio"}, "2", true, false, true},
         {{"/dev/gpio"}, "2", false, true, true},
         {{"/dev/gpio"}, "0", false, false, true},
+        {{"/dev/gpio"}, "0", false, false, true, "-1"},  // kicks at once, then every 100 ms
         {{"/dev/kbd"}, "2", false, false, false},  // neither device
     };
     for (const Case &c : cases) {
-        std::string what = std::string("WD_TYPE ") + c.wd_type + " with " + c.nodes.front();
+        std::string what = std::string("WD_TYPE ") + c.wd_type + " WD_TIMER " + c.wd_timer + " with " + c.nodes.front();
         harness::Devsim devsim(root, c.nodes);
         ASSERT_TRUE(devsim.ready()) << what;
         start_supd();
         set_and_apply("WD_TYPE", c.wd_type);
         set_and_apply("WD", "5");
+        set_and_apply("WD_TIMER", c.wd_timer);
         command("start watchdog\n");
         if (!c.starts) {
             ASSERT_TRUE(harness::eventually([&] { return supd_log().find("open gpip") != std::string::npos; })) << what;
