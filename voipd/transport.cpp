@@ -522,11 +522,6 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     if (EVT_IS_INCOMINGREQ(evt)) {
-        // Answers go back where the request came from (received, rport).
-        auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
-        char ip[INET_ADDRSTRLEN];
-        if (sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
-            osip_message_fix_last_via_header(evt->sip, ip, ntohs(sin->sin_port));
         vlog("new transaction!");
         if (osip_transaction_t *tr = vsip_create_transaction(a->osip, evt)) {
             osip_transaction_set_your_instance(tr, a);
@@ -535,6 +530,17 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         }
     }
     osip_event_free(evt);
+}
+
+// Answers go back where the request came from: the top Via gets the
+// source as received and rport. Done before the filters, so that a
+// repeated INVITE compares equal to the copy the stack was given.
+static void note_source(app *a, osip_message_t *sip)
+{
+    auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
+    char ip[INET_ADDRSTRLEN];
+    if (MSG_IS_REQUEST(sip) && sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
+        osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
 }
 
 int transport_process(app *a, char *buf, int len)
@@ -563,6 +569,7 @@ int transport_process(app *a, char *buf, int len)
         return 0;
     if (!gi_log_quiet)
         vlog_sip("Receive a Message:", buf, size_t(len));
+    note_source(a, evt->sip);
     if (transport_resend_filter(a, evt->sip) == 1) {
         vlog("resend message filtered!");
         osip_event_free(evt);
