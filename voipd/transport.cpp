@@ -298,6 +298,12 @@ int transport_queue(app *a, const char *data, size_t len, const char *host, int 
 
 int transport_send_message(app *a, osip_message_t *msg, const char *host, int port)
 {
+    // The stack gives no host for an answer whose Via names none it can use
+    // (a "received" without a value).
+    if (!host) {
+        vlog("no destination for the message, not sent");
+        return -1;
+    }
     char *text = nullptr;
     size_t len = 0;
     if (vsip_message_to_str_route(msg, &text, &len, gi_disable_route_field) != 0)
@@ -363,13 +369,6 @@ rerecv_msg *transport_add_rerecv(app *a, osip_message_t *msg, const char *host, 
     return r;
 }
 
-static int send_record(app *a, osip_message_t *msg, const char *host, int port)
-{
-    if (!host)
-        return -1;
-    return transport_send_message(a, msg, host, port);
-}
-
 int transport_resend(void *p)
 {
     auto *r = static_cast<resend_msg *>(p);
@@ -377,11 +376,11 @@ int transport_resend(void *p)
         vlog("timeout!");
         return 0;
     }
-    send_record(r->app, r->message, r->host, r->port);
+    transport_send_message(r->app, r->message, r->host, r->port);
     return 1;
 }
 
-int rerecv_send(rerecv_msg *r) { return send_record(r->app, r->message, r->host, r->port); }
+int rerecv_send(rerecv_msg *r) { return transport_send_message(r->app, r->message, r->host, r->port); }
 
 // ---- receiving ------------------------------------------------------------
 

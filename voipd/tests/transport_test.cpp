@@ -312,24 +312,31 @@ void keep_and_answer_invite(int, osip_transaction_t *tr, osip_message_t *)
 
 TEST_F(Transport, RepeatedInviteReachesTheStackOnceAfterItsAnswer)
 {
-    const char *via_params[] = {"", ";rport"};
+    struct cas {
+        const char *via_param;
+        bool answered;
+    } table[] = {
+        {"", true},
+        {";rport", true},
+        {";received", false},  // an answer with no destination: not sent
+    };
     int n = 0;
-    for (const char *param : via_params) {
+    for (const cas &c : table) {
         start();
         Peer peer;
         auto v = vars(peer, ++n);
         std::string invite = sip_message("invite_in", v);
-        invite.insert(invite.find("\r\n", invite.find("Via:")), param);
+        invite.insert(invite.find("\r\n", invite.find("Via:")), c.via_param);
         invite_answer = sip_message("ok_in", v);
-        invite_answer.insert(invite_answer.find("\r\n", invite_answer.find("Via:")), param);
+        invite_answer.insert(invite_answer.find("\r\n", invite_answer.find("Via:")), c.via_param);
         invites_seen = 0;
         osip_set_message_callback(ast_app.osip, OSIP_IST_INVITE_RECEIVED, keep_and_answer_invite);
         peer.send_to(port, invite);
-        ASSERT_TRUE(run_until([&] { return !peer.starting("SIP/2.0 200").empty(); }, 1s, {&peer})) << param;
-        run_for(50ms, {&peer});
+        run_for(150ms, {&peer});
+        EXPECT_EQ(peer.starting("SIP/2.0 200").size(), c.answered ? 1u : 0u) << c.via_param;
         peer.send_to(port, invite);
         run_for(100ms, {&peer});
-        EXPECT_EQ(invites_seen, 1) << "Via parameters \"" << param << "\"";
+        EXPECT_EQ(invites_seen, 1) << "Via parameters \"" << c.via_param << "\"";
         app_destroy(&ast_app);
         started = false;
     }
