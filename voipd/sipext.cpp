@@ -254,8 +254,10 @@ int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
     std::string head = head_without_body(buf, len);
     if (osip_message_init(sip) != 0)
         return -1;
-    if (osip_message_parse(*sip, head.data(), head.size()) == 0)
+    if (osip_message_parse(*sip, head.data(), head.size()) == 0) {
+        fprintf(stderr, "%s %d: error in msg_osip_body_parse().\n", __FILE__, __LINE__);
         return 0;
+    }
     osip_message_free(*sip);
     *sip = nullptr;
     return -1;

@@ -60,7 +60,9 @@ TEST(SipExt, BodyShorterThanItsLengthIsDroppedNotTheMessage)
                        "Content-Type: application/sdp\r\nContent-Length: 300\r\n\r\n" +
                        body;
     osip_message_t *sip = nullptr;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(vsip_message_parse(&sip, text.data(), text.size()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(": error in msg_osip_body_parse()."), std::string::npos);
     EXPECT_EQ(sip->status_code, 200);
     EXPECT_TRUE(osip_list_eol(&sip->bodies, 0));
     osip_message_free(sip);
