@@ -28,9 +28,12 @@ namespace {
 using vt::data_path;
 using vt::read_file;
 
-// Placeholders of the test data, as the benchmark fills them in.
+// Placeholders of the test data, as the benchmark fills them in. The ACK
+// belongs to another dialog than the 200 kept for repeating, so that the
+// first ACK does not remove the record that every message is checked
+// against.
 const std::map<std::string, std::string> bench_vars = {
-    {"SINK_PORT", "5062"}, {"VOIPD_PORT", "5060"}, {"N", "1"}, {"TO_TAG", "t-in-1"}};
+    {"SINK_PORT", "5062"}, {"VOIPD_PORT", "5060"}, {"N", "1"}, {"TO_TAG", "t-other"}};
 
 double cpu_now()
 {

@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -65,15 +66,15 @@ bool read_key(const char *name, long long *value)
     return true;
 }
 
-// The key's value times `scale` when it lies in [lo, hi]; `outside`
-// otherwise; `unset` when the key has no value.
+// The key's value times `scale` when it lies in [lo, hi] (held to the
+// largest int); `outside` otherwise; `unset` when the key has no value.
 int ranged_key(const char *name, int scale, long long lo, long long hi, int outside, int unset)
 {
     long long v;
     if (!read_key(name, &v))
         return unset;
     v *= scale;
-    return v >= lo && v <= hi ? int(v) : outside;
+    return v >= lo && v <= hi ? int(std::min<long long>(v, INT_MAX)) : outside;
 }
 }
 

@@ -248,18 +248,20 @@ int ksock_run(klist *sockets, int timeout_ms)
     }
     if (rc >= 0) {
         // Sockets registered by a callback of this pass have no slot yet:
-        // they are polled from the next pass on.
+        // they are polled from the next pass on. A socket that a callback
+        // has closed (fd -1) gets no further callbacks.
         for (klist_item *n = sockets->head; n; n = n->next) {
             auto *sock = static_cast<ksock *>(n->item);
             pollfd *slot = sock->slot;
             if (!slot || slot->fd < 0)
                 continue;
             short ev = slot->revents;
-            if ((ev & POLLIN) && sock->recv_cb)
+            auto open = [sock] { return sock->fd >= 0; };
+            if ((ev & POLLIN) && sock->recv_cb && open())
                 sock->recv_cb(sock);
-            if ((ev & POLLOUT) && sock->send_cb && sock->send_queue.count > 0)
+            if ((ev & POLLOUT) && sock->send_cb && sock->send_queue.count > 0 && open())
                 sock->send_cb(sock);
-            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && sock->error_cb)
+            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && sock->error_cb && open())
                 sock->error_cb(sock);
         }
     }

@@ -239,6 +239,36 @@ static std::string head_without_body(const char *buf, size_t len)
     return out;
 }
 
+// Parses `len` bytes into a new message; none when they do not parse.
+static bool parse_into(osip_message_t **sip, const char *text, size_t len)
+{
+    if (osip_message_init(sip) != 0) {
+        *sip = nullptr;
+        return false;
+    }
+    if (osip_message_parse(*sip, text, len) == 0)
+        return true;
+    osip_message_free(*sip);
+    *sip = nullptr;
+    return false;
+}
+
+// Says which part of a message that does not parse is at fault: its start
+// line, or else one of its headers.
+static void report_bad_head(const char *buf, size_t len)
+{
+    std::string_view text(buf, len);
+    std::string start(text.substr(0, text.find("\r\n")));
+    start += "\r\n\r\n";
+    osip_message_t *probe;
+    if (parse_into(&probe, start.data(), start.size())) {
+        osip_message_free(probe);
+        fprintf(stderr, "%s %d: error in msg_header_parse().\n", __FILE__, __LINE__);
+    } else {
+        fprintf(stderr, "%s %d: Could not parse start line of message.\n", __FILE__, __LINE__);
+    }
+}
+
 int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
 {
     // The parser's header table is built once per process (osip_init
@@ -246,18 +276,14 @@ int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
     static const bool parser_ready = parser_init() == 0;
     if (!parser_ready)
         return -1;
-    if (osip_message_init(sip) != 0)
-        return -1;
-    if (osip_message_parse(*sip, buf, len) == 0)
+    if (parse_into(sip, buf, len))
         return 0;
-    osip_message_free(*sip);
     std::string head = head_without_body(buf, len);
-    if (osip_message_init(sip) != 0)
-        return -1;
-    if (osip_message_parse(*sip, head.data(), head.size()) == 0)
+    if (parse_into(sip, head.data(), head.size())) {
+        fprintf(stderr, "%s %d: error in msg_osip_body_parse().\n", __FILE__, __LINE__);
         return 0;
-    osip_message_free(*sip);
-    *sip = nullptr;
+    }
+    report_bad_head(buf, len);
     return -1;
 }
 

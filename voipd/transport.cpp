@@ -298,6 +298,12 @@ int transport_queue(app *a, const char *data, size_t len, const char *host, int 
 
 int transport_send_message(app *a, osip_message_t *msg, const char *host, int port)
 {
+    // The stack gives no host for an answer whose Via names none it can use
+    // (a "received" without a value).
+    if (!host) {
+        vlog("no destination for the message, not sent");
+        return -1;
+    }
     char *text = nullptr;
     size_t len = 0;
     if (vsip_message_to_str_route(msg, &text, &len, gi_disable_route_field) != 0)
@@ -363,13 +369,6 @@ rerecv_msg *transport_add_rerecv(app *a, osip_message_t *msg, const char *host, 
     return r;
 }
 
-static int send_record(app *a, osip_message_t *msg, const char *host, int port)
-{
-    if (!host)
-        return -1;
-    return transport_send_message(a, msg, host, port);
-}
-
 int transport_resend(void *p)
 {
     auto *r = static_cast<resend_msg *>(p);
@@ -377,11 +376,11 @@ int transport_resend(void *p)
         vlog("timeout!");
         return 0;
     }
-    send_record(r->app, r->message, r->host, r->port);
+    transport_send_message(r->app, r->message, r->host, r->port);
     return 1;
 }
 
-int rerecv_send(rerecv_msg *r) { return send_record(r->app, r->message, r->host, r->port); }
+int rerecv_send(rerecv_msg *r) { return transport_send_message(r->app, r->message, r->host, r->port); }
 
 // ---- receiving ------------------------------------------------------------
 
@@ -522,11 +521,6 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     if (EVT_IS_INCOMINGREQ(evt)) {
-        // Answers go back where the request came from (received, rport).
-        auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
-        char ip[INET_ADDRSTRLEN];
-        if (sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
-            osip_message_fix_last_via_header(evt->sip, ip, ntohs(sin->sin_port));
         vlog("new transaction!");
         if (osip_transaction_t *tr = vsip_create_transaction(a->osip, evt)) {
             osip_transaction_set_your_instance(tr, a);
@@ -535,6 +529,17 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         }
     }
     osip_event_free(evt);
+}
+
+// Answers go back where the request came from: the top Via gets the
+// source as received and rport. Done before the filters, so that a
+// repeated INVITE compares equal to the copy the stack was given.
+static void note_source(app *a, osip_message_t *sip)
+{
+    auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
+    char ip[INET_ADDRSTRLEN];
+    if (MSG_IS_REQUEST(sip) && sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
+        osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
 }
 
 int transport_process(app *a, char *buf, int len)
@@ -563,6 +568,7 @@ int transport_process(app *a, char *buf, int len)
         return 0;
     if (!gi_log_quiet)
         vlog_sip("Receive a Message:", buf, size_t(len));
+    note_source(a, evt->sip);
     if (transport_resend_filter(a, evt->sip) == 1) {
         vlog("resend message filtered!");
         osip_event_free(evt);

@@ -2,6 +2,8 @@
 #include "voipd_fixture.h"
 #include "syscfg.h"
 
+#include <climits>
+
 namespace {
 
 using namespace vt;
@@ -33,6 +35,7 @@ TEST_F(StoreKeys, ValuesAreConvertedAndRangeChecked)
         {"UNANSWER_FW_EXP", "4", &unanswer_fw_exp, 30000},
         {"CALLEE_UNANSWER_EXP", "15", &gi_caller_drop_call_exp, 0},
         {"CALLEE_UNANSWER_EXP", "16", &gi_caller_drop_call_exp, 16000},
+        {"CALLEE_UNANSWER_EXP", "3000000", &gi_caller_drop_call_exp, INT_MAX},  // beyond an int of ms
         {"SIP_KEEPALIVE_INTERVAL", "0", &keepalive_exp, 10},
         {"SIP_KEEPALIVE_INTERVAL", "600", &keepalive_exp, 600},
     };

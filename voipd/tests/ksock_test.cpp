@@ -82,16 +82,55 @@ TEST_F(Sockets, QueueingOnAnUnregisteredDescriptorFails)
     EXPECT_EQ(ksock_sendto(&list, 999, "x", 1, reinterpret_cast<sockaddr *>(&addr), sizeof addr), -1);
 }
 
+int recv_and_close(ksock *s)
+{
+    on_recv(s);
+    s->fd = -1;
+    return 0;
+}
+
 TEST_F(Sockets, ReadableAndHungUpGiveReceiveThenError)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    fds.push_back(sv[0]);
-    ksock_register(&list, sv[0], on_send, on_recv, on_error, nullptr);
-    send(sv[1], "bye", 3, 0);
-    close(sv[1]);
+    struct cas {
+        ksock_cb recv;
+        std::vector<std::string> want;
+    } table[] = {
+        {on_recv, {"recv bye", "error"}},
+        {recv_and_close, {"recv bye"}},  // closed by its owner: nothing more
+    };
+    for (const cas &c : table) {
+        calls.clear();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        fds.push_back(sv[0]);
+        ksock_register(&list, sv[0], on_send, c.recv, on_error, nullptr);
+        send(sv[1], "bye", 3, 0);
+        close(sv[1]);
+        ksock_run(&list, 0);
+        EXPECT_EQ(calls, c.want);
+        klist_empty(&list);
+    }
+}
+
+// A callback that closes another socket, later in the walk, before its turn.
+ksock *victim;
+int recv_and_close_victim(ksock *s)
+{
+    on_recv(s);
+    victim->fd = -1;
+    return 0;
+}
+
+TEST_F(Sockets, SocketClosedDuringDispatchGetsNoCallbacks)
+{
+    auto [first, peer1] = pair();
+    auto [second, peer2] = pair();
+    ksock_find(&list, first)->recv_cb = recv_and_close_victim;
+    victim = ksock_find(&list, second);
+    send(peer1, "one", 3, 0);
+    send(peer2, "two", 3, 0);
     ksock_run(&list, 0);
-    EXPECT_EQ(calls, (std::vector<std::string>{"recv bye", "error"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"recv one"}));
 }
 
 TEST_F(Sockets, ClosedSocketsLeaveOnePerPass)

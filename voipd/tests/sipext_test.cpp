@@ -60,14 +60,27 @@ TEST(SipExt, BodyShorterThanItsLengthIsDroppedNotTheMessage)
                        "Content-Type: application/sdp\r\nContent-Length: 300\r\n\r\n" +
                        body;
     osip_message_t *sip = nullptr;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(vsip_message_parse(&sip, text.data(), text.size()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(": error in msg_osip_body_parse()."), std::string::npos);
     EXPECT_EQ(sip->status_code, 200);
     EXPECT_TRUE(osip_list_eol(&sip->bodies, 0));
     osip_message_free(sip);
-    // A broken start line still fails.
-    std::string bad = "SIP/2.0 OK\r\n" + text.substr(text.find("\r\n") + 2);
-    EXPECT_EQ(vsip_message_parse(&sip, bad.data(), bad.size()), -1);
-    EXPECT_EQ(sip, nullptr);
+    // A broken start line or header still fails, and says which.
+    std::string rest = text.substr(text.find("\r\n") + 2);
+    struct cas {
+        std::string text;
+        const char *says;
+    } broken[] = {
+        {"SIP/2.0 OK\r\n" + rest, ": Could not parse start line of message."},
+        {"SIP/2.0 200 OK\r\nCSeq: one INVITE\r\n" + rest, ": error in msg_header_parse()."},
+    };
+    for (const cas &c : broken) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vsip_message_parse(&sip, c.text.data(), c.text.size()), -1) << c.says;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.says), std::string::npos) << c.says;
+        EXPECT_EQ(sip, nullptr);
+    }
 }
 
 TEST(SipExt, BinaryInfoBodyIsWrittenRawWithItsLength)

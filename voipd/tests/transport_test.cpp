@@ -296,6 +296,52 @@ TEST_F(Transport, RepeatedInviteWithTheSameTextIsDropped)
         osip_message_free(m);
 }
 
+// As call control does: the INVITE the stack was given is kept, and a 200
+// ends its transaction at once.
+int invites_seen;
+std::string invite_answer;
+
+void keep_and_answer_invite(int, osip_transaction_t *tr, osip_message_t *)
+{
+    ++invites_seen;
+    transport_add_rerecv(&ast_app, tr->orig_request, nullptr, 0);
+    osip_event_t *evt = osip_new_outgoing_sipmessage(parse(invite_answer));
+    evt->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, evt);
+}
+
+TEST_F(Transport, RepeatedInviteReachesTheStackOnceAfterItsAnswer)
+{
+    struct cas {
+        const char *via_param;
+        bool answered;
+    } table[] = {
+        {"", true},
+        {";rport", true},
+        {";received", false},  // an answer with no destination: not sent
+    };
+    int n = 0;
+    for (const cas &c : table) {
+        start();
+        Peer peer;
+        auto v = vars(peer, ++n);
+        std::string invite = sip_message("invite_in", v);
+        invite.insert(invite.find("\r\n", invite.find("Via:")), c.via_param);
+        invite_answer = sip_message("ok_in", v);
+        invite_answer.insert(invite_answer.find("\r\n", invite_answer.find("Via:")), c.via_param);
+        invites_seen = 0;
+        osip_set_message_callback(ast_app.osip, OSIP_IST_INVITE_RECEIVED, keep_and_answer_invite);
+        peer.send_to(port, invite);
+        run_for(150ms, {&peer});
+        EXPECT_EQ(peer.starting("SIP/2.0 200").size(), c.answered ? 1u : 0u) << c.via_param;
+        peer.send_to(port, invite);
+        run_for(100ms, {&peer});
+        EXPECT_EQ(invites_seen, 1) << "Via parameters \"" << c.via_param << "\"";
+        app_destroy(&ast_app);
+        started = false;
+    }
+}
+
 TEST_F(Transport, DatagramThatCannotBeSentNowWaitsInTheQueue)
 {
     start();
