@@ -2,6 +2,7 @@
 // keep-alive towards the registrar.
 #include "alias.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,14 @@ void arm_register_timer(alias *a, int ms)
 {
     ktimer_reset(timers_of(a), alias_register_timer, a);
     ktimer_set(timers_of(a), ms, alias_register_timer, a);
+}
+
+// A share (per mille) of a registration time in seconds, as a timer
+// delay: a registrar may grant more than the timers can count.
+int expiry_share_ms(int32_t seconds, int per_mille)
+{
+    int64_t ms = int64_t(seconds) * per_mille;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
 void arm_contact_timer(alias *a, contact *c, int ms)
@@ -407,7 +416,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         }
         vlog("register_expires=%d real_expires=%d", a->register_expires, a->real_expires);
         int share = gi_exp_mode && a->real_expires > 299 ? 300 : 500;
-        arm_register_timer(a, a->real_expires * share);
+        arm_register_timer(a, expiry_share_ms(a->real_expires, share));
         phone_trans_finish(ph, tr);
         if (in_backup_mode()) {
             group *g = alias_group(a);
@@ -517,7 +526,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
     }
     if (status == 409) {
         if (gi_ignore_reg_409)
-            arm_register_timer(a, a->real_expires * 500);
+            arm_register_timer(a, expiry_share_ms(a->real_expires, 500));
         else
             alias_send_ui(a, "LOGOUT");
         return;
