@@ -89,7 +89,8 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
     } else if (l->current_call && !l->current_call->dialog) {
         line_post_event(l, lne_timeout);
         group *g = reinterpret_cast<group *>(obj_find_parent(&l->header, "group"));
-        alias *a = get_registered_alias(g);
+        // Without a server (peer-to-peer) there is nothing to register at.
+        alias *a = gi_p2p == 2 ? nullptr : get_registered_alias(g);
         if (a) {
             ktimer *timers = agent_timers(ph);
             a->i_state = ALIAS_UNREGISTERED;
@@ -103,6 +104,10 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
             a->inv_trans = nullptr;
         }
     }
+    if (phone_search_call_by_inv_trans(ph, tr))
+        vlog("remove call's inv trans!");
+    else if (phone_search_call_by_reinv_trans(ph, tr))
+        vlog("remove call's reinv trans!");
     phone_trans_finish(ph, tr);
 }
 

@@ -123,6 +123,54 @@ TEST_F(Callbacks, RegisterEndingWithoutUsableAnswer)
     EXPECT_EQ(ph->finished_trans.count, 3);
 }
 
+TEST_F(Callbacks, InviteThatNobodyAnswered)
+{
+    struct invite_case {
+        const char *name;
+        int p2p;
+        bool reinvite;
+        int register_ms;  // -1: not armed
+        int state;
+        const char *log;
+    };
+    const std::vector<invite_case> cases = {
+        {"the registered account registers again at once", 0, false, 0, ALIAS_UNREGISTERED,
+         "remove call's inv trans!"},
+        {"peer to peer has no server to register at", 2, false, -1, ALIAS_REGISTERED, "remove call's inv trans!"},
+        {"a re-INVITE only lets go of its transaction", 0, true, -1, ALIAS_REGISTERED, "remove call's reinv trans!"},
+    };
+    for (const invite_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_p2p = c.p2p;
+        acc->i_state = ALIAS_REGISTERED;
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+        call *cl = c.reinvite ? call_with_dialog("agent_call_ok", true) : call_create(l);
+        l->current_call = cl;
+        osip_to_t *to = nullptr;
+        osip_to_init(&to);
+        osip_to_parse(to, "sip:2002@10.0.0.5");
+        osip_message_t *invite = nullptr;
+        ASSERT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
+        osip_to_free(to);
+        osip_transaction_t *tr = agent_transaction_start(ph, ICT, invite);
+        ASSERT_NE(tr, nullptr);
+        queued(tr);
+        (c.reinvite ? cl->reinvite_trans : cl->invite_trans) = tr;
+        acc->inv_trans = tr;
+        testing::internal::CaptureStderr();
+        kill_transaction(ICT, tr);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(armed_ms(alias_register_timer, acc), c.register_ms);
+        EXPECT_EQ(acc->i_state, c.state);
+        EXPECT_EQ(cl->invite_trans, nullptr);
+        EXPECT_EQ(cl->reinvite_trans, nullptr);
+        EXPECT_EQ(acc->inv_trans, nullptr);
+        call_destroy(cl);
+    }
+    gi_p2p = 0;
+}
+
 TEST_F(Callbacks, BackupAccountRegistersAtOnceWhenTheFirstGetsNoAnswer)
 {
     gi_backup_svr = 1;
