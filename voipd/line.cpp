@@ -86,7 +86,7 @@ void line_forget_transaction(line *, osip_transaction_t *)
     // transfer.
 }
 
-int line_search_idle(void *item, void *)
+int line_search_idle(const void *item, const void *)
 {
     line *l = as<line>(item);
     return idle(l) || (gi_user_type == 2 && l->state == LS_DIAL) ? 0 : 1;
@@ -103,7 +103,7 @@ int match_idle_line_by_id(const void *item, const void *key)
     return line_search_default_and_idle(item, key);
 }
 
-int line_search_error_idle(void *item, void *)
+int line_search_error_idle(const void *item, const void *)
 {
     line *l = as<line>(item);
     return l->state == LS_IDLE || l->state == LS_IDLE_ERROR ? 0 : 1;
