@@ -67,7 +67,9 @@ osip_transaction_t *agent_transaction_start(phone *ph, osip_fsm_type_t type, osi
     osip_transaction_set_your_instance(tr, a);
     osip_event_t *evt = osip_new_outgoing_sipmessage(msg);
     if (!evt) {
+        // The transaction takes the message only with its first event.
         osip_transaction_free(tr);
+        osip_message_free(msg);
         return nullptr;
     }
     evt->transactionid = tr->transactionid;
