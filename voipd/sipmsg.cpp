@@ -416,6 +416,10 @@ int request_fill_route_from_dialog(osip_message_t *msg, osip_dialog_t *dlg)
     return 0;
 }
 
+// Marks a request whose strict route was moved into its Request-URI: its
+// retransmissions (and its CANCEL) go out as they are.
+static char g_strict_routed;
+
 int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
 {
     vlog("sipmsg get destination...");
@@ -424,7 +428,9 @@ int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
         default_port = atoi(msg->req_uri->port);
     osip_route_t *route = nullptr;
     osip_message_get_route(msg, 0, &route);
-    if (route && route->url) {
+    if (msg->application_data == &g_strict_routed) {
+        default_port = 5060;
+    } else if (route && route->url) {
         osip_uri_param_t *lr = nullptr;
         osip_uri_uparam_get_byname(route->url, const_cast<char *>("lr"), &lr);
         if (lr) {
@@ -451,6 +457,7 @@ int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
         osip_list_remove(&msg->routes, 0);
         osip_route_free(route);
         osip_message_force_update(msg);
+        msg->application_data = &g_strict_routed;
         default_port = 5060;
     }
     if (MSG_IS_RESPONSE(msg)) {
@@ -925,6 +932,9 @@ int build_cancel_msg(osip_message_t **out, phone *ph, call *c)
         if (osip_route_clone(static_cast<osip_route_t *>(osip_list_get(&invite->routes, i)), &copy) == 0)
             osip_list_add(&g.msg->routes, copy, -1);
     }
+    // the same hop as the INVITE, also after a strict route was taken
+    if (invite->application_data == &g_strict_routed)
+        g.msg->application_data = &g_strict_routed;
     *out = g.release();
     return 0;
 }
