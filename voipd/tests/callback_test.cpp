@@ -146,12 +146,8 @@ TEST_F(Callbacks, InviteThatNobodyAnswered)
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         call *cl = c.reinvite ? call_with_dialog("agent_call_ok", true) : call_create(l);
         l->current_call = cl;
-        osip_to_t *to = nullptr;
-        osip_to_init(&to);
-        osip_to_parse(to, "sip:2002@10.0.0.5");
-        osip_message_t *invite = nullptr;
-        ASSERT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
-        osip_to_free(to);
+        osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+        ASSERT_NE(invite, nullptr);
         osip_transaction_t *tr = agent_transaction_start(ph, ICT, invite);
         ASSERT_NE(tr, nullptr);
         queued(tr);

@@ -278,13 +278,9 @@ TEST_F(Builders, RequestsInsideACallWeStarted)
     EXPECT_EQ(c->ack_cseq, 0);
 
     // CANCEL copies the INVITE's Request-URI, Call-ID, CSeq number and top Via.
-    osip_to_t *to = nullptr;
-    osip_to_init(&to);
-    osip_to_parse(to, "sip:2002@10.0.0.5");
     l->current_call = nullptr;
-    osip_message_t *invite = nullptr;
-    ASSERT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
-    osip_to_free(to);
+    osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+    ASSERT_NE(invite, nullptr);
     std::string invite_text = keep(invite);
     call *out = call_create(l);
     out->transfer_invite = invite;
@@ -478,12 +474,8 @@ TEST_F(Builders, DestinationOfARequest)
     }
     // The CANCEL of a strictly routed INVITE takes the INVITE's hop.
     gi_p2p = 0;
-    osip_to_t *to = nullptr;
-    osip_to_init(&to);
-    osip_to_parse(to, "sip:2002@10.0.0.5");
-    osip_message_t *invite = nullptr;
-    ASSERT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
-    osip_to_free(to);
+    osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+    ASSERT_NE(invite, nullptr);
     osip_message_set_route(invite, "<sip:p1.example:5090>");
     char *host = nullptr;
     int port = 0;
