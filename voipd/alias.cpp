@@ -40,12 +40,6 @@ bool in_backup_mode()
     return (gi_backup_svr || gi_pmode == 2) && !gi_mul_svr;
 }
 
-int post_to_line(void *item, void *event)
-{
-    line_post_event(as<line>(item), *static_cast<int *>(event));
-    return 0;
-}
-
 int send_to_line(void *item, void *text)
 {
     line_ui_cmd(as<line>(item), static_cast<const char *>(text));
@@ -222,7 +216,7 @@ void alias_post_event(alias *a, int event)
 {
     group *g = alias_group(a);
     if (g)
-        klist_do(&g->lines, &event, post_to_line);
+        klist_do(&g->lines, &event, line_change_state);
 }
 
 // ---- registration ----
