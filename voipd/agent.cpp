@@ -50,6 +50,11 @@ app *agent_app(void *obj)
     return obj ? reinterpret_cast<app *>(obj_find_parent(obj, "app")) : nullptr;
 }
 
+group *agent_group(void *obj)
+{
+    return obj ? reinterpret_cast<group *>(obj_find_parent(obj, "group")) : nullptr;
+}
+
 ktimer *agent_timers(void *obj)
 {
     app *a = agent_app(obj);

@@ -17,11 +17,6 @@
 
 namespace {
 
-group *alias_group(alias *a)
-{
-    return reinterpret_cast<group *>(obj_find_parent(&a->header, "group"));
-}
-
 ktimer *timers_of(alias *a)
 {
     return agent_timers(a);
@@ -207,14 +202,14 @@ int alias_ui_index(alias *a, contact *c)
 
 void alias_send_ui(alias *a, const char *text)
 {
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (g)
         klist_do(&g->lines, const_cast<char *>(text), send_to_line);
 }
 
 void alias_post_event(alias *a, int event)
 {
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (g)
         klist_do(&g->lines, &event, line_change_state);
 }
@@ -413,7 +408,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         arm_register_timer(a, expiry_share_ms(a->real_expires, share));
         phone_trans_finish(ph, tr);
         if (in_backup_mode()) {
-            group *g = alias_group(a);
+            group *g = agent_group(a);
             for (alias *b = static_cast<alias *>(klist_next(&g->aliases, a)); b;
                  b = static_cast<alias *>(klist_next(&g->aliases, b))) {
                 ktimer_reset(timers_of(b), alias_register_timer, b);
@@ -428,7 +423,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         alias_post_event(a, lne_connect);
         gi_reg_send_star = 0;
     }
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (!g || !klist_search_ex(&g->aliases, a, agent_same_object))
         return;
     std::string text = a->i_state == ALIAS_UNREGISTERED ? std::string("logout")
@@ -446,7 +441,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
     if (!a)
         return;
     int status = osip_message_get_status_code(answer);
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (status == 401 || status == 407) {
         contact *c = get_contact_from_msg(answer, a);
         if (!c)

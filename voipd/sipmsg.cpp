@@ -250,11 +250,6 @@ line *call_line(call *c)
     return c ? reinterpret_cast<line *>(obj_find_parent(&c->header, "line")) : nullptr;
 }
 
-group *line_group(line *l)
-{
-    return l ? reinterpret_cast<group *>(obj_find_parent(&l->header, "group")) : nullptr;
-}
-
 // The line's account for a call request: its current one, else the
 // group's registered one.
 alias *line_alias(line *l)
@@ -263,7 +258,7 @@ alias *line_alias(line *l)
         return nullptr;
     if (l->current_alias)
         return l->current_alias;
-    return get_registered_alias(line_group(l));
+    return get_registered_alias(agent_group(l));
 }
 
 // A challenge repeat: the Request-URI, To, From and Call-ID of the request
@@ -565,7 +560,7 @@ int build_invite_msg(osip_message_t **out, phone *ph, line *l, osip_to_t *target
     }
     alias *a = line_alias(l);
     if (!a && gi_p2p)
-        a = static_cast<alias *>(klist_first(&line_group(l)->aliases));
+        a = static_cast<alias *>(klist_first(&agent_group(l)->aliases));
     if (!a) {
         vlog("alias not found!");
         return -1;
@@ -1101,7 +1096,7 @@ int build_info_msg(osip_message_t **out, line *l, const char *content_type)
         vlog("user name not found!");
         return -1;
     }
-    group *grp = line_group(l);
+    group *grp = agent_group(l);
     alias *a = static_cast<alias *>(klist_search_ex(&grp->aliases, const_cast<char *>(user), alias_cmp));
     if (!a)
         a = l->current_alias;
