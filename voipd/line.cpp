@@ -55,8 +55,15 @@ int line_destroy(void *obj)
     klist_destroy(&l->ct_sessions);
     if (l->current_call)
         call_destroy(l->current_call);
-    if (l->ui_sock >= 0)
-        close(l->ui_sock);
+    if (l->ui_sock >= 0) {
+        // The socket list lets go of the link first, so that nothing closes
+        // it twice or calls back into the freed line.
+        app *a = agent_app(l);
+        if (a)
+            ksock_unregister(&a->sockets, l->ui_sock);
+        if (l->ui_addr)  // without an address the link is standard input
+            close(l->ui_sock);
+    }
     free(l->input);
     free(l->dial_number);
     free(l->blind_target);

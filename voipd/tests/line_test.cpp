@@ -1,11 +1,15 @@
-// The predicates with which the SIP handlers pick a line of a group.
-#include <gtest/gtest.h>
+// The predicates with which the SIP handlers pick a line of a group, and
+// the line's UI link at its end.
+#include "agent_fixture.h"
 
 #include <vector>
+
+#include <fcntl.h>
 
 #include "call.h"
 #include "cmdline.h"
 #include "line.h"
+#include "uitrans.h"
 
 namespace {
 
@@ -83,6 +87,36 @@ TEST_F(Lines, FewestPendingCallsAndTheFirstOfEqualLines)
         ASSERT_NE(best, nullptr);
         EXPECT_EQ(best->id, c.line_id);
     }
+}
+
+} // namespace
+
+namespace {
+
+class LineLink : public AgentTree {
+protected:
+    void SetUp() override { build_tree(); }
+};
+
+TEST_F(LineLink, DestroyedLineLeavesNoSocketBehind)
+{
+    int front_end = harness::unix_dgram_socket(root.at("/tmp/.phonectl0"), true);
+    ASSERT_GE(front_end, 0);
+    agent_set_text(&l->ui_addr, "/tmp/.phonectl0");
+    agent_set_text(&l->ui_cli_addr, "/tmp/.phonectl_cli0");
+    ASSERT_EQ(line_connect_ui(l, &ast_app.sockets), 0);
+    int fd = l->ui_sock;
+    auto registered = [&] {
+        for (klist_item *n = ast_app.sockets.head; n; n = n->next)
+            if (static_cast<ksock *>(n->item)->fd == fd)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(registered());
+    klist_destroy(&g->lines);
+    EXPECT_FALSE(registered()) << "the socket list still calls back into the freed line";
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the link is closed once, by the line";
+    close(front_end);
 }
 
 } // namespace
