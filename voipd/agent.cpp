@@ -50,6 +50,11 @@ app *agent_app(void *obj)
     return obj ? reinterpret_cast<app *>(obj_find_parent(obj, "app")) : nullptr;
 }
 
+group *agent_group(void *obj)
+{
+    return obj ? reinterpret_cast<group *>(obj_find_parent(obj, "group")) : nullptr;
+}
+
 ktimer *agent_timers(void *obj)
 {
     app *a = agent_app(obj);
@@ -67,7 +72,9 @@ osip_transaction_t *agent_transaction_start(phone *ph, osip_fsm_type_t type, osi
     osip_transaction_set_your_instance(tr, a);
     osip_event_t *evt = osip_new_outgoing_sipmessage(msg);
     if (!evt) {
+        // The transaction takes the message only with its first event.
         osip_transaction_free(tr);
+        osip_message_free(msg);
         return nullptr;
     }
     evt->transactionid = tr->transactionid;

@@ -15,6 +15,7 @@
 #include "vlog.h"
 
 struct phone;
+struct group;
 struct alias;
 
 // The From number of the next INVITE, set by the front end ("PNUM").
@@ -33,6 +34,8 @@ int agent_same_object(const void *item, const void *key);
 
 // The application object above any object of the tree, and its timers.
 app *agent_app(void *obj);
+// The group above a line, an account, a call or a number.
+group *agent_group(void *obj);
 ktimer *agent_timers(void *obj);
 
 // Creates a client transaction for `msg` on the phone's stack with the

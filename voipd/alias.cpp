@@ -2,6 +2,7 @@
 // keep-alive towards the registrar.
 #include "alias.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,6 @@
 #include "uitrans.h"
 
 namespace {
-
-group *alias_group(alias *a)
-{
-    return reinterpret_cast<group *>(obj_find_parent(&a->header, "group"));
-}
 
 ktimer *timers_of(alias *a)
 {
@@ -39,12 +35,6 @@ bool in_backup_mode()
     return (gi_backup_svr || gi_pmode == 2) && !gi_mul_svr;
 }
 
-int post_to_line(void *item, void *event)
-{
-    line_post_event(as<line>(item), *static_cast<int *>(event));
-    return 0;
-}
-
 int send_to_line(void *item, void *text)
 {
     line_ui_cmd(as<line>(item), static_cast<const char *>(text));
@@ -55,6 +45,14 @@ void arm_register_timer(alias *a, int ms)
 {
     ktimer_reset(timers_of(a), alias_register_timer, a);
     ktimer_set(timers_of(a), ms, alias_register_timer, a);
+}
+
+// A share (per mille) of a registration time in seconds, as a timer
+// delay: a registrar may grant more than the timers can count.
+int expiry_share_ms(int32_t seconds, int per_mille)
+{
+    int64_t ms = int64_t(seconds) * per_mille;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
 void arm_contact_timer(alias *a, contact *c, int ms)
@@ -204,16 +202,16 @@ int alias_ui_index(alias *a, contact *c)
 
 void alias_send_ui(alias *a, const char *text)
 {
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (g)
         klist_do(&g->lines, const_cast<char *>(text), send_to_line);
 }
 
 void alias_post_event(alias *a, int event)
 {
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (g)
-        klist_do(&g->lines, &event, post_to_line);
+        klist_do(&g->lines, &event, line_change_state);
 }
 
 // ---- registration ----
@@ -407,10 +405,10 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         }
         vlog("register_expires=%d real_expires=%d", a->register_expires, a->real_expires);
         int share = gi_exp_mode && a->real_expires > 299 ? 300 : 500;
-        arm_register_timer(a, a->real_expires * share);
+        arm_register_timer(a, expiry_share_ms(a->real_expires, share));
         phone_trans_finish(ph, tr);
         if (in_backup_mode()) {
-            group *g = alias_group(a);
+            group *g = agent_group(a);
             for (alias *b = static_cast<alias *>(klist_next(&g->aliases, a)); b;
                  b = static_cast<alias *>(klist_next(&g->aliases, b))) {
                 ktimer_reset(timers_of(b), alias_register_timer, b);
@@ -425,7 +423,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         alias_post_event(a, lne_connect);
         gi_reg_send_star = 0;
     }
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (!g || !klist_search_ex(&g->aliases, a, agent_same_object))
         return;
     std::string text = a->i_state == ALIAS_UNREGISTERED ? std::string("logout")
@@ -443,7 +441,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
     if (!a)
         return;
     int status = osip_message_get_status_code(answer);
-    group *g = alias_group(a);
+    group *g = agent_group(a);
     if (status == 401 || status == 407) {
         contact *c = get_contact_from_msg(answer, a);
         if (!c)
@@ -517,7 +515,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
     }
     if (status == 409) {
         if (gi_ignore_reg_409)
-            arm_register_timer(a, a->real_expires * 500);
+            arm_register_timer(a, expiry_share_ms(a->real_expires, 500));
         else
             alias_send_ui(a, "LOGOUT");
         return;

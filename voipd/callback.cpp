@@ -22,11 +22,6 @@ bool method_is(osip_message_t *msg, const char *prefix)
     return msg && msg->sip_method && strncmp(msg->sip_method, prefix, strlen(prefix)) == 0;
 }
 
-group *alias_group(alias *a)
-{
-    return reinterpret_cast<group *>(obj_find_parent(&a->header, "group"));
-}
-
 // Posts the registration failure event to every line of the group.
 void post_failure(alias *a)
 {
@@ -52,7 +47,7 @@ void register_killed(phone *ph, osip_transaction_t *tr)
     } else {
         ktimer_reset(timers, alias_register_timer, a);
         ktimer_set(timers, gi_register_retry_interval * 1000, alias_register_timer, a);
-        group *g = alias_group(a);
+        group *g = agent_group(a);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
             alias *next = static_cast<alias *>(klist_next(&g->aliases, a));
             if (!next) {
@@ -88,8 +83,9 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
         vlog("line not found!");
     } else if (l->current_call && !l->current_call->dialog) {
         line_post_event(l, lne_timeout);
-        group *g = reinterpret_cast<group *>(obj_find_parent(&l->header, "group"));
-        alias *a = get_registered_alias(g);
+        group *g = agent_group(l);
+        // Without a server (peer-to-peer) there is nothing to register at.
+        alias *a = gi_p2p == 2 ? nullptr : get_registered_alias(g);
         if (a) {
             ktimer *timers = agent_timers(ph);
             a->i_state = ALIAS_UNREGISTERED;
@@ -103,6 +99,10 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
             a->inv_trans = nullptr;
         }
     }
+    if (phone_search_call_by_inv_trans(ph, tr))
+        vlog("remove call's inv trans!");
+    else if (phone_search_call_by_reinv_trans(ph, tr))
+        vlog("remove call's reinv trans!");
     phone_trans_finish(ph, tr);
 }
 

@@ -55,8 +55,15 @@ int line_destroy(void *obj)
     klist_destroy(&l->ct_sessions);
     if (l->current_call)
         call_destroy(l->current_call);
-    if (l->ui_sock >= 0)
-        close(l->ui_sock);
+    if (l->ui_sock >= 0) {
+        // The socket list lets go of the link first, so that nothing closes
+        // it twice or calls back into the freed line.
+        app *a = agent_app(l);
+        if (a)
+            ksock_unregister(&a->sockets, l->ui_sock);
+        if (l->ui_addr)  // without an address the link is standard input
+            close(l->ui_sock);
+    }
     free(l->input);
     free(l->dial_number);
     free(l->blind_target);
@@ -86,7 +93,7 @@ void line_forget_transaction(line *, osip_transaction_t *)
     // transfer.
 }
 
-int line_search_idle(void *item, void *)
+int line_search_idle(const void *item, const void *)
 {
     line *l = as<line>(item);
     return idle(l) || (gi_user_type == 2 && l->state == LS_DIAL) ? 0 : 1;
@@ -103,7 +110,7 @@ int match_idle_line_by_id(const void *item, const void *key)
     return line_search_default_and_idle(item, key);
 }
 
-int line_search_error_idle(void *item, void *)
+int line_search_error_idle(const void *item, const void *)
 {
     line *l = as<line>(item);
     return l->state == LS_IDLE || l->state == LS_IDLE_ERROR ? 0 : 1;

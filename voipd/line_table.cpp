@@ -14,11 +14,6 @@ namespace {
 
 line *as_line(void *obj) { return static_cast<line *>(obj); }
 
-group *line_group(line *l)
-{
-    return reinterpret_cast<group *>(obj_find_parent(l, "group"));
-}
-
 // Sends a text in the default dialect, another in the old one.
 void dialect_text(line *l, const char *plain, const char *old)
 {
@@ -43,7 +38,7 @@ int on_idle_error_lne_connect(void *obj)
 {
     line *l = as_line(obj);
     if (gi_old_ui == 0) {
-        alias *a = static_cast<alias *>(klist_search_ex(&line_group(l)->aliases, nullptr, registered));
+        alias *a = static_cast<alias *>(klist_search_ex(&agent_group(l)->aliases, nullptr, registered));
         line_ui_cmd(l, a ? strf("SVRD%d", a->i_id).c_str() : "SVRD");
     } else if (gi_old_ui == 1) {
         line_ui_cmd(l, "LOGIN");
@@ -60,14 +55,14 @@ int on_registry_fail(void *) { return 0; }
 int on_idle_lue_logout(void *obj)
 {
     line *l = as_line(obj);
-    klist_do(&line_group(l)->aliases, agent_timers(l), alias_unregister);
+    klist_do(&agent_group(l)->aliases, agent_timers(l), alias_unregister);
     return 0;
 }
 
 int on_logout_lue_login(void *obj)
 {
     line *l = as_line(obj);
-    klist_do(&line_group(l)->aliases, agent_timers(l), alias_register);
+    klist_do(&agent_group(l)->aliases, agent_timers(l), alias_register);
     line_ui_cmd(l, "login");
     return 0;
 }

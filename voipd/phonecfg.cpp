@@ -346,7 +346,7 @@ int phone_set_config_from_syscfg(phone *ph)
         gi_p2p = 1;
     if ((v = getcfg("SIP_VIRTUAL_RB_TONE")) && strcmp(v, "1") == 0)
         gi_virtual_rb_tone = 1;
-    if (gi_user_agent && (v = getcfg("VENID"))) {
+    if (gi_user_agent && (v = cfg_set("VENID"))) {
         set_text(&ph->user_agent, v);
         agent_toupper(ph->user_agent);
         vlog("user agent: %s", ph->user_agent);

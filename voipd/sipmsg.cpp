@@ -250,11 +250,6 @@ line *call_line(call *c)
     return c ? reinterpret_cast<line *>(obj_find_parent(&c->header, "line")) : nullptr;
 }
 
-group *line_group(line *l)
-{
-    return l ? reinterpret_cast<group *>(obj_find_parent(&l->header, "group")) : nullptr;
-}
-
 // The line's account for a call request: its current one, else the
 // group's registered one.
 alias *line_alias(line *l)
@@ -263,7 +258,7 @@ alias *line_alias(line *l)
         return nullptr;
     if (l->current_alias)
         return l->current_alias;
-    return get_registered_alias(line_group(l));
+    return get_registered_alias(agent_group(l));
 }
 
 // A challenge repeat: the Request-URI, To, From and Call-ID of the request
@@ -416,6 +411,10 @@ int request_fill_route_from_dialog(osip_message_t *msg, osip_dialog_t *dlg)
     return 0;
 }
 
+// Marks a request whose strict route was moved into its Request-URI: its
+// retransmissions (and its CANCEL) go out as they are.
+static char g_strict_routed;
+
 int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
 {
     vlog("sipmsg get destination...");
@@ -424,7 +423,9 @@ int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
         default_port = atoi(msg->req_uri->port);
     osip_route_t *route = nullptr;
     osip_message_get_route(msg, 0, &route);
-    if (route && route->url) {
+    if (msg->application_data == &g_strict_routed) {
+        default_port = 5060;
+    } else if (route && route->url) {
         osip_uri_param_t *lr = nullptr;
         osip_uri_uparam_get_byname(route->url, const_cast<char *>("lr"), &lr);
         if (lr) {
@@ -451,6 +452,7 @@ int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
         osip_list_remove(&msg->routes, 0);
         osip_route_free(route);
         osip_message_force_update(msg);
+        msg->application_data = &g_strict_routed;
         default_port = 5060;
     }
     if (MSG_IS_RESPONSE(msg)) {
@@ -558,7 +560,7 @@ int build_invite_msg(osip_message_t **out, phone *ph, line *l, osip_to_t *target
     }
     alias *a = line_alias(l);
     if (!a && gi_p2p)
-        a = static_cast<alias *>(klist_first(&line_group(l)->aliases));
+        a = static_cast<alias *>(klist_first(&agent_group(l)->aliases));
     if (!a) {
         vlog("alias not found!");
         return -1;
@@ -925,6 +927,9 @@ int build_cancel_msg(osip_message_t **out, phone *ph, call *c)
         if (osip_route_clone(static_cast<osip_route_t *>(osip_list_get(&invite->routes, i)), &copy) == 0)
             osip_list_add(&g.msg->routes, copy, -1);
     }
+    // the same hop as the INVITE, also after a strict route was taken
+    if (invite->application_data == &g_strict_routed)
+        g.msg->application_data = &g_strict_routed;
     *out = g.release();
     return 0;
 }
@@ -1091,7 +1096,7 @@ int build_info_msg(osip_message_t **out, line *l, const char *content_type)
         vlog("user name not found!");
         return -1;
     }
-    group *grp = line_group(l);
+    group *grp = agent_group(l);
     alias *a = static_cast<alias *>(klist_search_ex(&grp->aliases, const_cast<char *>(user), alias_cmp));
     if (!a)
         a = l->current_alias;

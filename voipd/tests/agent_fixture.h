@@ -102,6 +102,18 @@ protected:
         return c;
     }
 
+    // An INVITE from the line to `target`, owned by the caller.
+    osip_message_t *invite_to(const char *target)
+    {
+        osip_to_t *to = nullptr;
+        osip_to_init(&to);
+        EXPECT_EQ(osip_to_parse(to, target), 0);
+        osip_message_t *invite = nullptr;
+        EXPECT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
+        osip_to_free(to);
+        return invite;
+    }
+
     void TearDownChecks()
     {
         for (const std::string &t : built)

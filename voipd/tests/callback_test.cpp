@@ -39,6 +39,15 @@ protected:
         return tr;
     }
 
+    // A registrar's answer to the REGISTER of the number.
+    static osip_message_t *register_answer(int status, const char *extra)
+    {
+        return vt::parse(strf("SIP/2.0 %d Answer\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
+                              "From: <sip:1001@home.example>;tag=1\r\nTo: <sip:1001@home.example>;tag=2\r\n"
+                              "Call-ID: 99887766@192.0.2.10\r\nCSeq: 2 REGISTER\r\n%sContent-Length: 0\r\n\r\n",
+                              status, extra));
+    }
+
     // The request queued on a transaction not yet run by the stack.
     static osip_message_t *queued(osip_transaction_t *tr)
     {
@@ -112,6 +121,50 @@ TEST_F(Callbacks, RegisterEndingWithoutUsableAnswer)
     EXPECT_EQ(armed_ms(alias_register_timer, acc), -1);
     EXPECT_EQ(acc->i_state, ALIAS_UNREGISTERED);
     EXPECT_EQ(ph->finished_trans.count, 3);
+}
+
+TEST_F(Callbacks, InviteThatNobodyAnswered)
+{
+    struct invite_case {
+        const char *name;
+        int p2p;
+        bool reinvite;
+        int register_ms;  // -1: not armed
+        int state;
+        const char *log;
+    };
+    const std::vector<invite_case> cases = {
+        {"the registered account registers again at once", 0, false, 0, ALIAS_UNREGISTERED,
+         "remove call's inv trans!"},
+        {"peer to peer has no server to register at", 2, false, -1, ALIAS_REGISTERED, "remove call's inv trans!"},
+        {"a re-INVITE only lets go of its transaction", 0, true, -1, ALIAS_REGISTERED, "remove call's reinv trans!"},
+    };
+    for (const invite_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_p2p = c.p2p;
+        acc->i_state = ALIAS_REGISTERED;
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+        call *cl = c.reinvite ? call_with_dialog("agent_call_ok", true) : call_create(l);
+        l->current_call = cl;
+        osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+        ASSERT_NE(invite, nullptr);
+        osip_transaction_t *tr = agent_transaction_start(ph, ICT, invite);
+        ASSERT_NE(tr, nullptr);
+        queued(tr);
+        (c.reinvite ? cl->reinvite_trans : cl->invite_trans) = tr;
+        acc->inv_trans = tr;
+        testing::internal::CaptureStderr();
+        kill_transaction(ICT, tr);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(armed_ms(alias_register_timer, acc), c.register_ms);
+        EXPECT_EQ(acc->i_state, c.state);
+        EXPECT_EQ(cl->invite_trans, nullptr);
+        EXPECT_EQ(cl->reinvite_trans, nullptr);
+        EXPECT_EQ(acc->inv_trans, nullptr);
+        call_destroy(cl);
+    }
+    gi_p2p = 0;
 }
 
 TEST_F(Callbacks, BackupAccountRegistersAtOnceWhenTheFirstGetsNoAnswer)
@@ -204,29 +257,27 @@ TEST_F(Callbacks, RefusalsOfARegister)
         int status;
         const char *extra;     // headers of the answer
         int ignore_409;
+        int expires_before;
         int account_timer_ms;  // -1: not armed
         int real_expires;
         bool credentials_dropped;
     };
     const std::vector<refusal_case> cases = {
-        {"423 names the minimum", 423, "Min-Expires: 1800\r\n", 0, 0, 1800, false},
-        {"423 with only Expires", 423, "Expires: 900\r\n", 0, 0, 900, false},
-        {"409 retried at half the expiry", 409, "", 1, 150000, 300, false},
-        {"409 reported", 409, "", 0, -1, 300, false},
-        {"404 drops the credentials", 404, "", 0, -1, 300, true},
+        {"423 names the minimum", 423, "Min-Expires: 1800\r\n", 0, 300, 0, 1800, false},
+        {"423 with only Expires", 423, "Expires: 900\r\n", 0, 300, 0, 900, false},
+        {"409 retried at half the expiry", 409, "", 1, 300, 150000, 300, false},
+        {"409 of a registration of weeks", 409, "", 1, 5000000, INT32_MAX, 5000000, false},
+        {"409 reported", 409, "", 0, 300, -1, 300, false},
+        {"404 drops the credentials", 404, "", 0, 300, -1, 300, true},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
         gi_ignore_reg_409 = c.ignore_409;
-        acc->real_expires = 300;
+        acc->real_expires = c.expires_before;
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         osip_www_authenticate_init(&num->sip_www_authen);
         osip_transaction_t *tr = ended_register(0);
-        std::string text = strf("SIP/2.0 %d Refused\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
-                                "From: <sip:1001@home.example>;tag=1\r\nTo: <sip:1001@home.example>;tag=2\r\n"
-                                "Call-ID: 99887766@192.0.2.10\r\nCSeq: 2 REGISTER\r\n%sContent-Length: 0\r\n\r\n",
-                                c.status, c.extra);
-        osip_message_t *answer = vt::parse(text);
+        osip_message_t *answer = register_answer(c.status, c.extra);
         alias_register_4xx(tr, answer);
         osip_message_free(answer);
         EXPECT_EQ(armed_ms(alias_register_timer, acc), c.account_timer_ms);
@@ -236,6 +287,40 @@ TEST_F(Callbacks, RefusalsOfARegister)
     }
     EXPECT_EQ(acc->min_expires, 900);
     gi_ignore_reg_409 = 0;
+}
+
+TEST_F(Callbacks, GrantOfARegisterSetsTheRefresh)
+{
+    struct grant_case {
+        const char *name;
+        const char *extra;  // headers of the 200
+        int exp_mode;
+        int requested;
+        int min_expires;
+        int refresh_ms;
+        int real_expires;
+    };
+    const std::vector<grant_case> cases = {
+        {"half of a shorter grant", "Expires: 120\r\n", 0, 300, 0, 60000, 120},
+        {"expiry mode caps the grant and refreshes at 30 %", "Expires: 600\r\n", 1, 3600, 0, 180000, 600},
+        {"a grant below the learnt minimum is not taken", "Expires: 900\r\n", 0, 1800, 1800, 900000, 1800},
+        {"a grant of weeks waits as long as a timer can", "Expires: 5000000\r\n", 0, 300, 0, INT32_MAX, 5000000},
+    };
+    for (const grant_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gi_exp_mode = c.exp_mode;
+        acc->real_expires = c.requested;
+        acc->min_expires = c.min_expires;
+        osip_transaction_t *tr = ended_register(0);
+        osip_message_t *answer = register_answer(200, c.extra);
+        alias_register_2xx(tr, answer);
+        osip_message_free(answer);
+        EXPECT_EQ(armed_ms(alias_register_timer, acc), c.refresh_ms);
+        EXPECT_EQ(acc->real_expires, c.real_expires);
+        EXPECT_EQ(acc->i_state, ALIAS_REGISTERED);
+        EXPECT_EQ(num->reg_trans, nullptr);
+    }
+    gi_exp_mode = 0;
 }
 
 } // namespace

@@ -123,7 +123,9 @@ TEST_F(Config, CommandLineWithoutServerOrNumber)
 
 TEST_F(Config, StoreGroupsLinesAndAccounts)
 {
+    gi_user_agent = 1;
     env({{"SIP_GROUP_NUM", "2"},
+         {"VENID", ""},
          {"SIP_REGISTRAR", "reg.example"},
          {"SIP_CONTACT0_GROUP", "1"},
          {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
@@ -169,11 +171,14 @@ TEST_F(Config, StoreGroupsLinesAndAccounts)
     EXPECT_EQ(ph->stun_server, nullptr);
     EXPECT_EQ(gi_is_stun, 0);
     EXPECT_EQ(ph->sip_port, 5062);
+    EXPECT_EQ(ph->user_agent, nullptr) << "an empty VENID leaves the builders' own User-Agent";
 }
 
 TEST_F(Config, StoreAccountWithoutServerAnywhereIsSkipped)
 {
+    gi_user_agent = 1;
     env({{"SIP_GROUP_NUM", "1"},
+         {"VENID", "acme desk"},
          {"SIP_CONTACT0_GROUP", "0"},
          {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
          {"SIP_CONTACT1_GROUP", "0"},
@@ -186,6 +191,7 @@ TEST_F(Config, StoreAccountWithoutServerAnywhereIsSkipped)
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_EQ(accounts[0]->i_id, 1);
     EXPECT_STREQ(accounts[0]->s_server, "proxy.example");
+    EXPECT_STREQ(ph->user_agent, "ACME DESK");
 }
 
 TEST_F(Config, StorePeerToPeerMakesItsOwnAccount)

@@ -278,13 +278,9 @@ TEST_F(Builders, RequestsInsideACallWeStarted)
     EXPECT_EQ(c->ack_cseq, 0);
 
     // CANCEL copies the INVITE's Request-URI, Call-ID, CSeq number and top Via.
-    osip_to_t *to = nullptr;
-    osip_to_init(&to);
-    osip_to_parse(to, "sip:2002@10.0.0.5");
     l->current_call = nullptr;
-    osip_message_t *invite = nullptr;
-    ASSERT_EQ(build_invite_msg(&invite, ph, l, to, nullptr, nullptr, 0), 0);
-    osip_to_free(to);
+    osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+    ASSERT_NE(invite, nullptr);
     std::string invite_text = keep(invite);
     call *out = call_create(l);
     out->transfer_invite = invite;
@@ -457,20 +453,43 @@ TEST_F(Builders, DestinationOfARequest)
         ASSERT_EQ(osip_uri_parse(msg->req_uri, c.uri), 0);
         if (c.route)
             osip_message_set_route(msg, c.route);
-        char *host = nullptr;
-        int port = 0;
-        ASSERT_EQ(sipmsg_get_destination(msg, &host, &port), 0);
-        EXPECT_STREQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-        char *uri = nullptr;
-        osip_uri_to_str(msg->req_uri, &uri);
-        EXPECT_STREQ(uri, c.new_uri);
-        osip_free(uri);
-        if (c.route && !strstr(c.route, ";lr")) {
-            std::string text = text_of(msg);
-            EXPECT_EQ(header(text, "Route"), "<sip:2002@10.0.0.5:5070>") << "old Request-URI becomes the last Route";
+        // a retransmission goes where the first datagram went, unchanged
+        for (const char *send : {"first send", "sent again"}) {
+            SCOPED_TRACE(send);
+            char *host = nullptr;
+            int port = 0;
+            ASSERT_EQ(sipmsg_get_destination(msg, &host, &port), 0);
+            EXPECT_STREQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+            char *uri = nullptr;
+            osip_uri_to_str(msg->req_uri, &uri);
+            EXPECT_STREQ(uri, c.new_uri);
+            osip_free(uri);
+            if (c.route && !strstr(c.route, ";lr")) {
+                auto routes = sipcheck::headers(text_of(msg), "Route");
+                EXPECT_EQ(routes, std::vector<std::string>{"<sip:2002@10.0.0.5:5070>"})
+                    << "old Request-URI becomes the last Route";
+            }
         }
     }
+    // The CANCEL of a strictly routed INVITE takes the INVITE's hop.
+    gi_p2p = 0;
+    osip_message_t *invite = invite_to("sip:2002@10.0.0.5");
+    ASSERT_NE(invite, nullptr);
+    osip_message_set_route(invite, "<sip:p1.example:5090>");
+    char *host = nullptr;
+    int port = 0;
+    ASSERT_EQ(sipmsg_get_destination(invite, &host, &port), 0);
+    call *out = call_create(l);
+    out->transfer_invite = invite;
+    osip_message_t *cancel = nullptr;
+    ASSERT_EQ(build_cancel_msg(&cancel, ph, out), 0);
+    owned.push_back(cancel);
+    ASSERT_EQ(sipmsg_get_destination(cancel, &host, &port), 0);
+    EXPECT_STREQ(host, "p1.example");
+    EXPECT_EQ(port, 5090);
+    EXPECT_EQ(start_line(text_of(cancel)), "CANCEL sip:p1.example:5090 SIP/2.0");
+    call_destroy(out);
     gi_p2p = 0;
     for (auto [text, result] : std::vector<std::pair<const char *, int>>{
              {"10.0.0.1", 0}, {"10*0*0*1", 0}, {"a.b.c.d", 0}, {"10.0.1", -1}, {"1.2.3.4.5", -1}})
