@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -53,11 +54,20 @@ TEST_F(Clock, ScaleMakesTimeRunFasterAndWaitsShorter)
 {
     use_scale("20");
     ASSERT_EQ(app_clock_scale(), 20.0);
+    // Measured against the real time that passed, however long the sleep
+    // took: the outer span bounds the clock from above, the inner from below.
+    using steady = std::chrono::steady_clock;
+    auto outer_start = steady::now();
     int64_t before = app_clock_ms();
+    auto inner_start = steady::now();
     std::this_thread::sleep_for(100ms);
+    auto inner_end = steady::now();
     int64_t moved = app_clock_ms() - before;
+    auto outer_end = steady::now();
+    auto real_ms = [](steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     EXPECT_GE(moved, 2000);
-    EXPECT_LT(moved, 20000);  // generous: a loaded machine may sleep long
+    EXPECT_GE(moved, real_ms(inner_end - inner_start) * 20);
+    EXPECT_LE(moved, (real_ms(outer_end - outer_start) + 1) * 20);
 
     EXPECT_EQ(app_clock_real_ms(30000), 1500);
     EXPECT_EQ(app_clock_real_ms(1), 1);   // rounded up, never 0
@@ -70,11 +80,15 @@ TEST_F(Clock, ReloadDoesNotMakeTheClockJump)
 {
     use_scale("1000");
     std::this_thread::sleep_for(20ms);
+    auto real_start = std::chrono::steady_clock::now();
     int64_t before = app_clock_ms();
     use_scale(nullptr);
     int64_t after = app_clock_ms();
+    auto real_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - real_start).count();
     EXPECT_GE(after, before);
-    EXPECT_LT(after - before, 1000);
+    // At most what the real time in between makes at the faster scale:
+    // no jump, however long a loaded machine took over the reload.
+    EXPECT_LE(after - before, real_us + 1) << "real " << real_us << " us";
 }
 
 TEST_F(Clock, RejectsScalesThatAreNotPositiveNumbers)

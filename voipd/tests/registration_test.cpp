@@ -47,13 +47,14 @@ public:
         }
         return texts_;
     }
-    bool got(const std::string &text, int times = 1)
+    int count(const std::string &text)
     {
         int n = 0;
         for (const std::string &t : texts())
             n += t == text;
-        return n >= times;
+        return n;
     }
+    bool got(const std::string &text, int times = 1) { return count(text) >= times; }
     void send_to(const std::string &path, const std::string &text)
     {
         sockaddr_un a{};
@@ -70,6 +71,23 @@ private:
 std::string scenario(const std::string &name)
 {
     return harness::source_path("voipd/tests/data/" + name);
+}
+
+// A UDP socket of this network namespace is bound to 127.0.0.1:port.
+bool udp_port_bound(int port)
+{
+    std::ifstream in("/proc/self/net/udp");
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (fields >> slot >> local && local == wanted)
+            return true;
+    }
+    return false;
 }
 
 std::vector<double> error_times(const std::string &path, const std::string &what)
@@ -108,7 +126,7 @@ protected:
                                          log(port), "-trace_err", "-error_file", err(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         harness::Process p = root.start(argv, {}, "sipp" + std::to_string(port));
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(harness::eventually([&] { return udp_port_bound(port); }, 10000ms)) << "sipp did not bind " << port;
         return p;
     }
 
@@ -289,13 +307,16 @@ TEST_F(Registration, LogoutUnregistersAndLoginRegistersAgain)
     harness::Process reg = registrar("registrar_logout.xml", 5070);
     harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001"});
     ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    // Only the line's own front end is heard.
+    // Only the line's own front end is heard: once voipd has read the
+    // stranger's datagram, nothing has come of it.
     UnixPeer stranger(root.at("/tmp/stranger"));
     stranger.send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return voipd_log().find("ui command from a stranger dropped") != std::string::npos; }, 5000ms));
     EXPECT_FALSE(ui->got("logout"));
     ui->send_to(root.at("/tmp/.phonectl_cli0"), ":logout\n");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("logout"); }, 5000ms));
+    EXPECT_EQ(ui->count("logout"), 1);
     ui->send_to(root.at("/tmp/.phonectl_cli0"), ":login\n");
     ASSERT_EQ(reg.wait(10000ms), 0);
     EXPECT_TRUE(harness::eventually([&] { return ui->got("login") && ui->got("SVRD0", 2); }, 3000ms));

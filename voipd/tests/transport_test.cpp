@@ -410,11 +410,14 @@ TEST_F(Transport, LargestDatagramIsReadWhole)
     start();
     Peer peer;
     // 65507 bytes: the largest UDP payload over IPv4.
+    // The buffer is filled first so that only the read can put a
+    // terminator after the data.
     std::string big(65507, 'a');
+    memset(gs_buffer, 'z', sizeof gs_buffer);
     peer.send_to(port, big);
-    run_for(50ms);
+    ASSERT_TRUE(run_until([&] { return gs_buffer[0] == 'a'; }, 2s));
+    EXPECT_EQ(std::string(gs_buffer, 65507), big);
     EXPECT_EQ(gs_buffer[65507], 0) << "terminated in place";
-    EXPECT_EQ(gs_buffer[65506], 'a');
 }
 
 } // namespace
