@@ -240,7 +240,7 @@ TEST_F(GatewayProbe, NoAnswerAndTooFarAFirstHopFail)
     sockaddr_in dest = ipv4("10.10.2.2");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(trace_gateway_addr(reinterpret_cast<sockaddr *>(&dest)), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "gave up at once, not after the 1 s time-out";
     uint32_t out;
     EXPECT_EQ(get_gate_addr(dest.sin_addr.s_addr, 9, 1000, &out), GATE_NO_ANSWER);
 

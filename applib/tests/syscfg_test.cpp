@@ -205,8 +205,10 @@ TEST_F(SyscfgClient, AServerThatDoesNotAnswerEndsTheWait)
 
 TEST_F(SyscfgClient, ALateReplyIsNotTakenForTheNextRequest)
 {
-    syscfg_set_timeout(250);
-    store->delay_replies("?SLOW", 400ms);
+    // The first wait ends 500 ms before the late reply, which comes 500 ms
+    // into the next wait: margins a loaded machine does not eat up.
+    syscfg_set_timeout(1000);
+    store->delay_replies("?SLOW", 1500ms);
     EXPECT_EQ(getsyscfg("SLOW"), nullptr);
     // The store answers SLOW while this request waits.
     EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
@@ -238,10 +240,12 @@ TEST_F(SyscfgClient, DatagramsFromAnyoneButTheServerAreNotTakenForReplies)
 
 TEST_F(SyscfgClient, Setsyscfg2DoesNotWaitAndItsReplyMeetsNoLaterCall)
 {
-    store->delay_replies("SIP_PROXY=", 300ms);
+    // A wait for the reply would take the whole delay; half of it leaves
+    // room for a loaded machine.
+    store->delay_replies("SIP_PROXY=", 1000ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(setsyscfg2("SIP_PROXY", "10.0.0.7", 16), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     // The store answers the set (late) before it reads this query.
     EXPECT_EQ(get("SIP_PROXY"), "10.0.0.7");
     EXPECT_EQ(store->requests().front(), "SIP_PROXY=10.0.0.7");

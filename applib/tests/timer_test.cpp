@@ -257,8 +257,11 @@ TEST_F(Timers, SetTimeoutArmsForATimeOfDay)
     struct timeval when = now;
     when.tv_sec += 2;
     ASSERT_EQ(set_timeout(a, when), 0);
+    struct timeval armed;
+    gettimeofday(&armed, nullptr);
     int wait = timer_check_timeout();
-    EXPECT_GT(wait, 1990);
+    // Less only by the real time the arming took, however long that was.
+    EXPECT_GE(wait, 2000 - tvcmp(&armed, &now) - 1);
     EXPECT_LE(wait, 2000);
     after(2000);
     EXPECT_EQ(fired, "a");
