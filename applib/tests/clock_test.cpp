@@ -39,7 +39,8 @@ TEST_F(Clock, AdvanceMovesEveryFormForward)
     struct timeval after_tv = app_clock_timeval();
     EXPECT_GE(after_tv.tv_sec - before_tv.tv_sec, 29);
     EXPECT_LT(after_tv.tv_usec, 1000000);
-    EXPECT_NEAR(double(app_clock_ms()), double(app_clock_us() / 1000), 1.0);
+    app_clock_freeze(true);  // both forms read at one instant
+    EXPECT_EQ(app_clock_ms(), app_clock_us() / 1000);
 }
 
 TEST_F(Clock, AdvanceNeverGoesBack)

@@ -167,14 +167,18 @@ TEST_F(EchoProbe, WrongAnswersEndATryAndNoAnswerEndsTheProbe)
     setenv("PHONE_CLOCK_SCALE", "10", 1);
     app_clock_reload();
     EXPECT_EQ(probe(), nullptr);
+    // The probe may give up on its last try before the server's thread
+    // has counted it; no try comes after the probe has returned.
+    EXPECT_TRUE(harness::eventually([&] { return server.requests() >= 3 + 8; }));
     EXPECT_EQ(server.requests(), 3 + 8);
 
     server.forge_from_elsewhere = false;
     server.silent = true;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe(), nullptr);
-    EXPECT_EQ(server.requests(), 3 + 8 + 8);
     auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(harness::eventually([&] { return server.requests() >= 3 + 8 + 8; }));
+    EXPECT_EQ(server.requests(), 3 + 8 + 8);
     EXPECT_GE(spent, 8 * 25ms);  // 250 ms of the clock each
     EXPECT_LT(spent, 1500ms);
     unsetenv("PHONE_CLOCK_SCALE");

@@ -9,10 +9,20 @@
 
 namespace {
 
+// On a frozen clock: time moves only when the test advances it, so waits
+// are exact however slowly a loaded machine runs the test.
 struct Timers : testing::Test {
     ktimer set;
-    void SetUp() override { ktimer_init(&set, nullptr); }
-    void TearDown() override { ktimer_destroy(&set); }
+    void SetUp() override
+    {
+        app_clock_freeze(true);
+        ktimer_init(&set, nullptr);
+    }
+    void TearDown() override
+    {
+        ktimer_destroy(&set);
+        app_clock_freeze(false);
+    }
 };
 
 std::vector<std::string> fired;
@@ -35,7 +45,7 @@ TEST_F(Timers, TimeoutIsMinusOneEmptyAndZeroWhenDue)
     EXPECT_EQ(ktimer_get_timeout(&set), -1);
     probe p{"a", 0};
     ktimer_set(&set, 300, record, &p);
-    EXPECT_NEAR(ktimer_get_timeout(&set), 300, 2);
+    EXPECT_EQ(ktimer_get_timeout(&set), 300);
     app_clock_advance(400);
     EXPECT_EQ(ktimer_get_timeout(&set), 0);
 }
@@ -61,12 +71,12 @@ TEST_F(Timers, RepeatingTimerKeepsPhaseUnlessMoreThanTwoSecondsLate)
     int64_t t0 = app_clock_ms();
     app_clock_advance(600);  // due at t0+500, runs 100 late
     ktimer_run(&set);
-    EXPECT_NEAR(ktimer_get_timeout(&set), 400, 2) << "next at t0+1000";
+    EXPECT_EQ(ktimer_get_timeout(&set), 400) << "next at t0+1000";
     app_clock_advance(400 + 3000);  // 3 s late
     ktimer_run(&set);
     EXPECT_EQ(fired.size(), 2u) << "a stall fires once, not once per missed interval";
-    EXPECT_NEAR(ktimer_get_timeout(&set), 500, 2) << "re-phased from the late run";
-    EXPECT_GE(p.ran_at_ms - t0, 4000);
+    EXPECT_EQ(ktimer_get_timeout(&set), 500) << "re-phased from the late run";
+    EXPECT_EQ(p.ran_at_ms - t0, 4000);
 }
 
 TEST_F(Timers, ResetCancelsOnePairOnly)
