@@ -16,6 +16,9 @@ protected:
 
 TEST_F(StoreKeys, ValuesAreConvertedAndRangeChecked)
 {
+    // Each setting holds this before its case, a value no conversion gives:
+    // a case passes only by what the conversion wrote, or left alone.
+    constexpr int kBefore = 123457;
     struct cas {
         const char *key, *value;
         int *setting;
@@ -23,7 +26,7 @@ TEST_F(StoreKeys, ValuesAreConvertedAndRangeChecked)
     } table[] = {
         {"RETRANSMIT_T1", "150", &retransmit_t1, 500},
         {"RETRANSMIT_T1", "0x3e8", &retransmit_t1, 1000},
-        {"RETRANSMIT_T1", nullptr, &retransmit_t1, 500},
+        {"RETRANSMIT_T1", nullptr, &retransmit_t1, kBefore},  // unset leaves the stack's value
         {"RETRANSMIT_T2", "9000", &retransmit_t2, 4000},
         {"RETRANSMIT_T2", "010000", &retransmit_t2, 4096},
         {"INVITE_TS_EXP", "1", &invite_ts_exp, 180000},
@@ -41,6 +44,7 @@ TEST_F(StoreKeys, ValuesAreConvertedAndRangeChecked)
     };
     for (const cas &c : table) {
         retransmit_t1 = 500, retransmit_t2 = 4000, invite_ts_exp = 32000, non_invite_ts_exp = 32000;
+        *c.setting = kBefore;
         std::vector<harness::StoreVar> vars;
         vars.push_back({c.key, c.value ? std::optional<std::string>(c.value) : std::nullopt});
         harness::StoreStub store(root, vars);

@@ -116,11 +116,12 @@ TEST(SipExt, IdleStackWaitDoesNotOverflow)
 
 TEST(SipExt, TimerValuesAboveZeroReplaceTheCurrentOnes)
 {
-    retransmit_t1 = 500, retransmit_t2 = 4000, non_invite_ts_exp = 32000, invite_ts_exp = 32000;
+    // Values that are no default: kept ones cannot pass as reset ones.
+    retransmit_t1 = 501, retransmit_t2 = 4001, non_invite_ts_exp = 32001, invite_ts_exp = 32001;
     set_osip_timer_value(700, 0, -1, 10000);
     EXPECT_EQ(retransmit_t1, 700);
-    EXPECT_EQ(retransmit_t2, 4000);
-    EXPECT_EQ(non_invite_ts_exp, 32000);
+    EXPECT_EQ(retransmit_t2, 4001);
+    EXPECT_EQ(non_invite_ts_exp, 32001);
     EXPECT_EQ(invite_ts_exp, 10000);
 }
 
