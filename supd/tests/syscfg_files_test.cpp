@@ -20,7 +20,7 @@ TEST(SyscfgValueLines, Parse)
     struct {
         std::string line;
         int result;
-        const char *name, *value;
+        std::string name, value;
     } cases[] = {
         {"A=1", 0, "A", "1"},
         {"  A  =  a b  \r", 0, "A", "a b"},
@@ -34,7 +34,7 @@ TEST(SyscfgValueLines, Parse)
         {"=x", 0, "", "x"},
         {std::string(31, 'N') + "=v", 0, "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN", "v"},
         {std::string(32, 'N') + "=v", -1, "", ""},
-        {"A=" + std::string(1023, 'v'), 0, "A", nullptr},
+        {"A=" + std::string(1023, 'v'), 0, "A", std::string(1023, 'v')},
         {"A=" + std::string(1024, 'v'), -1, "", ""},
     };
     for (auto &c : cases) {
@@ -42,9 +42,7 @@ TEST(SyscfgValueLines, Parse)
         EXPECT_EQ(parse_line(c.line, &name, &value), c.result) << c.line;
         if (c.result == 0) {
             EXPECT_EQ(name, c.name) << c.line;
-            if (c.value) {
-                EXPECT_EQ(value, c.value) << c.line;
-            }
+            EXPECT_EQ(value, c.value) << c.line;
         }
     }
 }
