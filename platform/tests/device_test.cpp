@@ -65,6 +65,9 @@ TEST_F(DeviceTest, WatchdogKicksAreCountedTimedAndRecorded)
         const unsigned char one = 1;
         for (int i = 0; i < 3; i++) {
             ASSERT_EQ(device_write(wd.fd, &one, 1), 1);
+            // Recorded before the pause: the next kick reaches devsim at
+            // least 20 ms after this one however late devsim runs.
+            ASSERT_TRUE(harness::eventually([&] { return devsim.count("watchdog", "write") == i + 1; }));
             usleep(20000);
         }
         int dummy = 0;
