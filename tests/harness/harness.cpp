@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +82,13 @@ int Process::stop(std::chrono::milliseconds grace)
     return status_;
 }
 
+void end_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
 std::string program(const std::string &name)
 {
     if (name.find('/') != std::string::npos)
@@ -141,10 +149,12 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
         throw std::invalid_argument("no program");
     std::string exe = program(argv[0]);
     std::string log = at("/tmp/log/" + (log_name.empty() ? fs::path(argv[0]).filename().string() : log_name) + ".test.log");
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
     if (pid == 0) {
+        end_with_parent(parent);
         setpgid(0, 0);
         setenv("PHONE_ROOT", path_.c_str(), 1);
         for (const std::string &e : env)
@@ -160,6 +170,10 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
             dup2(null, 0);
             close(null);
         }
+        // Descriptors of the test (stand-in sockets, device nodes, pipes)
+        // would stay open in the program and keep their peers from seeing
+        // them closed.
+        close_range(3, ~0U, 0);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -309,7 +323,7 @@ int Devsim::clients(const std::string &node)
 
 int unix_dgram_socket(const std::string &path, bool nonblocking)
 {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (fd < 0 || path.size() >= sizeof a.sun_path) {
