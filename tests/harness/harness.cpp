@@ -101,6 +101,59 @@ std::string source_path(const std::string &relative)
     return std::string(PHONE_SOURCE_DIR) + "/" + relative;
 }
 
+namespace {
+
+// The roots made by this process and not yet destroyed. A process that ends
+// through exit() (the child of a death test) runs no destructor of its
+// roots, so they are removed at exit as well. Never destroyed: it must
+// outlive every static at exit.
+struct live_root {
+    std::string path;
+    pid_t owner;
+};
+std::vector<live_root> *live_roots;
+
+bool current_test_failed()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return info && info->result()->Failed();
+}
+
+// Removes the root, unless the test failed: then it is kept for inspection.
+void remove_root(const std::string &path)
+{
+    if (current_test_failed()) {
+        fprintf(stderr, "test root kept: %s\n", path.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void remove_live_roots()
+{
+    // A forked child shares its parent's roots; only their maker removes them.
+    for (const live_root &r : *live_roots)
+        if (r.owner == getpid())
+            remove_root(r.path);
+}
+
+void add_live_root(const std::string &path)
+{
+    if (!live_roots) {
+        live_roots = new std::vector<live_root>;
+        atexit(remove_live_roots);
+    }
+    live_roots->push_back({path, getpid()});
+}
+
+void drop_live_root(const std::string &path)
+{
+    std::erase_if(*live_roots, [&](const live_root &r) { return r.path == path; });
+}
+
+} // namespace
+
 Root::Root(bool with_rootfs)
 {
     fs::path base = fs::path(PHONE_BINARY_DIR) / "test-roots";
@@ -109,6 +162,7 @@ Root::Root(bool with_rootfs)
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     path_ = tmpl;
+    add_live_root(path_);
     if (with_rootfs && fs::exists(source_path("rootfs")))
         fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
     for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
@@ -127,14 +181,8 @@ Root::Root(bool with_rootfs)
 
 Root::~Root()
 {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    bool failed = info && info->result()->Failed();
-    if (failed) {
-        fprintf(stderr, "test root kept: %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    drop_live_root(path_);
+    remove_root(path_);
 }
 
 std::string Root::at(const std::string &device_path) const

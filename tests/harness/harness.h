@@ -48,7 +48,8 @@ private:
 
 // A fresh phone root directory under the build tree, with rootfs/ copied
 // in and the built programs linked into its /usr/bin. Removed on
-// destruction unless the test failed (then kept for inspection).
+// destruction, or when the process that made it calls exit(), unless the
+// test failed (then kept for inspection).
 class Root {
 public:
     explicit Root(bool with_rootfs = false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -74,6 +75,23 @@ TEST(Harness, HelpersEndWithACrashedTest)
             << "helper " << helper << " still runs";
         kill(helper, SIGKILL);
     }
+}
+
+TEST(Harness, RootOfAProcessThatCallsExitIsRemoved)
+{
+    harness::Root root;
+    // A death test's child ends through exit(), without destructors.
+    EXPECT_EXIT(
+        {
+            harness::Root inner;
+            root.write_file("/tmp/inner", inner.path());
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::string inner = root.read_file("/tmp/inner");
+    ASSERT_FALSE(inner.empty());
+    EXPECT_NE(access(inner.c_str(), F_OK), 0) << inner;
+    EXPECT_EQ(access(root.path().c_str(), F_OK), 0) << "the child removed its parent's root";
 }
 
 TEST(Harness, NetworkNamespaceAllowsFixedPorts)
