@@ -95,6 +95,15 @@ bool send_open(int control, const char *path, int flags, int far_end)
     return sendmsg(control, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof msg);
 }
 
+// A request that went unanswered leaves the control connection out of step:
+// a late reply would pass for the answer to the next request. The
+// connection is shut instead, and the node behaves as if devsim had gone.
+int lose_control(int control)
+{
+    shutdown(control, SHUT_RDWR);
+    return fail(EIO);
+}
+
 // Receives one reply message into `buf`; its length, or -1 (EIO when devsim
 // went away or did not answer in time).
 ssize_t receive_reply(int control, void *buf, size_t size)
@@ -105,7 +114,7 @@ ssize_t receive_reply(int control, void *buf, size_t size)
             return n;
         if (n < 0 && errno == EINTR)
             continue;
-        return fail(EIO);
+        return lose_control(control);
     }
 }
 
@@ -168,16 +177,18 @@ int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, un
     if (size)
         memcpy(msg.data() + sizeof head, arg, size);
     if (send(node.control, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
-        return fail(EIO);
+        return lose_control(node.control);
 
     std::vector<unsigned char> in(sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX);
     ssize_t n = receive_reply(node.control, in.data(), in.size());
-    if (n < static_cast<ssize_t>(sizeof(devproto_ioctl_reply)))
-        return fail(EIO);
+    if (n < 0)
+        return -1;
     devproto_ioctl_reply reply;
+    if (n < static_cast<ssize_t>(sizeof reply))
+        return lose_control(node.control);
     memcpy(&reply, in.data(), sizeof reply);
     if (reply.type != DEVPROTO_IOCTL_REPLY)
-        return fail(EIO);
+        return lose_control(node.control);
     size_t out = std::min<size_t>({reply.size, size, static_cast<size_t>(n) - sizeof reply});
     if (out)
         memcpy(arg, in.data() + sizeof reply, out);
@@ -235,6 +246,9 @@ ssize_t device_write(int fd, const void *buf, size_t size)
     if (const sim_node *node = find_sim(fd)) {
         if (!writable(node->flags))
             return fail(EBADF);
+        // devsim takes frames up to this size; a larger one would reach it cut.
+        if (size > DEVPROTO_FRAME_MAX)
+            return fail(EINVAL);
         return send(fd, buf, size, MSG_NOSIGNAL);
     }
     return write(fd, buf, size);

@@ -19,7 +19,9 @@
 //            readable exactly when a read would return data.
 //
 // The open ends with the close of either channel; devsim then records the
-// close and drops both.
+// close and drops both. A request without a reply in time ends it too: the
+// device interface shuts the control channel, so that a late reply is never
+// taken for the answer to a later request, and later requests fail (EIO).
 //
 // Every field is in host byte order (both ends run on one machine). Each
 // message starts with a 32-bit type; a request and its reply are one message

@@ -19,6 +19,7 @@
 #include "devsim.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -109,7 +110,9 @@ std::string run_key(std::vector<std::unique_ptr<devsim_device>> &devices, const 
 std::string run_answer(devsim_device &dev, const std::vector<std::string_view> &w)
 {
     long long request, result;
-    if (w.size() < 4 || w.size() > 5 || !parse_number(w[2], request) || !parse_number(w[3], result))
+    // A failure is an errno (1 to 4095), as the system call returns it.
+    if (w.size() < 4 || w.size() > 5 || !parse_number(w[2], request) || !parse_number(w[3], result) ||
+        result < -4095 || result > INT_MAX)
         return error("usage: answer NODE REQUEST RESULT [HEX]");
     devsim_answer answer;
     answer.result = static_cast<int>(result);

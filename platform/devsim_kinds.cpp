@@ -33,8 +33,8 @@ void watchdog_write(devsim_device &dev, devsim_client &client, std::span<const u
     devsim_record_event(dev.record, client.id, "kick", devsim_hex(frame));
 }
 
-// Display: the last frame is kept (`last glcd write` shows it).
-// The frame file that the picture tool turns into a PNG is written here.
+// Display: the last frame is kept (`last glcd write` shows it). A frame
+// file for a picture tool, once there is one, is to be written here.
 void display_write(devsim_device &dev, devsim_client &, std::span<const uint8_t> frame)
 {
     dev.frame.assign(frame.begin(), frame.end());

@@ -1,5 +1,6 @@
 // The device interface against devsim and against plain files.
 #include "device.h"
+#include "devproto.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,12 @@ TEST_F(DeviceTest, FramesTravelWholeBothWays)
     ASSERT_EQ(device_write(glcd.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") == 1; }));
     EXPECT_EQ(devsim.last("glcd", "write"), hex(frame));
+
+    // Larger than devsim takes: refused whole instead of arriving cut.
+    std::vector<uint8_t> oversized(DEVPROTO_FRAME_MAX + 1);
+    errno = 0;
+    EXPECT_EQ(device_write(glcd.fd, oversized.data(), oversized.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(DeviceTest, PlainNodesUseTheSystemCalls)
@@ -276,6 +283,27 @@ TEST_F(DeviceTest, DevsimGoneFailsIoctlsAndEndsReads)
     EXPECT_EQ(device_write(ctl.fd, buf, sizeof buf), -1) << "and no SIGPIPE";
 }
 
+TEST_F(DeviceTest, UnansweredIoctlEndsTheOpenSoALateReplyIsNotTakenForTheNext)
+{
+    harness::Devsim devsim(root, {"/dev/vpdspctl"});
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("answer vpdspctl 0x4004560f 7"), "ok");
+    Node ctl(device_open("/dev/vpdspctl", O_RDWR));
+    ASSERT_GE(ctl.fd, 0);
+    int v = 3;
+    devsim.process().signal(SIGSTOP);
+    EXPECT_EQ(device_ioctl(ctl.fd, 0x4004560f, &v, sizeof v), -1);
+    EXPECT_EQ(errno, EIO);
+    devsim.process().signal(SIGCONT);
+    errno = 0;
+    EXPECT_EQ(device_ioctl(ctl.fd, 0x4004560f, &v, sizeof v), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(harness::eventually([&] { return devsim.clients("vpdspctl") == 0; }));
+    ASSERT_TRUE(readable_within(ctl.fd, 2000));
+    unsigned char buf[128];
+    EXPECT_EQ(device_read(ctl.fd, buf, sizeof buf), 0);
+}
+
 TEST_F(DeviceTest, DevsimStopsOnSigtermAndRemovesItsSockets)
 {
     harness::Devsim devsim(root);
@@ -319,6 +347,8 @@ TEST_F(DeviceTest, ControlCommandErrors)
         {"send kbd 0g", "error usage: send NODE HEX"},
         {"last gpio pin:3", "error no pin:3"},
         {"answer gpio x 0", "error usage: answer NODE REQUEST RESULT [HEX]"},
+        {"answer gpio 1 -2147483648", "error usage: answer NODE REQUEST RESULT [HEX]"},
+        {"answer gpio 1 4294967296", "error usage: answer NODE REQUEST RESULT [HEX]"},
         {"count kbd ioctl:1", "ok 0"},
     };
     for (const auto &[line, reply] : cases)

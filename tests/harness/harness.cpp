@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +82,13 @@ int Process::stop(std::chrono::milliseconds grace)
     return status_;
 }
 
+void end_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
 std::string program(const std::string &name)
 {
     if (name.find('/') != std::string::npos)
@@ -93,6 +101,59 @@ std::string source_path(const std::string &relative)
     return std::string(PHONE_SOURCE_DIR) + "/" + relative;
 }
 
+namespace {
+
+// The roots made by this process and not yet destroyed. A process that ends
+// through exit() (the child of a death test) runs no destructor of its
+// roots, so they are removed at exit as well. Never destroyed: it must
+// outlive every static at exit.
+struct live_root {
+    std::string path;
+    pid_t owner;
+};
+std::vector<live_root> *live_roots;
+
+bool current_test_failed()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return info && info->result()->Failed();
+}
+
+// Removes the root, unless the test failed: then it is kept for inspection.
+void remove_root(const std::string &path)
+{
+    if (current_test_failed()) {
+        fprintf(stderr, "test root kept: %s\n", path.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void remove_live_roots()
+{
+    // A forked child shares its parent's roots; only their maker removes them.
+    for (const live_root &r : *live_roots)
+        if (r.owner == getpid())
+            remove_root(r.path);
+}
+
+void add_live_root(const std::string &path)
+{
+    if (!live_roots) {
+        live_roots = new std::vector<live_root>;
+        atexit(remove_live_roots);
+    }
+    live_roots->push_back({path, getpid()});
+}
+
+void drop_live_root(const std::string &path)
+{
+    std::erase_if(*live_roots, [&](const live_root &r) { return r.path == path; });
+}
+
+} // namespace
+
 Root::Root(bool with_rootfs)
 {
     fs::path base = fs::path(PHONE_BINARY_DIR) / "test-roots";
@@ -101,6 +162,7 @@ Root::Root(bool with_rootfs)
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     path_ = tmpl;
+    add_live_root(path_);
     if (with_rootfs && fs::exists(source_path("rootfs")))
         fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
     for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
@@ -119,14 +181,8 @@ Root::Root(bool with_rootfs)
 
 Root::~Root()
 {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    bool failed = info && info->result()->Failed();
-    if (failed) {
-        fprintf(stderr, "test root kept: %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    drop_live_root(path_);
+    remove_root(path_);
 }
 
 std::string Root::at(const std::string &device_path) const
@@ -141,10 +197,12 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
         throw std::invalid_argument("no program");
     std::string exe = program(argv[0]);
     std::string log = at("/tmp/log/" + (log_name.empty() ? fs::path(argv[0]).filename().string() : log_name) + ".test.log");
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
     if (pid == 0) {
+        end_with_parent(parent);
         setpgid(0, 0);
         setenv("PHONE_ROOT", path_.c_str(), 1);
         for (const std::string &e : env)
@@ -160,6 +218,10 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
             dup2(null, 0);
             close(null);
         }
+        // Descriptors of the test (stand-in sockets, device nodes, pipes)
+        // would stay open in the program and keep their peers from seeing
+        // them closed.
+        close_range(3, ~0U, 0);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -309,7 +371,7 @@ int Devsim::clients(const std::string &node)
 
 int unix_dgram_socket(const std::string &path, bool nonblocking)
 {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (fd < 0 || path.size() >= sizeof a.sun_path) {

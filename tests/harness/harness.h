@@ -20,7 +20,9 @@ namespace harness {
 using namespace std::chrono_literals;
 
 // A started program. It runs in a process group of its own, so stopping it
-// also stops whatever it started.
+// also stops whatever it started. It is killed when the test process ends
+// without stopping it (a crash), and inherits no descriptor of the test but
+// its standard input, output and error.
 class Process {
 public:
     Process() = default;
@@ -46,7 +48,8 @@ private:
 
 // A fresh phone root directory under the build tree, with rootfs/ copied
 // in and the built programs linked into its /usr/bin. Removed on
-// destruction unless the test failed (then kept for inspection).
+// destruction, or when the process that made it calls exit(), unless the
+// test failed (then kept for inspection).
 class Root {
 public:
     explicit Root(bool with_rootfs = false);
@@ -127,6 +130,10 @@ private:
 // 4096-byte blocks from its base (0 on "/dev/syscfg", 4096 on "/dev/hwinfo").
 constexpr size_t syscfg_device_size = 131072;
 constexpr size_t hwinfo_device_size = 135168;
+
+// In a child just forked from process `parent`: the child is killed when
+// the parent ends, and ends at once when the parent is already gone.
+void end_with_parent(pid_t parent);
 
 // Path of a program built into build/bin.
 std::string program(const std::string &name);

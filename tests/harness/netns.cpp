@@ -1,5 +1,7 @@
 #include "netns.h"
 
+#include "harness.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +32,10 @@ NetNamespace::NetNamespace()
     int ready[2];
     if (pipe(ready) != 0)
         return;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         close(ready[0]);
         char ok = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 ? 1 : 0;
         if (write(ready[1], &ok, 1) != 1)

@@ -20,7 +20,7 @@ namespace harness {
 bool sh(const std::string &command);
 
 // A network namespace of its own, with loopback up, that lives as long as
-// the object.
+// the object (and no longer than the test process).
 class NetNamespace {
 public:
     NetNamespace();

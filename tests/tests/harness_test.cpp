@@ -1,10 +1,14 @@
 #include "harness.h"
+#include "netns.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +30,68 @@ TEST(Harness, ProgramSeesItsRootAndIsStoppedWithItsChildren)
     int status = p.stop();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(harness::eventually([&] { return kill(child, 0) != 0; }));
+}
+
+TEST(Harness, ProgramHoldsNoDescriptorOfTheTest)
+{
+    harness::Root root;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);  // inheritable, as a stand-in's socket may be
+    harness::Process p = root.start({"/bin/sh", "-c", "exec sleep 60"});
+    close(pipe_fds[1]);
+    // The read end sees the end once no process holds the write end.
+    pollfd end{pipe_fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 5000), 1);
+    close(pipe_fds[0]);
+}
+
+// The helpers a test started are gone with the test process, also when it
+// crashed before its destructors ran.
+TEST(Harness, HelpersEndWithACrashedTest)
+{
+    harness::Root root;
+    // Orphans come to this process, which can then tell that they ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t test = fork();
+    if (test == 0) {
+        harness::Process program = root.start({"/bin/sh", "-c", "exec sleep 60"});
+        harness::NetNamespace ns;
+        pid_t helpers[2] = {program.pid(), ns.ok() ? ns.pid() : -1};
+        if (write(report[1], helpers, sizeof helpers) != sizeof helpers)
+            abort();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t helpers[2] = {-1, -1};
+    ASSERT_EQ(read(report[0], helpers, sizeof helpers), static_cast<ssize_t>(sizeof helpers));
+    close(report[0]);
+    waitpid(test, nullptr, 0);
+    for (pid_t helper : helpers) {
+        if (helper < 0)
+            continue;  // no namespaces here
+        EXPECT_TRUE(harness::eventually([&] { return waitpid(helper, nullptr, WNOHANG) == helper; }))
+            << "helper " << helper << " still runs";
+        kill(helper, SIGKILL);
+    }
+}
+
+TEST(Harness, RootOfAProcessThatCallsExitIsRemoved)
+{
+    harness::Root root;
+    // A death test's child ends through exit(), without destructors.
+    EXPECT_EXIT(
+        {
+            harness::Root inner;
+            root.write_file("/tmp/inner", inner.path());
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::string inner = root.read_file("/tmp/inner");
+    ASSERT_FALSE(inner.empty());
+    EXPECT_NE(access(inner.c_str(), F_OK), 0) << inner;
+    EXPECT_EQ(access(root.path().c_str(), F_OK), 0) << "the child removed its parent's root";
 }
 
 TEST(Harness, NetworkNamespaceAllowsFixedPorts)
