@@ -1,6 +1,7 @@
 #include "loop.h"
 
 #include "clock.h"
+#include "harness.h"
 #include "options.h"
 #include "timer.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,28 @@ void print_then_exit(const std::string &path)
     init_without_table();
     printf("open chanel: 1 PCMU\n");
     std::exit(0);
+}
+
+// Both generators start from the four bytes of the root's "/dev/urandom".
+void seeded_from_the_root()
+{
+    init_without_table();
+    int first_rand = rand();
+    long first_random = random();
+    const unsigned int seed = 0x01020304;
+    srand(seed);
+    srandom(seed);
+    std::exit(first_rand == rand() && first_random == random() ? 0 : 1);
+}
+
+TEST(AppInit, SeedsTheGeneratorsFromTheRandomDevice)
+{
+    harness::Root root;
+    harness::InRoot in_root{root};
+    std::filesystem::remove(root.at("/dev/urandom"));
+    const unsigned int seed = 0x01020304;
+    root.write_file("/dev/urandom", std::string(reinterpret_cast<const char *>(&seed), sizeof seed));
+    EXPECT_EXIT(seeded_from_the_root(), ::testing::ExitedWithCode(0), "");
 }
 
 // Standard output written with stdio before exit reaches its file.
