@@ -14,6 +14,7 @@
 #include <iterator>
 #include <cmath>
 #include <ctime>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,13 @@ struct Exchange {
     std::string request;
     std::string reply;
 };
+
+// Each request of the table gets exactly its reply.
+void expect_replies(harness::DatagramClient &client, std::span<const Exchange> table)
+{
+    for (const Exchange &e : table)
+        EXPECT_EQ(client.request(e.request), e.reply) << "request: " << e.request;
+}
 
 TEST_F(SupdStore, RequestsAndTheirExactReplies)
 {
@@ -144,8 +152,7 @@ TEST_F(SupdStore, RequestsAndTheirExactReplies)
         {"%", "!ERR"},
         {"?" + std::string(1100, 'x'), "!ERR"},
     };
-    for (const Exchange &e : table)
-        EXPECT_EQ(client.request(e.request), e.reply) << "request: " << e.request;
+    expect_replies(client, table);
     // Exactly one reply each.
     EXPECT_EQ(client.receive(200ms), std::nullopt);
 }
@@ -377,8 +384,7 @@ TEST(SupdShippedStore, ProgramsGetTheVariablesTheyRead)
         {"?WD_TIMER", ">1000"},
         {"?SIP_GROUP_NUM", ">1"},
     };
-    for (const Exchange &e : table)
-        EXPECT_EQ(client.request(e.request), e.reply) << e.request;
+    expect_replies(client, table);
 }
 
 TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
@@ -407,8 +413,7 @@ TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
         {"?@nosuchif_ip", "!ERR NOENT"},
         {"?@abcdefghijklmnop_ip", "!ERR NOENT"},
     };
-    for (const Exchange &e : table)
-        EXPECT_EQ(client.request(e.request), e.reply) << e.request;
+    expect_replies(client, table);
     std::string t = client.request("?@time");
     struct tm tm {};
     const char *end = t.size() == 20 ? strptime(t.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm) : nullptr;
