@@ -49,7 +49,7 @@ std::vector<std::string> base_messages()
     for (const char *name : {"invite", "ringing", "options", "options_ok", "bye_plain", "trying", "register",
                              "ack_in", "ok_in", "invite_in"})
         out.push_back(vt::sip_message(name, bench_vars));
-    for (const char *name : {"wsinv", "esc01", "lwsdisp", "longreq", "semiuri", "transports", "mpart01",
+    for (const char *name : {"wsinv", "esc01", "lwsdisp", "longreq", "semiuri", "transports", "mime01",
                              "unreason", "noreason", "cparam01", "regescrt", "zeromf"})
         out.push_back(read_file(data_path("rfc4475/" + std::string(name) + ".dat")));
     return out;
