@@ -17,11 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app.h"
-#include "cmdline.h"
-#include "sipext.h"
+#include "runtime/app.h"
+#include "runtime/cmdline.h"
+#include "runtime/sipext.h"
+#include "runtime/vlog.h"
 #include "sip_data.h"
-#include "vlog.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // voipd: the phone's SIP user agent.
-#include "app.h"
-#include "phone.h"
-#include "cmdline.h"
-#include "vlog.h"
+#include "runtime/app.h"
+#include "agent/phone.h"
+#include "runtime/cmdline.h"
+#include "runtime/vlog.h"
 
 int main(int argc, char **argv)
 {

@@ -10,12 +10,12 @@
 
 #include <functional>
 
-#include "agent.h"
-#include "alias.h"
-#include "call.h"
-#include "line.h"
-#include "phone.h"
-#include "sipmsg.h"
+#include "agent/agent.h"
+#include "agent/alias.h"
+#include "calls/call.h"
+#include "calls/line.h"
+#include "agent/phone.h"
+#include "sipmsg/sipmsg.h"
 
 inline std::string text_of(osip_message_t *msg)
 {

@@ -3,8 +3,8 @@
 // answer, and the repeats of answers to an INVITE.
 #include "agent_fixture.h"
 
-#include "callback.h"
-#include "transport.h"
+#include "agent/callback.h"
+#include "runtime/transport.h"
 
 namespace {
 

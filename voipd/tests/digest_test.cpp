@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "digest.h"
+#include "runtime/digest.h"
 #include "md5.h"
 
 namespace {

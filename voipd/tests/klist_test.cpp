@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "klist.h"
+#include "runtime/klist.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ksock.h"
+#include "runtime/ksock.h"
 
 namespace {
 

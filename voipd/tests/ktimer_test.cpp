@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "ktimer.h"
+#include "runtime/ktimer.h"
 
 namespace {
 

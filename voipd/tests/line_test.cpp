@@ -6,10 +6,10 @@
 
 #include <fcntl.h>
 
-#include "call.h"
-#include "cmdline.h"
-#include "line.h"
-#include "uitrans.h"
+#include "calls/call.h"
+#include "runtime/cmdline.h"
+#include "calls/line.h"
+#include "links/uitrans.h"
 
 namespace {
 

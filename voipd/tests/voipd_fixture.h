@@ -20,15 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app.h"
+#include "runtime/app.h"
 #include "clock.h"
-#include "cmdline.h"
+#include "runtime/cmdline.h"
 #include "harness.h"
 #include "root.h"
-#include "sipext.h"
+#include "runtime/sipext.h"
 #include "sip_data.h"
 #include "store_stub.h"
-#include "vlog.h"
+#include "runtime/vlog.h"
 
 namespace vt {
 

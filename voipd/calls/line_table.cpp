@@ -1,0 +1,107 @@
+// The line tables: states, the events each state takes and their
+// handlers. This build has the rows of idle lines and registration.
+#include "calls/line.h"
+
+#include <cstring>
+
+#include "agent/agent.h"
+#include "agent/alias.h"
+#include "agent/phone.h"
+#include "calls/state.h"
+#include "links/uitrans.h"
+
+namespace {
+
+line *as_line(void *obj) { return static_cast<line *>(obj); }
+
+// Sends a text in the default dialect, another in the old one.
+void dialect_text(line *l, const char *plain, const char *old)
+{
+    if (gi_old_ui == 0 && plain)
+        line_ui_cmd(l, plain);
+    else if (gi_old_ui == 1 && old)
+        line_ui_cmd(l, old);
+}
+
+int registered(const void *item, const void *)
+{
+    return as<alias>(item)->i_state == ALIAS_REGISTERED ? 0 : 1;
+}
+
+int on_idle_lne_disconnect(void *obj)
+{
+    dialect_text(as_line(obj), "RSIP", "FAIL");
+    return 0;
+}
+
+int on_idle_error_lne_connect(void *obj)
+{
+    line *l = as_line(obj);
+    if (gi_old_ui == 0) {
+        alias *a = static_cast<alias *>(klist_search_ex(&agent_group(l)->aliases, nullptr, registered));
+        line_ui_cmd(l, a ? strf("SVRD%d", a->i_id).c_str() : "SVRD");
+    } else if (gi_old_ui == 1) {
+        line_ui_cmd(l, "LOGIN");
+    }
+    return 0;
+}
+
+int on_idle_lne_connect(void *obj) { return on_idle_error_lne_connect(obj); }
+int on_idle_error_lne_auth(void *obj) { dialect_text(as_line(obj), "AUTH", nullptr); return 0; }
+int on_idle_error_lne_reauth(void *obj) { dialect_text(as_line(obj), "REAUTH", nullptr); return 0; }
+int on_idle_error_lne_errid(void *obj) { dialect_text(as_line(obj), "ERRID", nullptr); return 0; }
+int on_registry_fail(void *) { return 0; }
+
+int on_idle_lue_logout(void *obj)
+{
+    line *l = as_line(obj);
+    klist_do(&agent_group(l)->aliases, agent_timers(l), alias_unregister);
+    return 0;
+}
+
+int on_logout_lue_login(void *obj)
+{
+    line *l = as_line(obj);
+    klist_do(&agent_group(l)->aliases, agent_timers(l), alias_register);
+    line_ui_cmd(l, "login");
+    return 0;
+}
+
+const state_op idle_state_op_array[] = {
+    {lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR},
+    {lne_connect, on_idle_lne_connect, LS_IDLE},
+    {lue_logout, on_idle_lue_logout, LS_LOGOUT},
+    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
+    {0, nullptr, 0},
+};
+
+const state_op idle_error_state_op_array[] = {
+    {lne_connect, on_idle_error_lne_connect, LS_IDLE},
+    {lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR},
+    {lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR},
+    {lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR},
+    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
+    {0, nullptr, 0},
+};
+
+const state_op logout_state_op_array[] = {
+    {lue_login, on_logout_lue_login, LS_IDLE_ERROR},
+    {0, nullptr, 0},
+};
+
+const state_entry default_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {-1, nullptr},
+};
+
+} // namespace
+
+const state_handle default_line_state_handle = {default_line_state_entry, line_send_state};
+const state_handle *line_state_handle = &default_line_state_handle;
+
+void line_send_state(void *)
+{
+    // The CCP dialect's STATE messages come with the CCP front end.
+}

@@ -1,0 +1,65 @@
+#include "runtime/vlog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <strings.h>
+
+int gi_log_quiet = 0;
+
+void vlog(const char *fmt, ...)
+{
+    if (gi_log_quiet)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("voipd: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+// Header names whose values are credentials.
+static bool is_credentials_line(const char *line, size_t len)
+{
+    static const char *const names[] = {"authorization:", "proxy-authorization:"};
+    for (const char *name : names) {
+        size_t n = strlen(name);
+        if (len >= n && strncasecmp(line, name, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+void vlog_sip(const char *title, const char *text, size_t len)
+{
+    if (gi_log_quiet)
+        return;
+    std::string out;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t end = pos;
+        while (end < len && text[end] != '\n')
+            end++;
+        const char *line = text + pos;
+        size_t line_len = end - pos;
+        if (is_credentials_line(line, line_len)) {
+            const char *colon = static_cast<const char *>(memchr(line, ':', line_len));
+            out.append(line, colon - line + 1);
+            out += " (credentials not shown)\r";
+        } else {
+            out.append(line, line_len);
+        }
+        if (end < len)
+            out += '\n';
+        pos = end + 1;
+        // the body is never credentials: the rest goes as it is
+        if (line_len == 0 || (line_len == 1 && line[0] == '\r')) {
+            if (pos < len)
+                out.append(text + pos, len - pos);
+            break;
+        }
+    }
+    vlog("%s\n%s", title, out.c_str());
+}
