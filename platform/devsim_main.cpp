@@ -10,6 +10,7 @@
 #include "devsim.h"
 
 #include "root.h"
+#include "sigpipe.h"
 
 #include <csignal>
 #include <cstdio>
@@ -59,7 +60,7 @@ int main(int argc, char **argv)
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-    signal(SIGPIPE, SIG_IGN);
+    sigpipe_ignore();
 
     devsim_server *server = devsim_create();
     std::string error;

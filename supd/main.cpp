@@ -1,5 +1,6 @@
 // supd: the configuration store and service supervisor.
 #include "loop.h"
+#include "sigpipe.h"
 #include "supervisor.h"
 #include "tz.h"
 
@@ -14,6 +15,7 @@ const char *const default_service_files = "/etc/svc.conf:/usr/etc/svc.conf";
 
 int main(int argc, char **argv)
 {
+    sigpipe_ignore();
     setenv("DEBUG", "1", 0);
     printf("starting supd...\n");
     fflush(stdout);

@@ -3,9 +3,11 @@
 #include "agent/phone.h"
 #include "runtime/cmdline.h"
 #include "runtime/vlog.h"
+#include "sigpipe.h"
 
 int main(int argc, char **argv)
 {
+    sigpipe_ignore();
     app_set_phone_ops(phone_agent_ops());
     set_osip_default_value();
     static app_options options;
