@@ -77,8 +77,11 @@ TEST_F(Builtins, LinkMonitorFollowsTheVethLink)
     // Down for 5 s: the stop script runs twice and the dependent stops.
     ASSERT_TRUE(link_up(false));
     auto down = clock_type::now();
+    std::this_thread::sleep_for(real(2000, fast));
+    command("start link\n");  // while it runs: the down count goes on
     ASSERT_TRUE(await("linked term"));
     EXPECT_GE(clock_type::now() - down, real(4000, fast));
+    EXPECT_LE(clock_type::now() - down, real(8000, fast));
     ASSERT_TRUE(await("script link.stop", 2));
     // Up again: after the restart the link is seen up and the dependent
     // comes back.

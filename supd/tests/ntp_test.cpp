@@ -211,7 +211,10 @@ TEST_F(NtpClient, CycleWithoutServerFailsAfterThreeRequests)
     ASSERT_TRUE(capture.ready());
     start_supd_scaled(fast);
     ASSERT_EQ(setsyscfg("NTP_SERVER", "127.0.0.1"), 0);
-    command("start ntp\nstart ntp\n");  // the second start adds nothing
+    command("start ntp\n");
+    ASSERT_TRUE(harness::eventually([&] { return !capture.to_port(123).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500 / fast));
+    command("start ntp\n");  // while it runs: no second socket, no new attempt
     double failed = when_logged("get ntp failed", 10s);
     ASSERT_GT(failed, 0);
     EXPECT_EQ(store_value("NTP_SYNC"), ">1");
