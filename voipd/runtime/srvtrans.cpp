@@ -54,7 +54,8 @@ struct srvtrans_guard {
     int ordinary = 0;
     int64_t dropped = 0;
     int64_t unlogged = 0;
-    int64_t logged_at_ms = INT64_MIN;
+    int64_t logged_at_ms = 0;
+    bool logged = false;
 };
 
 srvtrans_guard *srvtrans_create() { return new srvtrans_guard; }
@@ -82,13 +83,14 @@ bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int
         return true;
     ++g->dropped;
     ++g->unlogged;
-    if (now_ms - g->logged_at_ms >= 1000) {
+    if (!g->logged || now_ms - g->logged_at_ms >= 1000) {
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         vlog("%lld requests dropped: too many open transactions (last from %s:%d, %d of its own, %d in all)",
              static_cast<long long>(g->unlogged), ip, ntohs(from.sin_port), mine, g->ordinary);
         g->unlogged = 0;
         g->logged_at_ms = now_ms;
+        g->logged = true;
     }
     return false;
 }
