@@ -9,15 +9,19 @@
 
 namespace {
 
-struct noted {
-    int id;           // the stack's id: a freed and reused address differs
-    uint64_t source;
-    bool counted;     // counts against the bound (not exempt)
-};
+// What the guard notes on a transaction, in its fifth user pointer: the
+// source (address and port, 48 bits) and two flags.
+constexpr uint64_t NOTED = 1ull << 62;
+constexpr uint64_t COUNTED = 1ull << 63;  // counts against the bound (not exempt)
+constexpr uint64_t SOURCE = (1ull << 48) - 1;
+
+uint64_t note_of(const osip_transaction_t *tr) { return reinterpret_cast<uintptr_t>(tr->reserved5); }
+
+void set_note(osip_transaction_t *tr, uint64_t note) { tr->reserved5 = reinterpret_cast<void *>(uintptr_t(note)); }
 
 struct opened_at {
     osip_transaction_t *tr;
-    int id;
+    int id;  // the stack's id: a freed and reused address differs
     int64_t at_ms;
 };
 
@@ -48,9 +52,9 @@ bool in_list(osip_list_t *list, const osip_transaction_t *tr)
 } // namespace
 
 struct srvtrans_guard {
-    std::unordered_map<osip_transaction_t *, noted> live;
-    std::deque<opened_at> by_age;   // oldest first
+    std::deque<opened_at> by_age;  // oldest first
     std::unordered_map<uint64_t, int> per_source;
+    int noted = 0;
     int ordinary = 0;
     int64_t dropped = 0;
     int64_t unlogged = 0;
@@ -61,17 +65,6 @@ struct srvtrans_guard {
 srvtrans_guard *srvtrans_create() { return new srvtrans_guard; }
 
 void srvtrans_destroy(srvtrans_guard *g) { delete g; }
-
-static void forget(srvtrans_guard *g, std::unordered_map<osip_transaction_t *, noted>::iterator it)
-{
-    if (it->second.counted) {
-        auto src = g->per_source.find(it->second.source);
-        if (src != g->per_source.end() && --src->second <= 0)
-            g->per_source.erase(src);
-        --g->ordinary;
-    }
-    g->live.erase(it);
-}
 
 bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int64_t now_ms)
 {
@@ -98,12 +91,10 @@ bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int
 void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_in &from, bool exempt,
                      int64_t now_ms)
 {
-    auto old = g->live.find(tr);
-    if (old != g->live.end())
-        forget(g, old);
     uint64_t key = source_key(from);
-    g->live.emplace(tr, noted{tr->transactionid, key, !exempt});
+    set_note(tr, key | NOTED | (exempt ? 0 : COUNTED));
     g->by_age.push_back({tr, tr->transactionid, now_ms});
+    ++g->noted;
     if (!exempt) {
         ++g->per_source[key];
         ++g->ordinary;
@@ -112,14 +103,23 @@ void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_i
 
 void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr)
 {
-    auto it = g->live.find(tr);
-    if (it != g->live.end() && it->second.id == tr->transactionid)
-        forget(g, it);
+    uint64_t note = note_of(tr);
+    if (!(note & NOTED))
+        return;
+    set_note(tr, 0);
+    --g->noted;
+    if (note & COUNTED) {
+        auto src = g->per_source.find(note & SOURCE);
+        if (src != g->per_source.end() && --src->second <= 0)
+            g->per_source.erase(src);
+        --g->ordinary;
+    }
 }
 
 // Ends `tr` the way the stack ends a transaction whose last timer fired.
-static void terminate(osip_t *osip, osip_transaction_t *tr)
+static void terminate(srvtrans_guard *g, osip_t *osip, osip_transaction_t *tr)
 {
+    srvtrans_ended(g, tr);
     bool invite = tr->ctx_type == IST;
     tr->state = invite ? IST_TERMINATED : NIST_TERMINATED;
     int kind = invite ? OSIP_IST_KILL_TRANSACTION : OSIP_NIST_KILL_TRANSACTION;
@@ -137,19 +137,15 @@ void srvtrans_expire(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t li
     while (!g->by_age.empty() && g->by_age.front().at_ms + lifetime_ms <= now_ms) {
         opened_at due = g->by_age.front();
         g->by_age.pop_front();
-        auto it = g->live.find(due.tr);
-        if (it == g->live.end() || it->second.id != due.id)
-            continue;  // ended already
-        // Only a transaction still in the stack's lists is looked at.
-        osip_list_t *list = &osip->osip_nist_transactions;
-        if (!in_list(list, due.tr) && !in_list(list = &osip->osip_ist_transactions, due.tr)) {
-            forget(g, it);
+        // Only a transaction still in the stack's lists is looked at: one
+        // that has gone may have been freed.
+        if (!in_list(&osip->osip_nist_transactions, due.tr) && !in_list(&osip->osip_ist_transactions, due.tr))
             continue;
-        }
+        if (due.tr->transactionid != due.id || !(note_of(due.tr) & NOTED))
+            continue;  // another transaction, or ended already
         if (!unanswered(due.tr))
             continue;  // answered: the stack's timers end it
-        forget(g, it);
-        terminate(osip, due.tr);
+        terminate(g, osip, due.tr);
         ++ended;
     }
     if (ended)
@@ -164,6 +160,6 @@ int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifet
     return due < 0 ? 0 : due;
 }
 
-int srvtrans_live(const srvtrans_guard *g) { return int(g->live.size()); }
+int srvtrans_live(const srvtrans_guard *g) { return g->noted; }
 
 int64_t srvtrans_dropped(const srvtrans_guard *g) { return g->dropped; }

@@ -9,6 +9,8 @@
 // and of all ordinary sources together: a request beyond the bound is
 // dropped before a transaction is made. Exempt requests (from the
 // accounts' servers and proxies, or inside a call) are never dropped.
+// The guard keeps its note of a transaction in the transaction's fifth
+// user pointer (reserved5).
 #pragma once
 
 #include <cstdint>

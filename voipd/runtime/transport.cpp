@@ -557,6 +557,7 @@ int64_t transport_servers_due(app *a)
     return a->transport.servers ? srvtrans_next_due(a->transport.servers, app_clock_ms(), server_lifetime_ms()) : -1;
 }
 
+// Without a guard (benchmarks only) requests are not bounded.
 static void hand_to_stack(app *a, osip_event_t *evt)
 {
     if (osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
@@ -566,14 +567,16 @@ static void hand_to_stack(app *a, osip_event_t *evt)
     if (EVT_IS_INCOMINGREQ(evt) && evt->type != RCV_REQACK) {
         bool exempt = exempt_request(a, evt->sip);
         int64_t now = app_clock_ms();
-        if (!srvtrans_admit(a->transport.servers, source_of(a), exempt, now)) {
+        srvtrans_guard *servers = a->transport.servers;
+        if (servers && !srvtrans_admit(servers, source_of(a), exempt, now)) {
             osip_event_free(evt);
             return;
         }
         vlog("new transaction!");
         if (osip_transaction_t *tr = vsip_create_transaction(a->osip, evt)) {
             osip_transaction_set_your_instance(tr, a);
-            srvtrans_opened(a->transport.servers, tr, source_of(a), exempt, now);
+            if (servers)
+                srvtrans_opened(servers, tr, source_of(a), exempt, now);
             osip_transaction_add_event(tr, evt);
             return;
         }
