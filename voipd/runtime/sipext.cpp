@@ -312,6 +312,25 @@ bool header_named(std::string_view line, std::string_view name, std::string_view
     return true;
 }
 
+// Whether the text holds "multipart" in any case. Each 'p' or 'P' found
+// (by the library's fast scan) is looked at as the word's sixth letter.
+bool names_multipart(const char *buf, size_t len)
+{
+    if (len < 9)
+        return false;
+    for (char p : {'p', 'P'}) {
+        for (const char *at = buf + 5, *end = buf + len; at + 4 <= end;) {
+            at = static_cast<const char *>(memchr(at, p, size_t(end - at)));
+            if (!at || at + 4 > end)
+                break;
+            if (strncasecmp(at - 5, "multipart", 9) == 0)
+                return true;
+            ++at;
+        }
+    }
+    return false;
+}
+
 // A message whose Content-Type is multipart: its header block without
 // length headers, ended by an empty line, and its body.
 struct multipart_message {
@@ -323,9 +342,7 @@ std::optional<multipart_message> multipart_of(const char *buf, size_t len)
 {
     std::string_view text(buf, len);
     // Most messages never name it: the cheap test first.
-    constexpr std::string_view word = "multipart";
-    auto same = [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == b; };
-    if (std::search(text.begin(), text.end(), word.begin(), word.end(), same) == text.end())
+    if (!names_multipart(buf, len))
         return std::nullopt;
     multipart_message out;
     bool multipart = false;

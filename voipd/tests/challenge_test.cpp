@@ -23,6 +23,17 @@ protected:
 
     std::vector<vt::datagram> registers() { return registrar.starting("REGISTER "); }
 
+    // The number as before its first REGISTER, the registrar's record empty.
+    void fresh_attempt()
+    {
+        registrar.got.clear();
+        contact_clear_auth(num);
+        num->reg_trans = nullptr;
+        num->retries = 0;
+        acc->i_state = ALIAS_REGISTERED;
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    }
+
     // Sends a REGISTER and answers it with `status` and `headers`; with
     // `fill_to` the empty nonce of the headers grows until the answer is
     // that many bytes long.
@@ -87,10 +98,7 @@ TEST_F(Challenges, AnsweredWithQuotedStringsAndWholeQopTokens)
     };
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.name);
-        registrar.got.clear();
-        contact_clear_auth(num);
-        num->reg_trans = nullptr;
-        num->retries = 0;
+        fresh_attempt();
         challenge(c.status, c.headers);
         ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 2s, {&registrar}));
         const std::string answered = registers()[1].data;
@@ -122,12 +130,7 @@ TEST_F(Challenges, ThoseThatCannotBeAnsweredEndTheAttemptPaced)
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
-        registrar.got.clear();
-        contact_clear_auth(num);
-        num->reg_trans = nullptr;
-        num->retries = 0;
-        acc->i_state = ALIAS_REGISTERED;
-        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+        fresh_attempt();
         testing::internal::CaptureStderr();
         challenge(401, c.headers, c.fill ? 65507 : 0);
         // Long enough for the stack's first repeat of a request.
