@@ -312,20 +312,26 @@ bool header_named(std::string_view line, std::string_view name, std::string_view
     return true;
 }
 
-// Whether the text holds "multipart" in any case. Each 'p' or 'P' found
-// (by the library's fast scan) is looked at as the word's sixth letter.
+// Whether the text holds "multipart" in any case. Each 'u' or 'U' found
+// (by the library's fast scan; the rarest of its letters in SIP) is
+// looked at as the word's second letter.
 bool names_multipart(const char *buf, size_t len)
 {
     if (len < 9)
         return false;
-    for (char p : {'p', 'P'}) {
-        for (const char *at = buf + 5, *end = buf + len; at + 4 <= end;) {
-            at = static_cast<const char *>(memchr(at, p, size_t(end - at)));
-            if (!at || at + 4 > end)
+    auto folds_to = [](const char *at, const char *word, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if ((at[i] | 0x20) != word[i])
+                return false;
+        return true;
+    };
+    for (char u : {'u', 'U'}) {
+        for (const char *at = buf + 1, *end = buf + len - 7; at < end; ++at) {
+            at = static_cast<const char *>(memchr(at, u, size_t(end - at)));
+            if (!at)
                 break;
-            if (strncasecmp(at - 5, "multipart", 9) == 0)
+            if ((at[-1] | 0x20) == 'm' && folds_to(at + 1, "ltipart", 7))
                 return true;
-            ++at;
         }
     }
     return false;
