@@ -1,6 +1,8 @@
-// A registrar on loopback challenging the phone's REGISTER from a table:
-// quoted-strings with escapes, qop lists, challenges that cannot be
-// answered, two challenges at once and a nonce too large to send back.
+// A registrar on loopback answering the phone's REGISTER from tables:
+// expiries and Min-Expires that must not start a storm of REGISTERs,
+// challenges with quoted-strings and escapes, qop lists, challenges that
+// cannot be answered, two challenges at once and a nonce too large to
+// send back.
 #include "agent_fixture.h"
 
 #include "agent/callback.h"
@@ -10,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Challenges : public AgentTree {
+class RegistrarAnswers : public AgentTree {
 protected:
     void SetUp() override
     {
@@ -37,12 +39,12 @@ protected:
     // Sends a REGISTER and answers it with `status` and `headers`; with
     // `fill_to` the empty nonce of the headers grows until the answer is
     // that many bytes long.
-    void challenge(int status, std::string headers, size_t fill_to = 0)
+    void answer_register(int status, std::string headers, size_t fill_to = 0)
     {
         ASSERT_EQ(alias_register_send(acc, nullptr, num), 0);
         ASSERT_TRUE(run_until([&] { return registers().size() == 1; }, 2s, {&registrar}));
         const std::string req = registers()[0].data;
-        std::string answer = "SIP/2.0 " + std::to_string(status) + " Challenge\r\n";
+        std::string answer = "SIP/2.0 " + std::to_string(status) + " Answer\r\n";
         for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
             answer += std::string(name) + ": " + sipcheck::header(req, name) + "\r\n";
         const std::string tail = "Content-Length: 0\r\n\r\n";
@@ -70,7 +72,43 @@ protected:
     std::string server;
 };
 
-TEST_F(Challenges, AnsweredWithQuotedStringsAndWholeQopTokens)
+TEST_F(RegistrarAnswers, BadExpiriesStartNoStormOfRegisters)
+{
+    struct expiry_case {
+        const char *name;
+        int status;
+        const char *headers;
+        size_t registers;       // sent within the time looked at
+        const char *next_expires;  // of the second REGISTER, if any
+    };
+    const std::vector<expiry_case> cases = {
+        {"grant of 0", 200, "Expires: 0\r\n", 1, nullptr},
+        {"grant that is no number", 200, "Expires: abc\r\n", 1, nullptr},
+        {"grant beyond 32 bits", 200, "Expires: 4294967296\r\n", 1, nullptr},
+        {"Contact grant of 0", 200, "Contact: <sip:1001@192.0.2.10:5060>;expires=0\r\n", 1, nullptr},
+        {"Contact grant that is no number", 200, "Contact: <sip:1001@192.0.2.10:5060>;expires=abc\r\n", 1, nullptr},
+        {"Min-Expires of 0", 423, "Min-Expires: 0\r\n", 1, nullptr},
+        {"negative Min-Expires", 423, "Min-Expires: -1\r\n", 1, nullptr},
+        {"Min-Expires of decades", 423, "Min-Expires: 2147483647\r\n", 1, nullptr},
+        {"Min-Expires above the request", 423, "Min-Expires: 1800\r\n", 2, "1800"},
+    };
+    for (const expiry_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_attempt();
+        acc->real_expires = acc->register_expires = 300;
+        acc->min_expires = 0;
+        answer_register(c.status, c.headers);
+        run_for(500ms, {&registrar});
+        EXPECT_EQ(registers().size(), c.registers);
+        if (c.next_expires && registers().size() > 1) {
+            EXPECT_EQ(sipcheck::header(registers()[1].data, "Expires"), c.next_expires);
+        }
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+        ktimer_reset(&ast_app.timers, contact_register_timer, num);
+    }
+}
+
+TEST_F(RegistrarAnswers, AnsweredWithQuotedStringsAndWholeQopTokens)
 {
     struct answer_case {
         const char *name;
@@ -99,7 +137,7 @@ TEST_F(Challenges, AnsweredWithQuotedStringsAndWholeQopTokens)
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_attempt();
-        challenge(c.status, c.headers);
+        answer_register(c.status, c.headers);
         ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 2s, {&registrar}));
         const std::string answered = registers()[1].data;
         for (const std::string &t : c.present)
@@ -110,7 +148,7 @@ TEST_F(Challenges, AnsweredWithQuotedStringsAndWholeQopTokens)
     }
 }
 
-TEST_F(Challenges, ThoseThatCannotBeAnsweredEndTheAttemptPaced)
+TEST_F(RegistrarAnswers, ThoseThatCannotBeAnsweredEndTheAttemptPaced)
 {
     struct refusal_case {
         const char *name;
@@ -132,7 +170,7 @@ TEST_F(Challenges, ThoseThatCannotBeAnsweredEndTheAttemptPaced)
         SCOPED_TRACE(c.name);
         fresh_attempt();
         testing::internal::CaptureStderr();
-        challenge(401, c.headers, c.fill ? 65507 : 0);
+        answer_register(401, c.headers, c.fill ? 65507 : 0);
         // Long enough for the stack's first repeat of a request.
         run_for(1100ms, {&registrar});
         std::string log = testing::internal::GetCapturedStderr();
