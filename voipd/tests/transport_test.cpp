@@ -436,13 +436,16 @@ TEST_F(Transport, MultipartBodiesLoseNoMemory)
 {
     start();
     Peer peer;
-    // A part with two Content-Type headers, and a well-formed two-part body.
+    // A part with two Content-Type headers, as found, and in a message
+    // that is well-formed otherwise.
+    const std::string options = sip_message("options", vars(peer));
+    const std::string body = "--b1\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b1--\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const std::vector<std::string> datagrams = {
         "E sp:us SIP/\nC: multipart/m;boundary=7a9cbec02ceef655\r\r\n--7a9cbec02ceef655\nContent-Type: "
         "t\rContent-Type:/d\n\n--7a9cbec02ceef655",
-        sip_message("options", vars(peer)).substr(0, sip_message("options", vars(peer)).find("Content-Length")) +
-            "Content-Type: multipart/mixed;boundary=b1\r\nContent-Length: 78\r\n\r\n--b1\r\nContent-Type: "
-            "text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b1--\r\n",
+        options.substr(0, options.find("Content-Length")) + "Content-Type: multipart/mixed;boundary=b1\r\n" + length +
+            "\r\n" + body,
     };
     auto send_all = [&](int times) {
         for (int i = 0; i < times; ++i) {
@@ -462,6 +465,13 @@ TEST_F(Transport, MultipartBodiesLoseNoMemory)
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+    // A multipart body is kept whole, as one body.
+    osip_message_t *sip = parse(datagrams[1]);
+    ASSERT_NE(sip, nullptr);
+    ASSERT_EQ(osip_list_size(&sip->bodies), 1);
+    auto *kept = static_cast<osip_body_t *>(osip_list_get(&sip->bodies, 0));
+    EXPECT_EQ(std::string(kept->body, kept->length), body);
+    osip_message_free(sip);
 }
 
 } // namespace
