@@ -7,6 +7,7 @@
 #include <map>
 
 #include "calls/line_text.h"
+#include "front_end_peer.h"
 
 namespace {
 
@@ -262,6 +263,8 @@ TEST_F(LineTexts, EachCaseSendsTheFixturesTexts)
          }},
     };
     auto want = fixture_texts();
+    TextForms forms;
+    ASSERT_GT(forms.size(), 30u);
     EXPECT_EQ(want.size(), cases.size()) << "every fixture case has its set-up";
     for (const auto &[name, run] : cases) {
         SCOPED_TRACE(name);
@@ -273,7 +276,12 @@ TEST_F(LineTexts, EachCaseSendsTheFixturesTexts)
             call_destroy(l->current_call);
         l->state = LS_IDLE;
         run();
-        EXPECT_EQ(texts(), want[name]);
+        std::vector<std::string> sent = texts();
+        EXPECT_EQ(sent, want[name]);
+        if (name.rfind("ccp ", 0) == 0 || name.rfind("old ", 0) == 0)
+            continue;
+        for (const std::string &t : sent)
+            EXPECT_EQ(forms.section_of(t), t.rfind("LINE", 0) == 0 ? "other" : "read") << t;
     }
 }
 
