@@ -312,7 +312,9 @@ int line_connect_ui(void *item, void *sockets)
 {
     line *l = static_cast<line *>(item);
     auto *list = static_cast<klist *>(sockets);
-    if (!l->ui_addr) {
+    if (agent_empty(l->ui_addr)) {
+        free(l->ui_addr);
+        l->ui_addr = nullptr;
         // The console: commands from standard input, texts to standard
         // output (polled for writing only).
         l->ui_sock = STDOUT_FILENO;

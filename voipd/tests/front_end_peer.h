@@ -40,7 +40,12 @@ public:
     {
         char buf[2048];
         ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        while ((n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len)) > 0) {
+            if (from.ss_family == AF_INET)
+                last_port_ = ntohs(reinterpret_cast<sockaddr_in *>(&from)->sin_port);
+            len = sizeof from;
             raw_.emplace_back(buf, n);
             std::string t = raw_.back();
             if (!t.empty() && t.back() == '\0')
@@ -54,6 +59,12 @@ public:
     {
         raw();
         return texts_;
+    }
+    // The UDP port the last datagram came from (0 before any).
+    int last_port()
+    {
+        raw();
+        return last_port_;
     }
     int count(const std::string &text)
     {
@@ -84,6 +95,7 @@ private:
         return a;
     }
     int fd_ = -1;
+    int last_port_ = 0;
     std::vector<std::string> raw_, texts_;
 };
 
