@@ -46,8 +46,11 @@ protected:
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
         return p;
     }
-    harness::Process voipd(std::vector<std::string> args)
+    // voipd with the account and, when given, a dialect option.
+    harness::Process voipd(std::vector<std::string> args, const std::string &dialect = "")
     {
+        if (!dialect.empty())
+            args.insert(args.begin(), dialect);
         args.insert(args.begin(), "voipd");
         return root.start(args, {"PHONE_CLOCK_SCALE=20"});
     }
@@ -95,8 +98,7 @@ TEST_F(UiLink, CcpFrontEndGetsStatesAndRegistrationInfo)
     store();
     UnixPeer ui(root.at("/tmp/.phonectl0"));
     harness::Process kamailio = registrar();
-    harness::Process phone = voipd({"--newui", "-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-p", "secret",
-                                    "-e", "60"});
+    harness::Process phone = voipd(kAccount, "--newui");
     ASSERT_TRUE(harness::eventually([&] { return ui.got(kLoginInfo) && ui.got(state_message("IDLE")); }, 10000ms));
     EXPECT_EQ(ui.raw().front(), "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n") << "the greeting has no NUL";
     for (size_t i = 1; i < ui.raw().size(); i++)
@@ -147,8 +149,7 @@ TEST_F(UiLink, OldFrontEndGetsNoGreetingThenLoginAndFail)
     store();
     UnixPeer ui(root.at("/tmp/.phonectl0"));
     harness::Process kamailio = registrar();
-    harness::Process phone = voipd({"--oldui", "-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-p", "secret",
-                                    "-e", "60"});
+    harness::Process phone = voipd(kAccount, "--oldui");
     ASSERT_TRUE(harness::eventually([&] { return ui.got("LOGIN"); }, 10000ms));
     kamailio.stop();
     ASSERT_TRUE(harness::eventually([&] { return ui.got("FAIL"); }, 15000ms));
