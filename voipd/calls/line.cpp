@@ -73,7 +73,6 @@ int line_init(line *l, group *owner)
     memset(l, 0, sizeof *l);
     kobject_init(&l->header, "line", owner, line_destroy);
     l->state = gi_old_ui == 2 && gi_omode == 2 ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
-    line_state_handle = line_handle_for_mode(gi_omode);
     l->ui_sock = -1;
     l->vgw_sock = -1;
     klist_init(&l->pending_calls, 0, call_destroy, call_cmp);
