@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <regex.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -128,21 +128,31 @@ public:
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#')
                 continue;
-            if (line.front() == '[')
+            if (line.front() == '[') {
                 section = line == "[read by phonectl]" ? "read" : "other";
-            else
-                forms_.emplace_back(section, std::regex(line));
+                continue;
+            }
+            regex_t re;
+            if (regcomp(&re, ("^(" + line + ")$").c_str(), REG_EXTENDED | REG_NOSUB) == 0)
+                forms_.emplace_back(section, re);
         }
     }
+    ~TextForms()
+    {
+        for (auto &form : forms_)
+            regfree(&form.second);
+    }
+    TextForms(const TextForms &) = delete;
+    TextForms &operator=(const TextForms &) = delete;
     size_t size() const { return forms_.size(); }
     std::string section_of(const std::string &text) const
     {
         for (const auto &[section, form] : forms_)
-            if (std::regex_match(text, form))
+            if (regexec(&form, text.c_str(), 0, nullptr, 0) == 0)
                 return section;
         return "";
     }
 
 private:
-    std::vector<std::pair<std::string, std::regex>> forms_;
+    std::vector<std::pair<std::string, regex_t>> forms_;
 };
