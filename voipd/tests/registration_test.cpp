@@ -1,6 +1,7 @@
 // voipd registering against sipp as registrar: challenges, refresh,
 // pacing of failed attempts, 423, the backup server, un-registration, the
 // keep-alives, and the texts its line's front end gets.
+#include "front_end_peer.h"
 #include "harness.h"
 #include "sip_check.h"
 #include "root.h"
@@ -31,65 +32,9 @@ using sipcheck::header;
 using sipcheck::param;
 using sipcheck::start_line;
 
-// A unix datagram socket standing in for a line's front end or its vgw.
-class UnixPeer {
-public:
-    explicit UnixPeer(const std::string &path) : fd_(harness::unix_dgram_socket(path, true)) {}
-    ~UnixPeer() { close(fd_); }
-    // Every text received so far (a trailing NUL dropped).
-    const std::vector<std::string> &texts()
-    {
-        char buf[2048];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
-            std::string t(buf, n);
-            if (!t.empty() && t.back() == '\0')
-                t.pop_back();
-            texts_.push_back(t);
-        }
-        return texts_;
-    }
-    int count(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &t : texts())
-            n += t == text;
-        return n;
-    }
-    bool got(const std::string &text, int times = 1) { return count(text) >= times; }
-    void send_to(const std::string &path, const std::string &text)
-    {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-
-private:
-    int fd_ = -1;
-    std::vector<std::string> texts_;
-};
-
 std::string scenario(const std::string &name)
 {
     return harness::source_path("voipd/tests/data/" + name);
-}
-
-// A UDP socket of this network namespace is bound to 127.0.0.1:port.
-bool udp_port_bound(int port)
-{
-    std::ifstream in("/proc/self/net/udp");
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local == wanted)
-            return true;
-    }
-    return false;
 }
 
 std::vector<double> error_times(const std::string &path, const std::string &what)
