@@ -2,6 +2,7 @@
 // information, the watch connection and its reconnection, a stalled or
 // broken vgw, and the address forms; sipp is the registrar.
 #include "harness.h"
+#include "netns.h"
 #include "root.h"
 #include "store_stub.h"
 #include "vgw_stub.h"
@@ -9,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,19 +32,6 @@ struct FrontEnd {
     int fd;
 };
 
-// A UDP socket of this network namespace is bound to 127.0.0.1:port.
-bool udp_port_bound(int port)
-{
-    std::ifstream in("/proc/self/net/udp");
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(wanted) != std::string::npos)
-            return true;
-    return false;
-}
-
 class VgwLink : public testing::Test {
 protected:
     void SetUp() override
@@ -63,7 +49,7 @@ protected:
         harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"),
                                          "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin"},
                                         {}, "sipp");
-        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
+        EXPECT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
         return p;
     }
 
