@@ -2,6 +2,7 @@
 // pacing of failed attempts, 423, the backup server, un-registration, the
 // keep-alives, and the texts its line's front end gets.
 #include "harness.h"
+#include "netns.h"
 #include "sip_check.h"
 #include "root.h"
 #include "store_stub.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using sipcheck::header;
 using sipcheck::param;
 using sipcheck::start_line;
+using harness::udp_port_bound;
 
 // A unix datagram socket standing in for a line's front end or its vgw.
 class UnixPeer {
@@ -71,23 +73,6 @@ private:
 std::string scenario(const std::string &name)
 {
     return harness::source_path("voipd/tests/data/" + name);
-}
-
-// A UDP socket of this network namespace is bound to 127.0.0.1:port.
-bool udp_port_bound(int port)
-{
-    std::ifstream in("/proc/self/net/udp");
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local == wanted)
-            return true;
-    }
-    return false;
 }
 
 std::vector<double> error_times(const std::string &path, const std::string &what)
