@@ -3,6 +3,7 @@
 // keep-alives, and the texts its line's front end gets.
 #include "front_end_peer.h"
 #include "harness.h"
+#include "netns.h"
 #include "sip_check.h"
 #include "root.h"
 #include "store_stub.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using sipcheck::header;
 using sipcheck::param;
 using sipcheck::start_line;
+using harness::udp_port_bound;
 
 std::string scenario(const std::string &name)
 {
