@@ -149,6 +149,16 @@ std::vector<uint8_t> unswap(const uint8_t *in, size_t len)
     return out;
 }
 
+// At most `n` payload bytes of the `room` a frame has, an odd last byte
+// with its pair inside the frame.
+size_t fitting(size_t n, size_t room)
+{
+    n = std::min(n, room);
+    if ((n & 1) && n == room)
+        n--;
+    return n;
+}
+
 // The next `n` bytes of the samples source, in a loop; `wrapped` when the
 // pass ended with them.
 std::vector<uint8_t> take_bytes(dsp_state &s, size_t n, bool &wrapped)
@@ -393,12 +403,11 @@ void devsim_dsp_write(devsim_device &dev, devsim_client &client, std::span<const
     if (type == 149) {
         uint16_t word;
         memcpy(&word, frame.data() + 6, sizeof word);
-        size_t n = std::min<size_t>(word & 0xff, frame.size() - 9);
+        size_t n = fitting(word & 0xff, frame.size() - 8);
         payload = unswap(frame.data() + 8, n);
         detail += " " + std::to_string(n) + (word & 0x100 ? " last" : "");
     } else {
-        size_t n = std::min<size_t>(size_t(words) * 2, frame.size() - 7);
-        payload = unswap(frame.data() + 6, n);
+        payload = unswap(frame.data() + 6, fitting(size_t(words) * 2, frame.size() - 6));
     }
     devsim_record_event(dev.record, client.id, "frame", detail, false);
     append_payload(s, payload);

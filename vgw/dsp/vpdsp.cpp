@@ -601,6 +601,8 @@ void vpdsp_dev_read_frames(void *context, int, int)
         ssize_t n = device_read(rec->fd, frame, sizeof frame);
         if (n < 6)
             return;
+        if (n < VPDSP_FRAME_SIZE)
+            memset(frame + n, 0, size_t(VPDSP_FRAME_SIZE - n));
         if (rec->packet_len == 0) {
             uint16_t ts;
             memcpy(&ts, frame + 4, sizeof ts);

@@ -13,7 +13,7 @@
 
 namespace vgwtest {
 
-void set_options(std::initializer_list<std::string> args)
+void set_options(const std::vector<std::string> &args)
 {
     app_opt_clear();
     std::vector<std::string> words{"vgw"};

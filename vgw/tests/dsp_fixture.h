@@ -7,7 +7,6 @@
 #include "vpdsp_codec.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace vgwtest {
 using bytes = std::vector<uint8_t>;
 
 // Clears every option and sets these ("--name=value", "--flag").
-void set_options(std::initializer_list<std::string> args);
+void set_options(const std::vector<std::string> &args);
 
 bytes rtp_packet(int pt, uint32_t ts, const bytes &payload, bool marker = false);
 

@@ -145,13 +145,7 @@ TEST(Packer, CodecChoiceAndFramesPerPacket)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        app_opt_clear();
-        std::vector<std::string> args{"vgw"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        ASSERT_EQ(app_parse_cmdline(int(argv.size()), argv.data(), vgw_options), 0);
+        set_options(c.options);
         media_device dev;
         dev.rows = vpdsp_voice_rows;
         dev.row_count = vpdsp_voice_row_count;
@@ -188,13 +182,7 @@ TEST(Packer, FormatListFollowsThePreference)
         {{"--codec-preference1=gsm"}, {"ulaw", "alaw", "g729a", "g729ab", "g729", "gsm", "g7231"}},
     };
     for (const auto &c : cases) {
-        app_opt_clear();
-        std::vector<std::string> args{"vgw"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        ASSERT_EQ(app_parse_cmdline(int(argv.size()), argv.data(), vgw_options), 0);
+        set_options(c.options);
         media_device dev;
         dev.rows = vpdsp_voice_rows;
         dev.row_count = vpdsp_voice_row_count;

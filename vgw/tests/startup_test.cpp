@@ -1,6 +1,7 @@
 // vgw's start-up: devices, listen addresses, transport words, channel
 // count and option sources; the program's exit status and messages.
 #include "control_client.h"
+#include "dsp_fixture.h"
 #include "harness.h"
 #include "media_gw.h"
 #include "store_stub.h"
@@ -146,15 +147,10 @@ protected:
         vpdsp_driver_reset();
         rtp_report_interval = 15;
     }
-    int setup(std::vector<std::string> args)
+    int setup(const std::vector<std::string> &args)
     {
         clear();
-        app_opt_clear();
-        args.insert(args.begin(), "vgw");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        EXPECT_EQ(app_parse_cmdline(int(argv.size()), argv.data(), vgw_options), 0);
+        vgwtest::set_options(args);
         return media_gw_setup();
     }
 };
