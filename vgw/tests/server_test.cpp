@@ -8,7 +8,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using vgwtest::bytes;
 using vgwtest::control_client;
@@ -212,4 +215,32 @@ TEST_F(VgwServerTest, SessionsAreApartAndALeavingClientEndsOnlyItsOwn)
     struct stat st;
     ASSERT_EQ(stat(path(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(VgwServerTest, OnlyTheOwnUserIsServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to run a client as another user";
+    // Even with the socket opened to everyone, another user's connection is
+    // closed unanswered.
+    ASSERT_EQ(chmod(path(0).c_str(), 0666), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The root's own directories are closed to that user: reach the
+        // socket through a descriptor of its directory, opened before.
+        int dir = open(root.at("/tmp").c_str(), O_PATH | O_DIRECTORY);
+        if (dir < 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        control_client c("/proc/self/fd/" + std::to_string(dir) + "/vgw0");
+        if (!c.connected())
+            _exit(3);
+        c.send_message(request(VGW_OP_GETINFO));
+        _exit(c.receive().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: no such user, 3: not connected";
+    EXPECT_FALSE(ask(request(VGW_OP_GETINFO)).empty());
 }
