@@ -311,6 +311,12 @@ void media_gw_release(media_gw *gw)
     delete gw;
 }
 
+void media_gw_release_all()
+{
+    while (!gateways.empty())
+        media_gw_release(gateways.back());
+}
+
 const std::vector<media_gw *> &media_gw_list()
 {
     return gateways;

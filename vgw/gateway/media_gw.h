@@ -43,6 +43,8 @@ media_gw *create_media_gw(const std::string &address, std::vector<media_device *
 int media_gw_tcp_listen(const char *text);
 const media_gateway_info *media_gw_getinfo(const media_gw *gw);
 void media_gw_release(media_gw *gw);
+// Releases every gateway that set-up created.
+void media_gw_release_all();
 
 // The listen address of gateway `index` from `pattern`: the one "%d" is
 // replaced by the index. False (with `error`) for a pattern with any other

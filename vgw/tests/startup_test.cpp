@@ -142,8 +142,7 @@ protected:
     void TearDown() override { clear(); }
     void clear()
     {
-        while (!media_gw_list().empty())
-            media_gw_release(media_gw_list().back());
+        media_gw_release_all();
         vpdsp_driver_reset();
         rtp_report_interval = 15;
     }
