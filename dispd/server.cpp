@@ -332,9 +332,11 @@ int uiconn_send(struct uiconn *conn, char code, std::string_view text)
     if (fill_packet(code, text, frame) < 0)
         return -1;
     if (conn->queue.size() >= UICONN_QUEUE_FRAMES || conn->queued_bytes + frame.size() > UICONN_QUEUE_BYTES) {
-        // The client stopped reading: it is closed at its next event, so
-        // no caller loses the connection under its feet.
+        // The client stopped reading: it is closed at its next event (the
+        // shut socket reports one at once), so no caller loses the
+        // connection under its feet.
         conn->dropped = true;
+        shutdown(conn->sock, SHUT_RDWR);
         watch(conn);
         return -1;
     }
