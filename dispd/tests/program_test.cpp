@@ -17,6 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// dispd serving every device of devsim, its keypad open.
+void start_dispd(harness::Root &root, harness::Devsim &devsim, harness::Process &dispd)
+{
+    ASSERT_TRUE(devsim.ready());
+    dispd = root.start({"dispd"});
+    ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
+    ASSERT_TRUE(harness::eventually([&] { return devsim.clients("kbd") == 1; }));
+}
+
 TEST(DispdProgram, ExitsWithoutTheDisplay)
 {
     harness::Root root;
@@ -48,10 +57,8 @@ TEST(DispdProgram, SocatClientGetsKeysAndChoices)
 {
     harness::Root root;
     harness::Devsim devsim(root);
-    ASSERT_TRUE(devsim.ready());
-    harness::Process dispd = root.start({"dispd"});
-    ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
-    ASSERT_TRUE(harness::eventually([&] { return devsim.clients("kbd") == 1; }));
+    harness::Process dispd;
+    ASSERT_NO_FATAL_FAILURE(start_dispd(root, devsim, dispd));
     // The peer's script sends a menu, then keeps what dispd answers.
     root.write_file("/tmp/peer.sh", "printf 'M0013Title\\n<R<Zone'\ncat > " + root.at("/tmp/from-dispd") + "\n");
     harness::Process peer = root.start(
@@ -80,10 +87,8 @@ TEST(DispdProgram, DisplayClientStateMachineWithDispd)
 {
     harness::Root root;
     harness::Devsim devsim(root);
-    ASSERT_TRUE(devsim.ready());
-    harness::Process dispd = root.start({"dispd"});
-    ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
-    ASSERT_TRUE(harness::eventually([&] { return devsim.clients("kbd") == 1; }));
+    harness::Process dispd;
+    ASSERT_NO_FATAL_FAILURE(start_dispd(root, devsim, dispd));
     harness::InRoot in_root(root);
     struct ui_client head;
     ui_client_init(&head);
