@@ -95,6 +95,19 @@ TEST_F(Power, LockWordsFromClients)
         EXPECT_EQ(power_steps(), w.steps) << w.word;
     }
 
+    // A lock request brings a dimmed or dark display back.
+    advance(30000);
+    EXPECT_EQ(power_steps(), Steps{low});
+    send(fd, 'o', "lock");
+    EXPECT_EQ(power_steps(), (Steps{full, on, full})) << "dimmed, then locked";
+    send(fd, 'o', "disoff");
+    power_steps();
+    send(fd, 'o', "LOCK");
+    EXPECT_EQ(power_steps(), (Steps{full, on, full})) << "off, then locked";
+    send(fd, 'o', "lock");
+    EXPECT_EQ(power_steps(), Steps{}) << "already on";
+    send(fd, 'o', "unlock");
+
     // Unlocked and dimmed: off 30 s after the unlock.
     advance(30000);
     power_steps();

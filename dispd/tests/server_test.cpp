@@ -36,6 +36,11 @@ TEST_F(Server, NewestClientOwnsScreenAndKeysFirstGetsR)
     keys({key_5, key_fcn, key_pound, key_enter});
     EXPECT_EQ(received(b), (Frames{"K5", "Kz", "C1"}));
     EXPECT_EQ(received(a), (Frames{"KR"})) << "FCN then # goes to the first client";
+    advance(1500);
+    send(b, 'i', "<i1\ndisp\n<L \n<M \n");
+    keys({key_5, key_enter});
+    EXPECT_EQ(received(b), (Frames{"K5", "I5"}));
+    EXPECT_EQ(received(a), Frames{});
 
     close_client(b);
     EXPECT_EQ(frame_copy(), screen_a) << "the client below is drawn again";
