@@ -44,6 +44,8 @@ TEST(DispdProgram, ServesWithoutTheKeypad)
     ASSERT_TRUE(devsim.ready());
     harness::Process dispd = root.start({"dispd"});
     ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
+    // The socket comes before the start-up picture: the page is the next frame.
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") >= 1; }));
     long frames = devsim.count("glcd", "write");
     root.write_file("/tmp/page", "w0013disp\n<LHello\n");
     harness::Process peer =
@@ -61,9 +63,9 @@ TEST(DispdProgram, SocatClientGetsKeysAndChoices)
     ASSERT_NO_FATAL_FAILURE(start_dispd(root, devsim, dispd));
     // The peer's script sends a menu, then keeps what dispd answers.
     root.write_file("/tmp/peer.sh", "printf 'M0013Title\\n<R<Zone'\ncat > " + root.at("/tmp/from-dispd") + "\n");
+    long frames = devsim.count("glcd", "write");
     harness::Process peer = root.start(
         {"/usr/bin/socat", "UNIX-CONNECT:" + root.at("/tmp/dispd.0"), "EXEC:/bin/sh " + root.at("/tmp/peer.sh")});
-    long frames = devsim.count("glcd", "write");
     ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > frames; })) << "menu drawn";
     for (int code : {0x22, 0xa2, 0x11, 0x91})  // 0 pressed and released, Enter pressed and released
         EXPECT_EQ(devsim.key(code), 1);
@@ -95,7 +97,10 @@ TEST(DispdProgram, DisplayClientStateMachineWithDispd)
     ASSERT_EQ(ui_client_open(&head), 0);
     events.clear();
     EXPECT_EQ(ui_client_load_state(&head, "IDLE", idle_table, -1), 0);
+    long frames = devsim.count("glcd", "write");
     EXPECT_GT(ui_client_input(&head, "<i1\ndisp\n<Lnumber\n<M \n", "DTMF", 0), 0);
+    // The keys take another way than the prompt: they wait until it is drawn.
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > frames; }));
     auto pump_until = [&](size_t n) {
         return harness::eventually([&] {
             _app_schedule();
