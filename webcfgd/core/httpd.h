@@ -82,8 +82,8 @@ struct httpd_response {
     httpd_content *content = nullptr;
     bool headersSent = false;
     std::string headers;      // extra header lines, each ending in "\n"
-    std::string response;     // status text, e.g. "200 OK\n"
-    std::string contentType;
+    std::string response = "200 OK\n";  // status text
+    std::string contentType = "text/html";
     time_t lastModified = 0;  // file answers only
     long knownLength = 0;     // file answers only
 };

@@ -429,7 +429,7 @@ int tag_exit(csp_page *, std::string_view)
 int tag_trace(csp_page *page, std::string_view args)
 {
     std::string out;
-    size_t i = 0;
+    size_t i = csp_skip_blanks(args, 0);
     while (i < args.size()) {
         size_t open = args.find("$(", i);
         out += args.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
