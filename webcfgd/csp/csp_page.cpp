@@ -389,12 +389,20 @@ int tag_include(csp_page *page, std::string_view args)
     if (!in)
         return 0;
     csp_input *outer = page->input;
+    int depth = page->depth;
+    bool skip = page->skip;
     page->input = in;
     page->includeDepth++;
     int r = csp_page_exec(page);
     page->includeDepth--;
     in->ops->close(in);
     page->input = outer;
+    // Blocks the included page left open end with it: a loop of its own
+    // must not seek this input.
+    if (page->depth > depth) {
+        page->depth = depth;
+        page->skip = skip;
+    }
     return r;
 }
 

@@ -249,6 +249,7 @@ TEST_F(Page, TagWordsOutputModesAndSecrets)
         {"a<%exit>b", "a", 1},
         {"<%trace pw=$(ADMIN_PASSWORD) n=$(1 + 1)>ok", "ok", 0, "trace: pw=*** n=2\n"},
         {"<%trace x=$(1 +)>", "", -1, "process control tag failed!"},
+        {"<%trace a $(1 + 1>", "", 0, "missing ')'\ntrace: a 2\n"},
         {"<%bogus>", "", -1, "unkown control tag: \"bogus\""},
         {"<% if 1>x<%endif>", "", -1, "unkown control tag: \" if 1\""},
         {"<%1>", "", -1, "invalid tag name: 1"},
@@ -278,6 +279,7 @@ TEST_F(Page, IncludesShareThePageAndStayInsideTheRoot)
     root.write_file("/www/inc/b.inc", "B<%exit>never\n");
     root.write_file("/www/self.csp", "s<%include self.csp>");
     root.write_file("/www/inc/err.csp", "E$(1 +)");
+    root.write_file("/www/inc/open.csp", "<%for j = 1 to 2>J<%if 0>");
     root.write_file("/outside.csp", "OUTSIDE");
     std::string deep = "x";
     for (int i = 0; i < 16; i++)
@@ -292,6 +294,7 @@ TEST_F(Page, IncludesShareThePageAndStayInsideTheRoot)
         {"<%include ../outside.csp>ok", "ok"},
         {"<%include /outside.csp>ok", "ok"},
         {"<%include /www/inc/b.inc>", "B", 1},
+        {"<%for i = 1 to 2>$(i)<%include inc/open.csp>-<%done>", "1J-2J-"},
     });
 }
 
