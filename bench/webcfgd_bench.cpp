@@ -149,7 +149,9 @@ int main(int argc, char **argv)
     root.write_file("/etc/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + root.at("/tmp/nginx.pid") +
                                            ";\nerror_log " + root.at("/tmp/log/nginx.error.log") +
                                            ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                                           " client_body_temp_path " + root.at("/tmp") + ";\n"
+                                           " client_body_temp_path " + root.at("/tmp") + ";\n proxy_temp_path " + root.at("/tmp") +
+                                           ";\n fastcgi_temp_path " + root.at("/tmp") + ";\n uwsgi_temp_path " + root.at("/tmp") +
+                                           ";\n scgi_temp_path " + root.at("/tmp") + ";\n"
                                            " server {\n  listen 127.0.0.1:" + std::to_string(nginx_port) +
                                            ";\n  root " + root.at("/www") + ";\n }\n}\n");
 
@@ -165,7 +167,8 @@ int main(int argc, char **argv)
         setsyscfg(("BENCH_" + std::to_string(i)).c_str(), ("value " + std::to_string(i)).c_str());
     harness::Process web = root.start({"webcfgd", "-p", std::to_string(web_port), "-r", "/www", "-i", "/www/cgi-bin/index.csp"},
                                       {}, "webcfgd");
-    harness::Process nginx = root.start({"/usr/sbin/nginx", "-c", root.at("/etc/nginx.conf"), "-p", root.at("/tmp")});
+    harness::Process nginx = root.start({"/usr/sbin/nginx", "-e", root.at("/tmp/log/nginx.error.log"), "-c",
+                                       root.at("/etc/nginx.conf"), "-p", root.at("/tmp")});
     if (!harness::eventually([] {
             int a = connect_to(web_port), b = connect_to(nginx_port);
             if (a >= 0)

@@ -216,8 +216,9 @@ bool read_header(httpd_server *server, std::string_view line, long &length, bool
         std::string_view v = header_value(line);
         req.ifModified = cut(v.substr(0, v.find(';')), max_field);
     } else if (header_is(line, "Content-Length:")) {
+        // The whole value, so that a missing blank cannot shorten it.
         long n;
-        if (!parse_length(header_value(line), n) || (has_length && n != length))
+        if (!parse_length(line.substr(line.find(':') + 1), n) || (has_length && n != length))
             return false;
         length = n;
         has_length = true;

@@ -41,6 +41,8 @@ TEST(HttpCoreRequest, HeadersVariablesAndCredentialsAreRead)
         {"form field with a dot",
          "POST /f HTTP/1.0\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 18\n\nuser.name=joe&z=%4", "/f",
          {{"user_dot_name", {"joe"}}, {"z", {"%4"}}}},
+        {"Content-Length without a blank", "POST /f HTTP/1.0\nContent-Type: application/x-www-form-urlencoded\nContent-Length:13\n\na=12345678901",
+         "/f", {{"a", {"12345678901"}}}},
         {"cookies, blanks dropped from names", "GET /c HTTP/1.0\nCookie: a=1; b=2\n\n", "/c", {{"a", {"1"}}, {"b", {"2"}}}},
         {"a cookie piece without '=' ends the cookie", "GET /c HTTP/1.0\nCookie: a=1; b; c=3\n\n", "/c", {{"a", {"1"}}, {"c", {}}}},
         {"piece without '=' and empty query", "GET /q?flag&n=%zz HTTP/1.0\n\n", "/q", {{"flag", {""}}, {"n", {"%zz"}}}},
