@@ -465,24 +465,54 @@ TEST_F(WebServer, FiveHundredConnectionsAtOnceLeaveTheServerServing)
         fds.push_back(fd);
     }
     const std::string request = "GET /static/style.css HTTP/1.0\n\n";
+    // Each connection sends its request once it is up (within 5 s).
+    std::vector<pollfd> waiting;
+    for (int fd : fds)
+        waiting.push_back({fd, POLLOUT, 0});
     int sent = 0;
-    for (int fd : fds) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) == 1 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)
-            sent++;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (sent < static_cast<int>(fds.size()) && std::chrono::steady_clock::now() < until) {
+        if (poll(waiting.data(), waiting.size(), 500) <= 0)
+            continue;
+        for (pollfd &p : waiting) {
+            if (p.fd >= 0 && (p.revents & POLLOUT)) {
+                if (send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)
+                    sent++;
+                p.fd = -p.fd - 1;  // poll passes over it from now on
+            }
+        }
     }
     EXPECT_GT(sent, 100);
     // Half go away without reading; the server answers the rest in turn.
-    for (size_t i = 0; i < fds.size(); i += 2)
-        close(fds[i]);
-    int answered = 0;
-    for (size_t i = 1; i < fds.size(); i += 2) {
-        pollfd p{fds[i], POLLIN, 0};
-        char buf[64];
-        if (poll(&p, 1, 2000) == 1 && ::read(fds[i], buf, sizeof buf) > 0)
-            answered++;
-        close(fds[i]);
+    std::vector<pollfd> reading;
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (i % 2 == 0)
+            close(fds[i]);
+        else
+            reading.push_back({fds[i], POLLIN, 0});
     }
+    int answered = 0, ended = 0;
+    until = std::chrono::steady_clock::now() + 10s;
+    while (ended < static_cast<int>(reading.size()) && std::chrono::steady_clock::now() < until) {
+        if (poll(reading.data(), reading.size(), 500) <= 0)
+            continue;
+        for (pollfd &p : reading) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.0 200 OK"))
+                answered++;
+            while (n > 0)
+                n = ::read(p.fd, buf, sizeof buf);
+            close(p.fd);
+            p.fd = -1;
+            ended++;
+        }
+    }
+    for (pollfd &p : reading)
+        if (p.fd >= 0)
+            close(p.fd);
     EXPECT_GT(answered, 50);
     EXPECT_TRUE(web.running());
     EXPECT_EQ(status_line(curl("", port, "/static/style.css")), "HTTP/1.0 200 OK");
