@@ -450,7 +450,13 @@ int httpcCloseClient(httpc_client *client)
 
 int httpcInitRequest(httpc_client *client, int method, const char *url)
 {
+    // HTTP/1.0 carries one exchange per connection: a connection left
+    // from the previous one (its body not read to the end) is not reused.
+    close_socket(client);
     clear_response(client);
+    if (client->headers_stored)
+        free_list(client->headers);
+    client->headers_stored = 0;
     client->error[0] = '\0';
     client->form_body[0] = '\0';
     client->request_host[0] = '\0';
@@ -528,6 +534,7 @@ int httpcGetResponse(httpc_client *client, int store_headers)
     httpcFreeVars(c);
     httpcFreeHeaders(c);
     c->store_headers = store_headers;
+    c->headers_stored = store_headers ? 1 : 0;
     if (c->socket < 0)
         HTTPC_ABORT(c, "not connected");
     for (int redirects = 0;; ++redirects) {

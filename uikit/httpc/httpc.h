@@ -57,6 +57,7 @@ struct httpc_client {
     int length_given = 0;
     long body_taken = 0;
     std::string location;  // Location of the last response
+    int headers_stored = 0;  // the header list holds a response's headers
 };
 
 // Splits `url` into host[128], port and path[128]. A URL beginning with
@@ -69,7 +70,9 @@ int httpcParseURL(const char *url, char *host, uint16_t *port, char *path);
 httpc_client *httpcOpenClient(const char *host, uint16_t port);
 int httpcCloseClient(httpc_client *client);
 
-// Clears the previous response and prepares a request of `method` for
+// Closes the connection of a previous exchange, clears its response (with
+// the headers stored from it, which never go out with a request) and
+// prepares a request of `method` for
 // `url`. 0; -1 when url is absent.
 int httpcInitRequest(httpc_client *client, int method, const char *url);
 int httpcPushVar(httpc_client *client, const char *name, const char *value);

@@ -164,7 +164,13 @@ TEST_F(HttpcNginx, RedirectsStatusesAndReading)
     EXPECT_EQ(followed.line, "GET /dir/p.xml HTTP/1.0");
     EXPECT_EQ(followed.host, "127.0.0.2");
     EXPECT_EQ(httpcGetResponse(moved.c, 1), 0) << "a second read of the same response";
+    // The headers stored from a response never go out with the next
+    // request (nginx refuses a doubled Content-Length).
+    ASSERT_NE(httpcGetHeader(moved.c, "Content-Length"), nullptr);
+    EXPECT_EQ(moved.run(HTTPC_GET, "/ten.txt"), 200);
+    EXPECT_EQ(moved.body(), "0123456789");
 
+    ASSERT_TRUE(web->wait_requests(3));
     Exchange bare;
     EXPECT_EQ(bare.run(HTTPC_GET, "/bare"), -1);
     EXPECT_STREQ(bare.c->error, "redirect without Location");
