@@ -5,6 +5,11 @@
 
 namespace factory {
 
+// The whole factory reset on the hold key's long press: "Factory Reset",
+// the reset, "Reset Success !" or "Reset Failed" for 4 s, "Reboot.", and
+// the reboot request (also after a failed reset): its result.
+int reset_syscfg();
+
 // 0 when every partition was zeroed to its end and the counters were
 // saved; -1 when a partition cannot be opened or written (the wipe stops
 // there) or the counters could not be saved (the wipe goes on).
