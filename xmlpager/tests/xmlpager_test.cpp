@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,6 +131,39 @@ TEST_F(Xmlpager, ExitElementsEndWithTheirCode)
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.page;
         close(accept(dispd, nullptr, nullptr));
     }
+}
+
+// The whole chain: xmlpager on dispd on devsim's display and keypad, pages
+// from nginx.
+TEST_F(Xmlpager, BrowsesOnDispdWithTheKeypad)
+{
+    // A picture behind the screens, so that their black text shows.
+    std::string bmp = "/usr/bin/python3 " + harness::source_path("dispd/tests/data/make_bmp.py") + " " +
+                      root.at("/usr/etc/icon/startup.bmp") + " 160 128 gradient";
+    ASSERT_EQ(std::system(bmp.c_str()), 0);
+    harness::Devsim devsim(root, {"/dev/glcd", "/dev/kbd"});
+    ASSERT_TRUE(devsim.ready());
+    harness::Process display = root.start({"dispd"});
+    ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
+    long pushed = 0;
+    ASSERT_TRUE(harness::eventually([&] { return (pushed = devsim.count("/dev/glcd", "write")) > 0; }));
+    harness::Process p = run("phonebook", {});
+    ASSERT_TRUE(web->wait_requests(1)) << log();
+    EXPECT_EQ(web->requests()[0].line, "GET /pages/phonebook/phonebook.xml HTTP/1.0");
+    EXPECT_TRUE(harness::eventually([&] { return devsim.count("/dev/glcd", "write") > pushed; }))
+        << "the menu was not drawn";
+    std::string menu = root.read_file("/var/log/devsim/glcd.frame");
+    // Key 1 (raw code 0x53) chooses the first item, posting its number
+    // under the page's id.
+    devsim.key(0x53);
+    devsim.key(0xD3);
+    ASSERT_TRUE(web->wait_requests(2)) << log();
+    EXPECT_EQ(web->requests()[1].line, "GET /pages/phonebook/phone-list.xml?book=1 HTTP/1.0");
+    EXPECT_TRUE(harness::eventually([&] { return root.read_file("/var/log/devsim/glcd.frame") != menu; }))
+        << "the next page was not drawn";
+    // dispd goes away: the viewer ends.
+    display.stop();
+    EXPECT_GE(p.wait(5000ms), 0) << log();
 }
 
 } // namespace
