@@ -23,9 +23,12 @@ constexpr int read_wait_ms = 300000;  // clock time: PHONE_CLOCK_SCALE shortens 
 constexpr int connect_pause_ms = 1000;
 constexpr int line_max = 511;
 
+// Copies `from` into `to` (room for `size` bytes), cut to fit.
 void copy_text(char *to, size_t size, const char *from)
 {
-    std::snprintf(to, size, "%s", from ? from : "");
+    size_t n = from ? strnlen(from, size - 1) : 0;
+    std::memmove(to, from ? from : "", n);
+    to[n] = '\0';
 }
 
 void log_failure(const char *function, int line, const char *text)

@@ -414,6 +414,21 @@ TEST_F(Browser, CloseAndExitNotices)
     EXPECT_TRUE(dispd.closed());
     EXPECT_EQ(b->exit_code, 3);
     EXPECT_EQ(b->tree, nullptr);
+
+    // close without time-out while a menu is built: the menu is not shown.
+    ASSERT_EQ(browser_show(b, "/t/shut.xml"), 0);
+    EXPECT_EQ(dispd.first('M'), "<none>");
+    EXPECT_TRUE(dispd.closed());
+    EXPECT_EQ(b->exit_code, 5);
+
+    // exit from a binding's document while its key is handled.
+    ASSERT_EQ(browser_show(b, "/t/leave.xml"), 0);
+    EXPECT_EQ(dispd.first('T'), "Menu key leaves\r\n");
+    dispd.key('M');
+    dispd.frames();
+    EXPECT_TRUE(dispd.closed());
+    EXPECT_EQ(b->exit_code, 3);
+    EXPECT_EQ(b->visible, 0);
 }
 
 } // namespace
