@@ -28,18 +28,14 @@ const key_row keys[] = {
 constexpr int fcn_key = 115;
 constexpr int hold_key = 3;
 constexpr int hold_release = 131;
-constexpr long long hold_seconds = 11;
+constexpr long long hold_ms = 11000;
 
 bool shift = false;
-// Whole seconds of the monotonic clock at the last hold press; -1 when no
-// press was seen since the last release.
+// The monotonic clock at the last hold press; -1 when no press was seen
+// since the last release.
 long long hold_pressed = -1;
 int (*reset_hook)() = nullptr;
 
-long long now_seconds()
-{
-    return app_clock_ms() / 1000;
-}
 
 } // namespace
 
@@ -53,11 +49,11 @@ int keycode_corvane(struct dispd_server *server, int raw)
         return 'z';
     }
     if (raw == hold_key) {
-        hold_pressed = now_seconds();
+        hold_pressed = app_clock_ms();
         return 'h';
     }
     if (raw == hold_release) {
-        bool long_press = hold_pressed >= 0 && now_seconds() - hold_pressed >= hold_seconds;
+        bool long_press = hold_pressed >= 0 && app_clock_ms() - hold_pressed >= hold_ms;
         hold_pressed = -1;
         if (long_press) {
             if (reset_hook)

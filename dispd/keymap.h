@@ -6,8 +6,8 @@
 struct dispd_server;
 
 // The key character of a raw code, 0 for none. FCN shifts the digit keys
-// for 1500 ms (the server's FCN timer); a release of the hold key at least
-// 11 whole seconds after a press seen by this process runs the reset hook.
+// for 1500 ms (the server's FCN timer); a release of the hold key 11 s or
+// more after a press seen by this process runs the reset hook.
 int keycode_corvane(struct dispd_server *server, int raw);
 // The FCN timer's callback: ends the shift.
 void fcn_pressed_timeout(void *server);

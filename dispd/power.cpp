@@ -19,6 +19,7 @@ constexpr uint32_t idle_ms = 30000;
 
 int step = 2;
 int locked = 0;
+int lit = 0;  // what request 2 last said: "disoff" leaves the step alone
 struct timer *idle_timer = nullptr;
 
 void oled_display_off(void *)
@@ -66,7 +67,8 @@ void turn_on_oled()
 void oled_onoff(int on)
 {
     oled_dot_current(on);
-    device_ioctl_value(render_device(), glcd_onoff, on ? 1 : 0);
+    lit = on ? 1 : 0;
+    device_ioctl_value(render_device(), glcd_onoff, lit);
 }
 
 void oled_dot_current(int full)
@@ -79,8 +81,14 @@ void oled_dot_current(int full)
 void lock_oled_onoff(int lock)
 {
     locked = lock;
-    stop_timer(idle_timer);
-    start_timer(idle_timer, 1);
+    // A client locks the display for a screen that must be seen (a call,
+    // a menu): a dimmed or dark display comes on for it.
+    if (lock && (step < 2 || !lit)) {
+        turn_on_oled();
+    } else {
+        stop_timer(idle_timer);
+        start_timer(idle_timer, 1);
+    }
     app_log(4, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", locked);
 }
 

@@ -103,6 +103,20 @@ void prefill(struct uiconn *conn, const std::string &payload)
     conn->input = conn->page_text.substr(conn->page_text.size() - count);
 }
 
+int prompt_mode(char code)
+{
+    switch (code) {
+    case 'I':
+        return MODE_INPUT_FULL;
+    case 'i':
+        return MODE_INPUT;
+    case 'P':
+        return MODE_PASSWORD_FULL;
+    default:
+        return MODE_PASSWORD;
+    }
+}
+
 void process_command(struct uiconn *conn, const dispframe &frame)
 {
     const std::string &payload = frame.payload;
@@ -124,16 +138,10 @@ void process_command(struct uiconn *conn, const dispframe &frame)
         break;
     }
     case 'I':
-        new_prompt(conn, MODE_INPUT_FULL, payload);
-        break;
     case 'i':
-        new_prompt(conn, MODE_INPUT, payload);
-        break;
     case 'P':
-        new_prompt(conn, MODE_PASSWORD_FULL, payload);
-        break;
     case 'p':
-        new_prompt(conn, MODE_PASSWORD, payload);
+        new_prompt(conn, prompt_mode(frame.code), payload);
         break;
     case 'S':
         if (payload == "ALPHABET")
@@ -202,21 +210,26 @@ bool process_frames(struct uiconn *conn)
     return true;
 }
 
+// After a read or send that returned `n`: false when it moved nothing,
+// and the connection is closed when it failed.
+bool transfer_done(struct uiconn *conn, long n)
+{
+    if (n >= 0)
+        return true;
+    if (errno != EAGAIN && errno != EINTR) {
+        app_log(1, "SYS ERROR: %m");
+        uiconn_close(conn);
+    }
+    return false;
+}
+
 void read_commands(struct uiconn *conn)
 {
     long n = conn->reader.read_from(conn->sock);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return;
-        app_log(1, "SYS ERROR: %m");
+    if (n == 0)
         uiconn_close(conn);
-        return;
-    }
-    if (n == 0) {
-        uiconn_close(conn);
-        return;
-    }
-    process_frames(conn);
+    else if (transfer_done(conn, n))
+        process_frames(conn);
 }
 
 void write_queued(struct uiconn *conn)
@@ -234,13 +247,8 @@ void write_queued(struct uiconn *conn)
     }
     const std::string &frame = conn->queue.front();
     ssize_t n = send(conn->sock, frame.data() + conn->sent, frame.size() - conn->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return;
-        app_log(1, "SYS ERROR: %m");
-        uiconn_close(conn);
+    if (!transfer_done(conn, n))
         return;
-    }
     conn->sent += size_t(n);
     if (conn->sent < frame.size())
         return;
@@ -332,9 +340,11 @@ int uiconn_send(struct uiconn *conn, char code, std::string_view text)
     if (fill_packet(code, text, frame) < 0)
         return -1;
     if (conn->queue.size() >= UICONN_QUEUE_FRAMES || conn->queued_bytes + frame.size() > UICONN_QUEUE_BYTES) {
-        // The client stopped reading: it is closed at its next event, so
-        // no caller loses the connection under its feet.
+        // The client stopped reading: it is closed at its next event (the
+        // shut socket reports one at once), so no caller loses the
+        // connection under its feet.
         conn->dropped = true;
+        shutdown(conn->sock, SHUT_RDWR);
         watch(conn);
         return -1;
     }

@@ -154,7 +154,8 @@ void state_timed_out(void *context)
     ui_client_emit_event(static_cast<struct ui_client *>(context), "OnTimedOut", nullptr);
 }
 
-int connect_dispd(struct ui_client *head)
+// A new connection into `slot` (the head's fd or fd2); 0 or -1.
+int connect_dispd(struct ui_client *head, int &slot)
 {
     int fd = unix_connect(-1, socket_path);
     if (fd < 0) {
@@ -163,7 +164,8 @@ int connect_dispd(struct ui_client *head)
     }
     forget_connection(fd);
     register_sock(fd, SOCK_EVENT_READ, head, receive_data);
-    return fd;
+    slot = fd;
+    return 0;
 }
 
 int close_connection(struct ui_client *head, int &fd)
@@ -244,10 +246,8 @@ int ui_client_init(struct ui_client *head)
 
 int ui_client_open(struct ui_client *head)
 {
-    int fd = connect_dispd(head);
-    if (fd < 0)
+    if (connect_dispd(head, head->fd) < 0)
         return -1;
-    head->fd = fd;
     if (!head->state_timer)
         head->state_timer = create_timer(0, head, state_timed_out);
     return 0;
@@ -255,20 +255,12 @@ int ui_client_open(struct ui_client *head)
 
 int ui_client_open2(struct ui_client *head)
 {
-    int fd = connect_dispd(head);
-    if (fd < 0)
-        return -1;
-    head->fd = fd;
-    return 0;
+    return connect_dispd(head, head->fd);
 }
 
 int ui_client_open3(struct ui_client *head)
 {
-    int fd = connect_dispd(head);
-    if (fd < 0)
-        return -1;
-    head->fd2 = fd;
-    return 0;
+    return connect_dispd(head, head->fd2);
 }
 
 int ui_client_close(struct ui_client *head)

@@ -42,20 +42,26 @@ std::vector<std::string> frames_of(dispframe_reader &reader)
     return got;
 }
 
+// The frames of `stream` fed in pieces of `piece` bytes.
+std::vector<std::string> feed_in_pieces(dispframe_reader &reader, const std::string &stream, size_t piece)
+{
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        std::string part = stream.substr(at, piece);
+        reader.feed(part.data(), part.size());
+        for (auto &f : frames_of(reader))
+            got.push_back(f);
+    }
+    return got;
+}
+
 TEST(DispframeReader, FramesSurviveEveryCutOfTheStream)
 {
     const std::string stream = std::string("T0005hello") + "K0001S" + "w0000" + "B0002\x03\xff";
     const std::vector<std::string> expected = {"Thello", "KS", "w", "B\x03\xff"};
     for (size_t piece = 1; piece <= stream.size(); piece++) {
         dispframe_reader reader;
-        std::vector<std::string> got;
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            std::string part = stream.substr(at, piece);
-            reader.feed(part.data(), part.size());
-            for (auto &f : frames_of(reader))
-                got.push_back(f);
-        }
-        EXPECT_EQ(got, expected) << "pieces of " << piece;
+        EXPECT_EQ(feed_in_pieces(reader, stream, piece), expected) << "pieces of " << piece;
         EXPECT_FALSE(reader.partial());
     }
 }
@@ -69,14 +75,7 @@ TEST(DispframeReader, OverlongPayloadIsDroppedWholeNeverTakenAsFrames)
     const std::string stream = "T0" + std::to_string(fake.size()) + fake + "K0001h";
     for (size_t piece : {size_t(1), size_t(7), size_t(100), stream.size()}) {
         dispframe_reader reader(DISPFRAME_CLIENT_ACCEPT);
-        std::vector<std::string> got;
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            std::string part = stream.substr(at, piece);
-            reader.feed(part.data(), part.size());
-            for (auto &f : frames_of(reader))
-                got.push_back(f);
-        }
-        EXPECT_EQ(got, std::vector<std::string>{"Kh"}) << "pieces of " << piece;
+        EXPECT_EQ(feed_in_pieces(reader, stream, piece), std::vector<std::string>{"Kh"}) << "pieces of " << piece;
         EXPECT_EQ(reader.dropped(), 1u);
     }
     dispframe_reader exact(DISPFRAME_CLIENT_ACCEPT);
