@@ -162,6 +162,12 @@ int ext_command_set(struct browser *b, mxml_node_t *element)
         return -1;
     }
     std::string value = browser_attr(element, "value") ? attr_cut(element, "value", 63) : text_of(b, element, 64);
+    // Page variables are kept as name=value&...: a name with "=" or "&" or
+    // a value with "&" would split or merge them.
+    if (std::strpbrk(name, "=&") || value.find('&') != std::string::npos) {
+        BROWSER_FAIL("page variable with \"&\" or \"=\" refused");
+        return -1;
+    }
     if (ui_client_get_variant() == UI_CLIENT_VIEWER)
         std::fprintf(stderr, "add param(%s, %s)\n", name, value.c_str());
     else

@@ -376,6 +376,28 @@ TEST_F(Browser, ActionsOfLocalPagesAndRefusalsForOthers)
     EXPECT_EQ(web->requests().back().server, "127.0.0.2:80");
 }
 
+TEST_F(Browser, PagesWithoutScreensKeepThePreviousOneAndFollowTheirAction)
+{
+    ASSERT_EQ(browser_show(b, "/t/list.xml"), 0);
+    EXPECT_EQ(dispd.first('M'), "List\nShow");
+    // Only actions: they run, then the pending action is loaded, with the
+    // page variable and the request variable encoded; a value with "&",
+    // which would split the page variables, is refused.
+    ASSERT_EQ(browser_get_page(b, "/t/acts2.xml", 1), 0);
+    EXPECT_EQ(dispd.first('T'), "Thanks");
+    EXPECT_EQ(last_line(), "GET /t/echo.xml?s=a+b%2Fc&r=1 HTTP/1.0");
+    // A menu with time-out 0 is not drawn; its action is loaded instead.
+    ASSERT_EQ(browser_get_page(b, "/t/zero.xml", 1), 0);
+    EXPECT_EQ(dispd.first('M'), "List\nShow");
+    EXPECT_EQ(last_line(), "GET /t/list.xml?s=a+b%2Fc HTTP/1.0");
+    // A key on a display with OnKeyPress loads it with the key added.
+    ASSERT_EQ(browser_get_page(b, "/t/keys.xml", 1), 0);
+    EXPECT_EQ(dispd.first('T'), "Press");
+    dispd.key('5');
+    EXPECT_EQ(dispd.first('T'), "Thanks");
+    EXPECT_EQ(last_line(), "GET /t/echo.xml?from=keys&key=5&s=a+b%2Fc HTTP/1.0");
+}
+
 TEST_F(Browser, ExecBindingsRunOnTheirEvents)
 {
     Receivers rx;
