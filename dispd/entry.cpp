@@ -164,9 +164,15 @@ void dispd_process_input(struct dispd_server *server, int raw)
     if (!server->top)
         return;
     int key = keycode_corvane(server, raw);
-    if (!key)
-        return;
+    if (key)
+        dispd_dispatch_key(server, key);
+}
+
+void dispd_dispatch_key(struct dispd_server *server, int key)
+{
     struct uiconn *top = server->top;
+    if (!top)
+        return;
     std::string k(1, char(key));
     switch (key) {
     case 'R':

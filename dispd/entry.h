@@ -7,6 +7,9 @@ struct dispd_server;
 struct uiconn;
 
 void dispd_process_input(struct dispd_server *server, int raw);
+// The dispatch of one key character (also those, like the arrows 'u' and
+// 'd', that the keypad's map does not produce).
+void dispd_dispatch_key(struct dispd_server *server, int key);
 // One text-entry step; 1 when the screen must be redrawn.
 int process_input_key(struct uiconn *conn, int key);
 // Commits the top connection's pending character (the tap timer's callback).

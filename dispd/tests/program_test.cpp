@@ -1,10 +1,11 @@
 // The dispd program as the phone runs it: its start-up without display or
 // keypad, and whole exchanges with real peers (socat, the display client
 // library) over "/tmp/dispd.0".
-#include "harness.h"
+#include "dispd_fixture.h"
 #include "ui_client.h"
 
 #include "loop.h"
+#include "syscfg.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ TEST(DispdProgram, ServesWithoutTheKeypad)
     ASSERT_TRUE(devsim.ready());
     harness::Process dispd = root.start({"dispd"});
     ASSERT_TRUE(root.wait_for("/tmp/dispd.0"));
+    // The socket comes before the start-up picture: the page is the next frame.
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") >= 1; }));
     long frames = devsim.count("glcd", "write");
     root.write_file("/tmp/page", "w0013disp\n<LHello\n");
     harness::Process peer =
@@ -61,14 +64,44 @@ TEST(DispdProgram, SocatClientGetsKeysAndChoices)
     ASSERT_NO_FATAL_FAILURE(start_dispd(root, devsim, dispd));
     // The peer's script sends a menu, then keeps what dispd answers.
     root.write_file("/tmp/peer.sh", "printf 'M0013Title\\n<R<Zone'\ncat > " + root.at("/tmp/from-dispd") + "\n");
+    long frames = devsim.count("glcd", "write");
     harness::Process peer = root.start(
         {"/usr/bin/socat", "UNIX-CONNECT:" + root.at("/tmp/dispd.0"), "EXEC:/bin/sh " + root.at("/tmp/peer.sh")});
-    long frames = devsim.count("glcd", "write");
     ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > frames; })) << "menu drawn";
     for (int code : {0x22, 0xa2, 0x11, 0x91})  // 0 pressed and released, Enter pressed and released
         EXPECT_EQ(devsim.key(code), 1);
     EXPECT_TRUE(harness::eventually([&] { return root.read_file("/tmp/from-dispd") == "K00010C00011K0001A"; }))
         << root.read_file("/tmp/from-dispd");
+}
+
+// The phone's own root: supd's store gives the number of the title bar,
+// drawn over the title picture that the root ships.
+TEST(DispdProgram, TitleBarShowsTheNumberFromTheStore)
+{
+    harness::Root root(true);
+    harness::Devsim devsim(root);
+    ASSERT_TRUE(devsim.ready());
+    harness::Process supd = root.start({"supd"});
+    ASSERT_TRUE(root.wait_for("/tmp/.syscfg-server"));
+    {
+        harness::InRoot in_root(root);
+        ASSERT_EQ(setsyscfg("SIP_LOCAL_PHONE_NUM", "1234"), 0);
+    }
+    harness::Process dispd;
+    ASSERT_NO_FATAL_FAILURE(start_dispd(root, devsim, dispd));
+    long frames = devsim.count("glcd", "write");
+    root.write_file("/tmp/page", "T0009disp\n<Mx\n");
+    harness::Process peer =
+        root.start({"/usr/bin/socat", "-u", "OPEN:" + root.at("/tmp/page"), "UNIX-CONNECT:" + root.at("/tmp/dispd.0")});
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > frames; }));
+    std::string hex = devsim.last("glcd", "write");
+    ASSERT_EQ(hex.size(), 2u * 61440);
+    std::vector<uint8_t> frame(61440);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    auto title = [](int, int) { return 0xB8CCE8; };
+    dispd_test::expect_text(frame.data(), "Extension 1234", &middle_font, 24, 0, 0x000000, TRANSPARENT, title,
+                            "title bar");
 }
 
 // The display client library against the real server.
@@ -95,7 +128,10 @@ TEST(DispdProgram, DisplayClientStateMachineWithDispd)
     ASSERT_EQ(ui_client_open(&head), 0);
     events.clear();
     EXPECT_EQ(ui_client_load_state(&head, "IDLE", idle_table, -1), 0);
+    long frames = devsim.count("glcd", "write");
     EXPECT_GT(ui_client_input(&head, "<i1\ndisp\n<Lnumber\n<M \n", "DTMF", 0), 0);
+    // The keys take another way than the prompt: they wait until it is drawn.
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > frames; }));
     auto pump_until = [&](size_t n) {
         return harness::eventually([&] {
             _app_schedule();

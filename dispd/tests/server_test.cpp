@@ -2,6 +2,8 @@
 // clients over its socket and keys through devsim's keypad.
 #include "dispd_fixture.h"
 
+#include "entry.h"
+
 #include <sys/stat.h>
 
 namespace dispd_test {
@@ -186,6 +188,57 @@ TEST_F(Server, CursorMovesAndMenuChoices)
         EXPECT_EQ(received(a), (Frames{c.choice})) << c.menu << " t " << c.move;
     }
     EXPECT_EQ(server->cursor_number, 1) << "'t' leaves the cursor number";
+}
+
+TEST_F(Server, ArrowKeysWrapAndRepeat)
+{
+    int a = connect_client();
+    auto arrow = [&](char key) {
+        dispd_dispatch_key(server, key);
+        pump();
+    };
+    auto choice = [&] {
+        key(key_enter);
+        Frames got = received(a);
+        return got.empty() ? std::string() : got.back();
+    };
+    send(a, 'M', "T\n<Za\n<Zb\n<Zc");
+    arrow('d');
+    arrow('D');
+    arrow('d');
+    arrow('D');
+    EXPECT_EQ(choice(), "C3");
+    arrow('d');
+    arrow('D');
+    EXPECT_EQ(choice(), "C1") << "down from the last item wraps to the first";
+    arrow('u');
+    arrow('U');
+    EXPECT_EQ(choice(), "C3") << "up from the first wraps to the last";
+    EXPECT_EQ(received(a), Frames{});
+
+    // A held arrow repeats every 200 ms until its release.
+    send(a, 'M', "T\n<Za\n<Zb\n<Zc\n");
+    EXPECT_EQ(server->top->line_count, 4) << "the trailing newline makes an empty last line";
+    arrow('d');
+    EXPECT_EQ(received(a), (Frames{"Kd"}));
+    advance(200);
+    advance(200);
+    arrow('D');
+    advance(1000);
+    EXPECT_EQ(received(a), Frames{}) << "repeated steps send no keys";
+    EXPECT_EQ(choice(), "C4");
+
+    // A menu from another connection puts the cursor number back to 1.
+    send(a, 'M', "T\n<Za\n<Zb\n<Zc");
+    arrow('d');
+    arrow('D');
+    int b = connect_client();
+    send(b, 'M', "Other\n<Zx");
+    close_client(b);
+    arrow('d');
+    arrow('D');
+    EXPECT_EQ(choice(), "C3") << "a's cursor moved on from its own line 2";
+    EXPECT_EQ(server->cursor_number, 2);
 }
 
 } // namespace

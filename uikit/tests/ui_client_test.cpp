@@ -409,6 +409,47 @@ TEST_F(UiClient, LostConnectionIsReportedOnceAndNotWatched)
     EXPECT_EQ(ui_client_close(&head), 0) << "the owner still closes the socket";
 }
 
+int close_on_timeout(struct ui_client *head, const char *event, void *data)
+{
+    record(head, event, data);
+    return ui_client_close(head);
+}
+
+const ui_state_row closing_table[] = {{"OnTimedOut", close_on_timeout}, {nullptr, nullptr}};
+
+int load_next(struct ui_client *head, const char *event, void *data);
+const ui_state_row next_table[] = {{".enter", record}, {"OnKeyPress", record}, {nullptr, nullptr}};
+const ui_state_row first_table[] = {{"OnKeyPress", load_next}, {".exit", record}, {nullptr, nullptr}};
+
+int load_next(struct ui_client *head, const char *event, void *data)
+{
+    record(head, event, data);
+    ui_client_load_state(head, "NEXT", next_table, -1);
+    return 0;
+}
+
+TEST_F(UiClient, HandlersMayCloseOrLoadAState)
+{
+    // A key handler loads the next state: the next key goes to it.
+    load(first_table);
+    send_raw("K00011K00012");
+    ASSERT_TRUE(pump_until(4));
+    const std::vector<std::string> order = {"OnKeyPress", ".exit", ".enter", "OnKeyPress"};
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_EQ(seen[i].event, order[i]);
+    EXPECT_STREQ(head.state_name, "NEXT");
+
+    // The timer's own handler closes the client, timer included.
+    app_clock_freeze(true);
+    load(closing_table, "CLOSING", 1);
+    app_clock_advance(1000);
+    _app_schedule();
+    app_clock_freeze(false);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(head.state_timer, nullptr);
+    EXPECT_EQ(head.fd, -1);
+}
+
 TEST(UiClientOpen, FailsWithoutDispd)
 {
     harness::Root root;
