@@ -1,6 +1,9 @@
 #include "builtin.h"
 
+#include "netmon.h"
+#include "ntp.h"
 #include "reboot.h"
+#include "schedsvc.h"
 #include "supd_log.h"
 #include "watchdog.h"
 
@@ -16,6 +19,9 @@ struct builtin_factory {
 const builtin_factory gst_builtin_service_factories[] = {
     {"watchdog", create_watchdog_svcent},
     {"reboot", create_reboot_svcent},
+    {"netmon", create_netmon_svcent},
+    {"ntp", create_ntp_svcent},
+    {"sched", create_sched_svcent},
 };
 
 } // namespace

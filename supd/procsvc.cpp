@@ -485,6 +485,15 @@ int parse_sigspec(const char *text)
     return int(sig);
 }
 
+pid_t proc_spawn(const std::string &path)
+{
+    std::vector<char *> argv = {const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_child(path, argv);
+    return pid < 0 ? -1 : pid;
+}
+
 pid_t run_script(const std::string &name, const char *action, bool wait)
 {
     std::string device_path = "/etc/rc.d/init.d/" + name;
@@ -492,20 +501,20 @@ pid_t run_script(const std::string &name, const char *action, bool wait)
         device_path += std::string(".") + action;
     supd_log_info("run script: %s", device_path.c_str());
     std::string path = phone_path(device_path);
+    if (!wait)
+        return proc_spawn(path);
     std::vector<char *> argv = {path.data(), nullptr};
     // While waiting, the child's exit must not be collected by the handler.
     sigset_t chld, old;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    if (wait)
-        sigprocmask(SIG_BLOCK, &chld, &old);
+    sigprocmask(SIG_BLOCK, &chld, &old);
     pid_t pid = fork();
     if (pid == 0)
         exec_child(path, argv);
-    if (pid < 0 || !wait) {
-        if (wait)
-            sigprocmask(SIG_SETMASK, &old, nullptr);
-        return pid < 0 ? -1 : pid;
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return -1;
     }
     int status = 0;
     pid_t r;

@@ -25,6 +25,11 @@ int parse_sigspec(const char *text);
 // empty when none is executable. The result lies inside the root.
 std::string proc_find_program(const std::string &program);
 
+// Starts the program at `path` (inside the root) with an argument vector
+// holding only the path, not watched; its exit is collected and ignored.
+// The child's pid, or -1 when no child can be created.
+pid_t proc_spawn(const std::string &path);
+
 // Runs "/etc/rc.d/init.d/NAME" (or "NAME.ACTION" with an action). Without
 // `wait`, returns the child's pid; with it, its exit code (-1 when killed by
 // a signal). -1 when no child can be created.
