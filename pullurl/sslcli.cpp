@@ -1,6 +1,7 @@
 #include "sslcli.h"
 
 #include "clock.h"
+#include "httpc.h"
 #include "root.h"
 #include "sock.h"
 
@@ -31,7 +32,8 @@ constexpr const char *cipher_suites =
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 
 const cyassl_client_ops client_ops = {
-    cyassl_client_connect, cyassl_client_release, cyassl_client_read, cyassl_client_write, cyassl_client_pending,
+    cyassl_client_connect, cyassl_client_release, cyassl_client_read,       cyassl_client_write,
+    cyassl_client_pending, cyassl_client_close_notify,
 };
 
 void checkpoint(const char *func, int line)
@@ -189,4 +191,39 @@ int cyassl_client_write(cyassl_client *client, const void *buf, int len)
 int cyassl_client_pending(cyassl_client *client)
 {
     return client->ssl ? SSL_pending(client->ssl) : 0;
+}
+
+void cyassl_client_close_notify(cyassl_client *client)
+{
+    if (client->ssl && client->sock >= 0)
+        SSL_shutdown(client->ssl);
+    client->sock = -1;
+}
+
+namespace {
+
+cyassl_client *of(httpc_tls *tls)
+{
+    return static_cast<cyassl_client *>(tls->session);
+}
+
+}  // namespace
+
+httpc_tls *pullurl_tls_create()
+{
+    cyassl_client *client = create_cyassl_client();
+    if (!client)
+        return nullptr;
+    return new httpc_tls{
+        client,
+        [](httpc_tls *t, const char *host, int port) { return of(t)->ops->connect(of(t), host, port); },
+        [](httpc_tls *t, void *buf, int len) { return of(t)->ops->read(of(t), buf, len); },
+        [](httpc_tls *t, const void *buf, int len) { return of(t)->ops->write(of(t), buf, len); },
+        [](httpc_tls *t) { return of(t)->ops->pending(of(t)); },
+        [](httpc_tls *t) { of(t)->ops->close_notify(of(t)); },
+        [](httpc_tls *t) {
+            of(t)->ops->release(of(t));
+            delete t;
+        },
+    };
 }

@@ -19,6 +19,8 @@ struct cyassl_client_ops {
     int (*write)(cyassl_client *client, const void *buf, int len);
     // Decrypted bytes the session already holds, readable without waiting.
     int (*pending)(cyassl_client *client);
+    // Close notify on the connection; its socket is the caller's to close.
+    void (*close_notify)(cyassl_client *client);
 };
 
 struct cyassl_client {
@@ -37,3 +39,8 @@ void cyassl_client_release(cyassl_client *client);
 int cyassl_client_read(cyassl_client *client, void *buf, int len);
 int cyassl_client_write(cyassl_client *client, const void *buf, int len);
 int cyassl_client_pending(cyassl_client *client);
+void cyassl_client_close_notify(cyassl_client *client);
+
+struct httpc_tls;
+// The HTTP client's TLS connection over a new client, or none.
+httpc_tls *pullurl_tls_create();
