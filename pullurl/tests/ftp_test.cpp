@@ -3,6 +3,7 @@
 #include "pullurl_run.h"
 
 #include "harness.h"
+#include "nginx.h"
 
 #include <gtest/gtest.h>
 
@@ -17,42 +18,6 @@
 using namespace pullurl_test;
 
 namespace {
-
-int tcp_listener(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in in {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof in) < 0 || listen(fd, 4) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int local_port(int fd)
-{
-    struct sockaddr_in in {};
-    socklen_t len = sizeof in;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len);
-    return ntohs(in.sin_port);
-}
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in in {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof in) == 0;
-    close(fd);
-    return ok;
-}
 
 // One line from the control connection, without CR LF.
 std::string read_line(int fd)
@@ -96,7 +61,7 @@ TEST_F(Ftp, AnonymousFromVsftpdWithAMultiLineBanner)
                "run_as_launching_user=YES\nseccomp_sandbox=NO\nbanner_file=" + etc.at("banner") + "\n"
                "secure_chroot_dir=" + etc.at("empty") + "\n");
     harness::Process vsftpd = root.start({"/usr/sbin/vsftpd", etc.at("vsftpd.conf")});
-    ASSERT_TRUE(harness::eventually([] { return port_open(2121); }));
+    ASSERT_TRUE(harness::eventually([] { return harness::tcp_port_open("127.0.0.1", 2121); }));
 
     auto result = run({"ftp://127.0.0.1:2121/big"}, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
@@ -121,7 +86,7 @@ protected:
         if (!with_size)
             argv.push_back("--no-size");
         harness::Process server = root.start(argv);
-        EXPECT_TRUE(harness::eventually([] { return port_open(2121); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(harness::eventually([] { return harness::tcp_port_open("127.0.0.1", 2121); }, std::chrono::seconds(20)));
         return server;
     }
 };
@@ -152,7 +117,7 @@ TEST_F(PyFtp, ServerWithoutSizeIsReadToTheEnd)
 
 TEST_F(Ftp, DataCutShortKeepsWhatArrivedAndFails)
 {
-    int control = tcp_listener(2121), data = tcp_listener(0);
+    int control = loopback_listener(2121), data = loopback_listener(0);
     ASSERT_GE(control, 0);
     std::vector<std::string> commands;
     std::thread server([&] {
@@ -191,7 +156,7 @@ TEST_F(Ftp, DataCutShortKeepsWhatArrivedAndFails)
 
 TEST_F(Ftp, AnonymousPasswordFromTheEnvironmentAndControlCharactersRefused)
 {
-    int control = tcp_listener(2121);
+    int control = loopback_listener(2121);
     ASSERT_GE(control, 0);
     std::atomic<int> connections{0};
     std::string pass_line;

@@ -23,22 +23,6 @@ using namespace pullurl_test;
 
 namespace {
 
-int listener(int port, int backlog = 4)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in in {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof in) < 0 || listen(fd, backlog) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Answers one connection with `answer`, then keeps it open for `hold_ms`.
 std::thread answer_once(int fd, std::string answer, int hold_ms)
 {
@@ -165,7 +149,7 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n";
     {
         // The whole body, then the connection kept open: done at once.
-        int fd = listener(80);
+        int fd = loopback_listener(80);
         std::thread server = answer_once(fd, head + pattern(1000), 3000);
         auto started = std::chrono::steady_clock::now();
         auto held = pullurl({"-O", "held", "http://127.0.0.1/f"});
@@ -177,7 +161,7 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
     }
     {
         // Half the body, then the connection closed: a failed read.
-        int fd = listener(80);
+        int fd = loopback_listener(80);
         std::thread server = answer_once(fd, head + pattern(500), 0);
         auto cut = pullurl({"-O", "cut", "http://127.0.0.1/f"});
         server.join();
@@ -189,7 +173,7 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
     {
         // A TLS server that never answers the handshake: five attempts of
         // 10 s each (the clock runs 50 times faster), then status 5.
-        int fd = listener(443, 16);
+        int fd = loopback_listener(443, 16);
         auto started = std::chrono::steady_clock::now();
         auto silent = pullurl({"-O", "s", "https://localhost/f"}, {"PHONE_CLOCK_SCALE=50"});
         auto took = std::chrono::steady_clock::now() - started;
@@ -199,10 +183,10 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
     }
     {
         // A listener that accepts nothing and whose queue is full.
-        int fd = listener(80, 0);
+        int fd = loopback_listener(80, 0);
         std::vector<int> fillers;
         for (int i = 0; i < 4; i++) {
-            fillers.push_back(socket(AF_INET | 0, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
             struct sockaddr_in in {};
             in.sin_family = AF_INET;
             in.sin_port = htons(80);

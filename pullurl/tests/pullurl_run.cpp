@@ -2,7 +2,10 @@
 
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -59,6 +62,30 @@ Result run(const std::vector<std::string> &args, const std::string &cwd, const s
     result.err = read_file(err_path);
     unlink(err_path.c_str());
     return result;
+}
+
+int loopback_listener(int port, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof in) < 0 || listen(fd, backlog) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int local_port(int fd)
+{
+    struct sockaddr_in in {};
+    socklen_t len = sizeof in;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len);
+    return ntohs(in.sin_port);
 }
 
 std::string read_file(const std::string &path)

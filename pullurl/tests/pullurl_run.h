@@ -20,6 +20,11 @@ Result run(const std::vector<std::string> &args, const std::string &cwd,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
+// A TCP listener on 127.0.0.1:`port` (0: one the kernel picks), or -1.
+int loopback_listener(int port, int backlog = 4);
+// The port a socket is bound to.
+int local_port(int fd);
+
 // Bytes 0, 1, 2, ... (mod 251) of the given size.
 std::string pattern(size_t size);
 // A fresh empty directory under the build tree, removed at the end.

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "harness.h"
+#include "nginx.h"
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@
 using namespace pullurl_test;
 
 namespace {
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in in {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof in) == 0;
-    close(fd);
-    return ok;
-}
 
 class TlsClient : public ::testing::Test {
 protected:
@@ -52,7 +41,7 @@ protected:
                                          "-cert", pki.at(name + ".pem"), "-key", pki.at(name + ".key"), "-www"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         harness::Process p = root.start(argv, {}, "s_server-" + name);
-        EXPECT_TRUE(harness::eventually([] { return port_open(4433); }));
+        EXPECT_TRUE(harness::eventually([] { return harness::tcp_port_open("127.0.0.1", 4433); }));
         return p;
     }
 
