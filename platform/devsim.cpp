@@ -275,12 +275,26 @@ struct watched {
     devsim_device *device;  // node listeners
 };
 
+// Runs the devices' clock-driven work; the poll time-out until the next.
+int pace_devices(devsim_server *server)
+{
+    long wait = -1;
+    for (auto &dev : server->devices) {
+        if (!dev->kind->pace)
+            continue;
+        long due = dev->kind->pace(*dev, devsim_now_ms());
+        if (due >= 0 && (wait < 0 || due < wait))
+            wait = due;
+    }
+    return static_cast<int>(wait);
+}
+
 } // namespace
 
-int devsim_send(devsim_device &dev, std::span<const uint8_t> frame)
+int devsim_send(devsim_device &dev, std::span<const uint8_t> frame, bool log)
 {
     int reached = 0;
-    devsim_record_event(dev.record, 0, "send", devsim_hex(frame));
+    devsim_record_event(dev.record, 0, "send", devsim_hex(frame), log);
     for (devsim_client *client : dev.clients) {
         if ((client->flags & O_ACCMODE) == O_WRONLY)
             continue;
@@ -376,7 +390,7 @@ void devsim_run(devsim_server *server, int stop_fd)
         std::vector<pollfd> pfds;
         for (const watched &x : w)
             pfds.push_back({x.fd, POLLIN, 0});
-        if (poll(pfds.data(), pfds.size(), -1) < 0) {
+        if (poll(pfds.data(), pfds.size(), pace_devices(server)) < 0) {
             if (errno == EINTR)
                 continue;
             return;

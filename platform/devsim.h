@@ -63,6 +63,11 @@ struct devsim_kind {
     int (*ioctl)(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
     // A frame the program wrote (already recorded as "write").
     void (*write)(devsim_device &, devsim_client &, std::span<const uint8_t> frame);
+    // Work due by devsim's clock (frames a device sends on its own); the
+    // milliseconds until it is due again, -1 for none.
+    long (*pace)(devsim_device &, long now_ms) = nullptr;
+    // The kind's own control command ("dsp NODE ..."): its reply line.
+    std::string (*command)(devsim_device &, const std::vector<std::string_view> &words) = nullptr;
 };
 
 struct devsim_device {
@@ -74,6 +79,7 @@ struct devsim_device {
     std::map<uint64_t, devsim_answer> answers;
     devsim_record record;
     std::vector<uint8_t> frame;  // the display's last frame
+    std::shared_ptr<void> state;  // the kind's own state
 };
 
 // devsim_kinds.cpp
@@ -93,8 +99,15 @@ bool devsim_unhex(std::string_view text, std::vector<uint8_t> &bytes);
 std::string devsim_request_name(uint64_t request);
 
 // devsim.cpp: delivers a frame to every open client of the device; the
-// number of clients that took it.
-int devsim_send(devsim_device &dev, std::span<const uint8_t> frame);
+// number of clients that took it. Without `log` the frame is counted as
+// "send" but not written to the device's log file.
+int devsim_send(devsim_device &dev, std::span<const uint8_t> frame, bool log = true);
+
+// devsim_dsp.cpp: the DSP voice node.
+int devsim_dsp_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
+void devsim_dsp_write(devsim_device &, devsim_client &, std::span<const uint8_t> frame);
+long devsim_dsp_pace(devsim_device &, long now_ms);
+std::string devsim_dsp_command(devsim_device &, const std::vector<std::string_view> &words);
 
 // devsim_control.cpp: runs one text command of the control socket and
 // returns its reply line (without the newline).

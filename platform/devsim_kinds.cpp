@@ -54,28 +54,10 @@ int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_cal
     return 0;
 }
 
-// DSP voice node: a chip of the supported kind without RTP of its own.
-constexpr uint64_t dsp_chip_name = 0x80045608;
-constexpr uint64_t dsp_capabilities = 0x80045650;
-
-int dsp_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &call, std::vector<uint8_t> &out)
-{
-    if (call.arg != DEVPROTO_ARG_BYTES)
-        return 0;
-    if (call.request == dsp_chip_name) {
-        static const char chip[] = "140";
-        std::fill(out.begin(), out.end(), 0);
-        memcpy(out.data(), chip, std::min(out.size(), sizeof chip));
-    } else if (call.request == dsp_capabilities) {
-        std::fill(out.begin(), out.end(), 0);
-    }
-    return 0;
-}
-
 // Most specific names first: "vpdspctl" before "vpdsp".
 const devsim_kind kinds[] = {
     {"dspctl", "vpdspctl", 0, answer_unchanged, take_frame},
-    {"dsp", "vpdsp", 0, dsp_ioctl, take_frame},
+    {"dsp", "vpdsp", 0, devsim_dsp_ioctl, devsim_dsp_write, devsim_dsp_pace, devsim_dsp_command},
     {"display", "glcd", 0, answer_unchanged, display_write},
     {"keypad", "kbd", 0, answer_unchanged, take_frame},
     {"gpio", "gpio", 0, gpio_ioctl, take_frame},

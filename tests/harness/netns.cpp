@@ -5,12 +5,28 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace harness {
+
+bool udp_port_bound(int port)
+{
+    std::ifstream in("/proc/self/net/udp");
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        char slot[16], local[32];
+        if (sscanf(line.c_str(), "%15s %31s", slot, local) == 2 && wanted == std::string(local))
+            return true;
+    }
+    return false;
+}
 
 bool sh(const std::string &command)
 {

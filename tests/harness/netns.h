@@ -19,6 +19,10 @@ namespace harness {
 // output goes to the test's standard error).
 bool sh(const std::string &command);
 
+// True when a UDP socket of this network namespace is bound to
+// 127.0.0.1:port (a peer such as sipp is ready).
+bool udp_port_bound(int port);
+
 // A network namespace of its own, with loopback up, that lives as long as
 // the object (and no longer than the test process).
 class NetNamespace {

@@ -9,6 +9,7 @@
 #include "calls/call.h"
 #include "calls/line.h"
 #include "links/uitrans.h"
+#include "links/vgwtrans.h"
 
 int group_init(group *g, phone *owner)
 {
@@ -50,9 +51,10 @@ int group_connect_ui(void *obj, void *sockets)
     return 0;
 }
 
-int group_connect_vgw(void *, void *)
+int group_connect_vgw(void *obj, void *timers)
 {
-    // The lines' vgw links come with the media path.
+    group *g = static_cast<group *>(obj);
+    klist_do(&g->lines, timers, line_connect_vgw);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "calls/call.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
+#include "links/vgwtrans.h"
 #include "agent/phone.h"
 
 namespace {
@@ -55,6 +56,7 @@ int line_destroy(void *obj)
     klist_destroy(&l->ct_sessions);
     if (l->current_call)
         call_destroy(l->current_call);
+    line_release_vgw(l);
     if (l->ui_sock >= 0) {
         // The socket list lets go of the link first, so that nothing closes
         // it twice or calls back into the freed line.
