@@ -1,0 +1,284 @@
+// A call leg end to end: vgw with devsim's DSP node, driven over its
+// control socket with the control codec as voipd drives it, against
+// GStreamer as the far end and tshark on the wire.
+#include "control_client.h"
+#include "harness.h"
+#include "netns.h"
+#include "vgwproto.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vgwtest::bytes;
+using vgwtest::control_client;
+using vgwtest::error_text;
+using vgwtest::request;
+using vgwtest::u32;
+
+namespace {
+
+constexpr int peer_rtp = 40000;
+constexpr int peer_rtcp = 40001;
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bytes encode(const channel_info &ci)
+{
+    bytes out(256);
+    int n = encode_channel_info(&ci, out.data(), out.size());
+    EXPECT_GT(n, 0);
+    out.resize(size_t(n > 0 ? n : 0));
+    return out;
+}
+
+bytes join(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One RTP packet as tshark decodes it.
+struct Rtp {
+    double time;
+    int pt, seq, marker, udp_length;
+    uint32_t ts;
+    int event = -1, volume = -1, duration = -1, end = -1;
+};
+
+// tshark on loopback, decoding the datagrams to `port` as RTP.
+class RtpCapture {
+public:
+    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark")
+        : root_(root), log_("/tmp/log/" + name + ".test.log")
+    {
+        std::string p = std::to_string(port);
+        process_ = root.start({"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + p + " or udp port 9",
+                               "-d", "udp.port==" + p + ",rtp", "-o", "rtpevent.event_payload_type_value:101", "-T",
+                               "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "udp.dstport", "-e",
+                               "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.marker", "-e", "udp.length", "-e",
+                               "rtp.timestamp", "-e", "rtpevent.event_id", "-e", "rtpevent.volume", "-e",
+                               "rtpevent.duration", "-e", "rtpevent.end_of_event"},
+                              {}, name);
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in discard = loopback(9);
+        ready_ = harness::eventually([&] {
+            sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
+            std::this_thread::sleep_for(50ms);
+            return root_.read_file(log_).find(",9,") != std::string::npos;
+        }, 20s);
+        close(probe);
+    }
+    bool ready() const { return ready_; }
+    std::vector<Rtp> packets(int port) const
+    {
+        std::vector<Rtp> list;
+        std::istringstream in(root_.read_file(log_));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line + ",");
+            for (std::string x; std::getline(fields, x, ',');)
+                f.push_back(x);
+            if (f.size() < 11 || f[2].empty() || atoi(f[1].c_str()) != port)
+                continue;
+            auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
+            Rtp r{std::stod(f[0]), num(2), num(3), num(4), num(5), uint32_t(strtoul(f[6].c_str(), nullptr, 0))};
+            r.event = num(7);
+            r.volume = num(8);
+            r.duration = num(9);
+            r.end = num(10);
+            list.push_back(r);
+        }
+        return list;
+    }
+
+private:
+    const harness::Root &root_;
+    std::string log_;
+    harness::Process process_;
+    bool ready_ = false;
+};
+
+class VgwMediaTest : public ::testing::Test {
+protected:
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    harness::Process vgw;
+    bytes voice;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(devsim.ready());
+        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
+                                " synth 1 sine 440 sine 1250"));
+        std::string v = root.read_file("/tmp/voice.ulaw");
+        voice.assign(v.begin(), v.end());
+        ASSERT_EQ(voice.size(), 8000u);
+        ok("dsp vpdsp0 source samples /tmp/voice.ulaw");
+        ok("dsp vpdsp0 pace tick");
+        vgw = root.start({"vgw", "--codec-preference=ulaw, alaw", "--rtp-report-interval=1"});
+        ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    }
+    void ok(const std::string &line) { ASSERT_EQ(devsim.command(line).substr(0, 2), "ok") << line; }
+
+    // Opens channel 1 as voipd does (only the remote RTCP address), reads
+    // its local address, sets address and codec, the "rfc2833" record and
+    // enables it. The local RTP port, or 0.
+    int open_call(control_client &c, const char *codec, int pt)
+    {
+        sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+        channel_info ci{};
+        ci.id = 1;
+        ci.rtp_session = 1;
+        ci.mode = 3;
+        ci.remote_rtcp = &rtcp;
+        c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+        bytes reply = c.receive();
+        EXPECT_EQ(error_text(reply), "");
+        if (reply.empty() || reply[0] != VGW_OP_OPEN_CHANNEL + 1)
+            return 0;
+        channel_info opened{};
+        EXPECT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
+        int port = opened.local_rtp ? ntohs(opened.local_rtp->sin_port) : 0;
+        EXPECT_TRUE(opened.local_rtp && opened.local_rtp->sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        channel_info_free(&opened);
+
+        media_fmt fmt{};
+        fmt.name = const_cast<char *>(codec);
+        fmt.payload_type = uint8_t(pt);
+        ci.remote_rtp = &rtp;
+        ci.fmt = &fmt;
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ci))));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+        media_fmt events{};
+        events.name = const_cast<char *>("rfc2833");
+        events.payload_type = 101;
+        channel_info ev{};
+        ev.id = 1;
+        ev.rtp_session = 1;
+        ev.mode = 3;
+        ev.fmt = &events;
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ev))));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+        c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+        return port;
+    }
+};
+
+TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
+{
+    struct Case {
+        const char *codec, *encoding, *depay, *pay, *raw_format;
+        int pt;
+    } cases[] = {
+        {"ulaw", "PCMU", "rtppcmudepay", "rtppcmupay", "mulaw", 0},
+        {"alaw", "PCMA", "rtppcmadepay", "rtppcmapay", "alaw", 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codec);
+        RtpCapture capture(root, peer_rtp, std::string("tshark-") + c.codec);
+        ASSERT_TRUE(capture.ready());
+        std::string received = root.at(std::string("/tmp/received.") + c.codec);
+        harness::Process far = root.start(
+            {"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peer_rtp),
+             std::string("caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=") + c.encoding +
+                 ",payload=" + std::to_string(c.pt),
+             "!", c.depay, "!", "filesink", "location=" + received},
+            {}, std::string("gst-recv-") + c.codec);
+        ASSERT_TRUE(harness::eventually([&] { return harness::udp_port_bound(peer_rtp); }, 20s));
+
+        control_client ctl(root.at("/tmp/vgw0"));
+        ASSERT_TRUE(ctl.connected());
+        int local_port = open_call(ctl, c.codec, c.pt);
+        ASSERT_GT(local_port, 0);
+
+        // Capture: 100 frames of 10 ms from devsim go out as 50 packets.
+        std::this_thread::sleep_for(300ms);  // gst's socket is up before its pipeline plays
+        EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
+        ASSERT_TRUE(harness::eventually([&] { return capture.packets(peer_rtp).size() >= 50; }, 10s));
+        std::vector<Rtp> sent = capture.packets(peer_rtp);
+        ASSERT_EQ(sent.size(), 50u);
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(sent[i].pt, c.pt) << i;
+            EXPECT_EQ(sent[i].udp_length, 8 + 12 + 160) << i;
+            EXPECT_EQ(sent[i].marker, i == 0 ? 1 : 0) << i;
+            if (i > 0) {
+                EXPECT_EQ(sent[i].seq, (sent[i - 1].seq + 1) & 0xffff) << i;
+                EXPECT_EQ(sent[i].ts - sent[i - 1].ts, 160u) << i;
+            }
+        }
+        far.signal(SIGINT);
+        EXPECT_NE(far.wait(10s), -1);
+        // devsim's source is A-law or µ-law bytes alike: the bytes travel as they are.
+        std::string got = root.read_file(std::string("/tmp/received.") + c.codec);
+        EXPECT_EQ(bytes(got.begin(), got.end()), voice);
+
+        // Playing: GStreamer sends the file; the first packet of a new
+        // source is held back by the sequence check, the rest is played.
+        std::string played_before = root.read_file("/var/log/devsim/vpdsp0.payload");
+        harness::Process sender = root.start(
+            {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + root.at("/tmp/voice.ulaw"), "!",
+             "rawaudioparse", std::string("format=") + c.raw_format, "sample-rate=8000", "num-channels=1", "!",
+             c.pay, "min-ptime=20000000", "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1",
+             "port=" + std::to_string(local_port)},
+            {}, std::string("gst-send-") + c.codec);
+        EXPECT_NE(sender.wait(20s), -1);
+        std::string played;
+        ASSERT_TRUE(harness::eventually([&] {
+            played = root.read_file("/var/log/devsim/vpdsp0.payload").substr(played_before.size());
+            return played.size() >= voice.size() - 160;
+        }, 5s)) << played.size();
+        EXPECT_EQ(bytes(played.begin(), played.end()), bytes(voice.begin() + 160, voice.end()));
+        ctl.send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
+        EXPECT_EQ(ctl.receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
+    }
+}
+
+TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
+{
+    RtpCapture capture(root, peer_rtp);
+    ASSERT_TRUE(capture.ready());
+    control_client ctl(root.at("/tmp/vgw0"));
+    ASSERT_GT(open_call(ctl, "ulaw", 0), 0);
+    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {3, 0, 101, '1', '#'})));
+    EXPECT_EQ(ctl.receive().at(0), VGW_OP_SEND_EVENT + 1);
+    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {2, 0, 101, 'A'})));
+    EXPECT_EQ(error_text(ctl.receive()), "process request failed");
+    ASSERT_TRUE(harness::eventually([&] { return capture.packets(peer_rtp).size() >= 10; }, 10s));
+    std::vector<Rtp> p = capture.packets(peer_rtp);
+    ASSERT_EQ(p.size(), 10u);
+    const int durations[] = {160, 320, 480, 480, 480};
+    for (size_t i = 0; i < p.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p[i].pt, 101);
+        EXPECT_EQ(p[i].event, i < 5 ? 1 : 11);
+        EXPECT_EQ(p[i].volume, 7);
+        EXPECT_EQ(p[i].duration, durations[i % 5]);
+        EXPECT_EQ(p[i].end, i % 5 >= 2 ? 1 : 0);
+        EXPECT_EQ(p[i].marker, i % 5 == 0 ? 1 : 0);
+        EXPECT_EQ(p[i].ts, p[0].ts + (i < 5 ? 0 : 640));
+        if (i > 0) {
+            EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
+        }
+    }
+}
+
+}  // namespace
