@@ -69,6 +69,8 @@ void store_address(sockaddr_in *&slot, const sockaddr_in &a)
         *slot = a;
 }
 
+bool is_event_format(const std::string &name) { return name == "rfc2833" || name == "rfc3389"; }
+
 uint32_t rtp_flags_of(const media_channel *ch)
 {
     uint32_t mode = ch->info.mode & 3;
@@ -322,7 +324,9 @@ int media_channel_set_info(media_channel *ch, const channel_info *record)
         if (ch->dev) {
             if (ch->dev->ops->setfmt(ch->dev, ch->handle, &f) < 0)
                 return -1;
-            store_format(ch->info.fmt, to_device_format(*record->fmt));
+            // An event format only adds its payload type to the codec's.
+            if (!is_event_format(f.name))
+                store_format(ch->info.fmt, to_device_format(*record->fmt));
         } else {
             if (!open_on_a_device(ch, f))
                 return -1;

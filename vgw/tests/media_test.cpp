@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +281,135 @@ TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
             EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text + separator);
+    for (std::string x; std::getline(in, x, separator);)
+        parts.push_back(x);
+    return parts;
+}
+
+std::string receive_text(int fd, int wait_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+        return "";
+    char text[512];
+    ssize_t n = recv(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : "";
+}
+
+TEST_F(VgwMediaTest, RtcpReportsAndStatisticsDatagrams)
+{
+    int info = harness::unix_dgram_socket(root.at("/tmp/vgwinfo0"), true);
+    ASSERT_GE(info, 0);
+    std::string log = "/tmp/log/tshark-rtcp.test.log";
+    harness::Process tshark = root.start(
+        {"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + std::to_string(peer_rtcp), "-d",
+         "udp.port==" + std::to_string(peer_rtcp) + ",rtcp", "-T", "fields", "-E", "separator=|", "-E",
+         "aggregator=;", "-e", "frame.time_epoch", "-e", "rtcp.pt", "-e", "rtcp.sdes.text", "-e",
+         "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.ntp.lsw", "-e", "rtcp.ssrc.fraction", "-e",
+         "rtcp.ssrc.cum_nr", "-e", "_ws.malformed"},
+        {}, "tshark-rtcp");
+    std::this_thread::sleep_for(1500ms);  // tshark needs its capture running before the first report
+
+    control_client ctl(root.at("/tmp/vgw0"));
+    int port = open_call(ctl, "ulaw", 0);
+    ASSERT_GT(port, 0);
+    double enabled = 0;
+    {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        enabled = double(tv.tv_sec) + tv.tv_usec / 1e6;
+    }
+    std::string start = receive_text(info, 2000);
+    char expected_start[128];
+    snprintf(expected_start, sizeof expected_start, "start ulaw b 0100007f:%d 0100007f:%d", port, peer_rtp);
+    EXPECT_EQ(start, expected_start);
+
+    // The far end: 101 packets 20 ms apart, every 10th lost.
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(peer_rtp), to = loopback(port);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    for (uint16_t seq = 1; seq <= 101; seq++) {
+        bytes p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), 0, 0, uint8_t((seq * 160) >> 8), uint8_t(seq * 160),
+                   0xAB, 0xCD, 0, 1};
+        p.resize(172, 0xff);
+        if (seq % 10 != 0)
+            sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Reports until one counts every packet.
+    std::vector<std::vector<std::string>> stats;
+    ASSERT_TRUE(harness::eventually([&] {
+        std::string line = receive_text(info, 200);
+        if (line.rfind("rtpstat ", 0) == 0)
+            stats.push_back(split(line, ' '));
+        return !stats.empty() && stats.back()[2] == "100";
+    }, 8s));
+    // Two reports more, with nothing new to count.
+    size_t full = stats.size();
+    ASSERT_TRUE(harness::eventually([&] {
+        std::string line = receive_text(info, 200);
+        if (line.rfind("rtpstat ", 0) == 0)
+            stats.push_back(split(line, ' '));
+        return stats.size() >= full + 2;
+    }, 8s));
+    close(far);
+
+    std::vector<std::vector<std::string>> reports;
+    ASSERT_TRUE(harness::eventually([&] {
+        reports.clear();
+        for (const std::string &line : split(root.read_file(log), '\n')) {
+            auto f = split(line, '|');
+            if (f.size() >= 8 && !f[1].empty())
+                reports.push_back(f);
+        }
+        return reports.size() >= stats.size();
+    }, 5s));
+    // The first report 0.5 to 2.55 s after the enable, then one a second.
+    EXPECT_GE(std::stod(reports[0][0]) - enabled, 0.4);
+    EXPECT_LE(std::stod(reports[0][0]) - enabled, 2.7);
+    for (size_t i = 1; i < reports.size(); i++)
+        EXPECT_NEAR(std::stod(reports[i][0]) - std::stod(reports[i - 1][0]), 1.0, 0.3) << i;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    uint32_t lost_total = 0, expected_total = 0;
+    for (size_t i = 0; i < stats.size(); i++) {
+        SCOPED_TRACE(i);
+        const auto &r = reports[i];
+        EXPECT_EQ(r[1], "200;202");
+        EXPECT_EQ(r[2], std::string("s0001@") + host);
+        EXPECT_EQ(r[7], "") << "tshark finds it malformed";
+        double ntp = double(strtoul(r[3].c_str(), nullptr, 0)) - 2208988800.0 +
+                     double(strtoul(r[4].c_str(), nullptr, 0)) / 4294967296.0;
+        EXPECT_NEAR(ntp, std::stod(r[0]), 0.01);
+        // rtpstat: format, expected, received, interval expected, interval received, ...
+        ASSERT_EQ(stats[i].size(), 11u);
+        EXPECT_EQ(stats[i][1], "ulaw");
+        EXPECT_EQ(stats[i][10], "0100007f");
+        int expected_interval = atoi(stats[i][4].c_str()), received_interval = atoi(stats[i][5].c_str());
+        expected_total += uint32_t(expected_interval);
+        lost_total += uint32_t(expected_interval - received_interval);
+        if (expected_interval == 0)
+            continue;
+        int fraction = expected_interval > received_interval
+                           ? (expected_interval - received_interval) * 256 / expected_interval
+                           : 0;
+        EXPECT_EQ(atoi(r[5].c_str()), fraction);
+        EXPECT_EQ(strtoul(r[6].c_str(), nullptr, 0), lost_total);
+    }
+    EXPECT_EQ(expected_total, 100u);
+    EXPECT_EQ(lost_total, 10u);
+    EXPECT_EQ(stats.back()[3], "90");
+    close(info);
 }
 
 }  // namespace
