@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -96,7 +98,7 @@ public:
             std::istringstream fields(line + ",");
             for (std::string x; std::getline(fields, x, ',');)
                 f.push_back(x);
-            if (f.size() < 11 || f[2].empty() || atoi(f[1].c_str()) != port)
+            if (f.size() < 11 || f[5].empty() || atoi(f[1].c_str()) != port)
                 continue;
             auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
             Rtp r{std::stod(f[0]), num(2), num(3), num(4), num(5), uint32_t(strtoul(f[6].c_str(), nullptr, 0))};
@@ -410,6 +412,107 @@ TEST_F(VgwMediaTest, RtcpReportsAndStatisticsDatagrams)
     EXPECT_EQ(lost_total, 10u);
     EXPECT_EQ(stats.back()[3], "90");
     close(info);
+}
+
+}  // namespace
+
+namespace {
+
+bytes attr(const std::string &name, const std::string &value)
+{
+    bytes b{uint8_t(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(uint8_t(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+// Two gateways of one vgw call each other through loopback.
+TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        bool crypt;
+        int wire_length;  // RTP bytes of a 20 ms µ-law packet on the wire
+    } cases[] = {
+        {"fast crypt", {}, true, 176},
+        {"rc4", {"--rc4-key=sesame"}, false, 172},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Root root;
+        harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"}};
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(devsim.ready());
+        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
+                                " synth 1 sine 697 sine 1209"));
+        std::string voice = root.read_file("/tmp/voice.ulaw");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+        std::vector<std::string> argv = {"vgw", "--codec-preference=ulaw"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        harness::Process vgw = root.start(argv);
+        ASSERT_TRUE(root.wait_for("/tmp/vgw1"));
+
+        control_client a(root.at("/tmp/vgw0")), b(root.at("/tmp/vgw1"));
+        int ports[2] = {0, 0};
+        control_client *ends[2] = {&a, &b};
+        for (int i = 0; i < 2; i++) {
+            if (c.crypt) {
+                ends[i]->send_message(request(VGW_OP_SET_SESSION_ATTR, attr("crypt", "L-JBomsj")));
+                ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_SESSION_ATTR + 1);
+            }
+            sockaddr_in rtcp = loopback(peer_rtcp);
+            channel_info ci{};
+            ci.id = 1;
+            ci.rtp_session = 1;
+            ci.mode = 3;
+            ci.remote_rtcp = &rtcp;
+            ends[i]->send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+            bytes reply = ends[i]->receive();
+            ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
+            channel_info opened{};
+            ASSERT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
+            ports[i] = ntohs(opened.local_rtp->sin_port);
+            channel_info_free(&opened);
+        }
+        RtpCapture capture(root, ports[1], std::string("tshark-") + (c.crypt ? "crypt" : "rc4"));
+        ASSERT_TRUE(capture.ready());
+        for (int i = 0; i < 2; i++) {
+            sockaddr_in rtp = loopback(ports[1 - i]), rtcp = loopback(ports[1 - i] + 1);
+            media_fmt fmt{};
+            fmt.name = const_cast<char *>("ulaw");
+            channel_info ci{};
+            ci.id = 1;
+            ci.rtp_session = 1;
+            ci.mode = 3;
+            ci.remote_rtp = &rtp;
+            ci.remote_rtcp = &rtcp;
+            ci.fmt = &fmt;
+            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ci))));
+            ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+            ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+        }
+        EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
+        std::string played;
+        ASSERT_TRUE(harness::eventually([&] {
+            played = root.read_file("/var/log/devsim/vpdsp1.payload");
+            return played.size() >= voice.size() - 160;
+        }, 10s)) << played.size();
+        EXPECT_EQ(played, voice.substr(160)) << "all but the first packet, held back by the sequence check";
+        ASSERT_TRUE(harness::eventually([&] { return capture.packets(ports[1]).size() >= 50; }, 5s));
+        for (const Rtp &p : capture.packets(ports[1])) {
+            EXPECT_EQ(p.udp_length, 8 + c.wire_length);
+            EXPECT_NE(p.pt, 0) << "the header travels ciphered too";
+        }
+        std::ifstream proc("/proc/" + std::to_string(vgw.pid()) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("vgw"), std::string::npos);
+        EXPECT_EQ(cmdline.find("sesame"), std::string::npos) << "the key is not in the arguments";
+    }
 }
 
 }  // namespace
