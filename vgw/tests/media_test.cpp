@@ -516,3 +516,97 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
 }
 
 }  // namespace
+
+namespace {
+
+channel_info record(uint32_t id, uint32_t number, sockaddr_in *rtcp, media_fmt *fmt = nullptr, sockaddr_in *rtp = nullptr)
+{
+    channel_info ci{};
+    ci.id = id;
+    ci.rtp_session = number;
+    ci.mode = 3;
+    ci.remote_rtcp = rtcp;
+    ci.remote_rtp = rtp;
+    ci.fmt = fmt;
+    return ci;
+}
+
+// The local RTP port of the channel a reply carries, or 0.
+int reply_port(const bytes &reply, size_t at)
+{
+    channel_info ci{};
+    if (reply.size() <= at || decode_channel_info(reply.data() + at, reply.size() - at, &ci) < 0)
+        return 0;
+    int port = ci.local_rtp ? ntohs(ci.local_rtp->sin_port) : 0;
+    channel_info_free(&ci);
+    return port;
+}
+
+// Channels of one connection: port pairs, shared RTP sessions, numbers.
+TEST(VgwChannels, OpensSharingAndRenumbering)
+{
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(devsim.ready());
+    harness::Process vgw = root.start({"vgw", "--codec-preference=ulaw", "--rtp-port=30000-30003"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    control_client c(root.at("/tmp/vgw0"));
+    sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+    auto ask = [&](uint8_t op, const bytes &body) {
+        c.send_message(request(op, body));
+        return c.receive();
+    };
+    auto port_free = [](int port) {
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free_now = bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        return free_now;
+    };
+
+    // The range holds two pairs; one is taken by someone else.
+    int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in taken = loopback(30000);
+    taken.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr *>(&taken), sizeof taken), 0);
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(1, 5, &rtcp))), 1), 30002);
+    EXPECT_EQ(error_text(ask(VGW_OP_OPEN_CHANNEL, encode(record(2, 6, &rtcp)))), "operation failed");
+    EXPECT_EQ(error_text(ask(VGW_OP_OPEN_CHANNEL, encode(record(3, 0, nullptr)))), "operation failed")
+        << "no remote address to find the local one by";
+    close(squatter);
+    // The failed open left its RTP session closed: it opens now.
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(2, 6, &rtcp))), 1), 30000);
+
+    // A second channel of RTP session 5 shares its ports; closing the
+    // first keeps them.
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(4, 5, &rtcp))), 1), 30002);
+    EXPECT_EQ(ask(VGW_OP_CLOSE_CHANNEL, u32(1)).at(0), VGW_OP_CLOSE_CHANNEL + 1);
+    EXPECT_FALSE(port_free(30002)) << "channel 4 still holds the pair";
+    media_fmt ulaw{};
+    ulaw.name = const_cast<char *>("ulaw");
+    bytes reply = ask(VGW_OP_SET_CHANNEL_INFO, join(u32(4), encode(record(4, 5, &rtcp, &ulaw, &rtp))));
+    ASSERT_EQ(reply.at(0), VGW_OP_SET_CHANNEL_INFO + 1) << error_text(reply);
+    EXPECT_EQ(reply_port(reply, 5), 30002);
+
+    // Renumbering: channel 4 becomes 7.
+    reply = ask(VGW_OP_SET_CHANNEL_INFO, join(u32(4), encode(record(7, 5, &rtcp))));
+    ASSERT_EQ(reply.at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+    uint32_t id;
+    memcpy(&id, reply.data() + 1, 4);
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(error_text(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(4), {1}))), "invalid channel id");
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(7), {1})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+    // A channel without a format: enabling answers, value 2 needs a device.
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(2), {1})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+    EXPECT_EQ(error_text(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(2), {2}))), "no format");
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(7), {0})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+
+    // The connection's end releases everything: the ports are free again.
+    c.close();
+    ASSERT_TRUE(harness::eventually([&] { return port_free(30002) && port_free(30000); }));
+}
+
+}  // namespace
