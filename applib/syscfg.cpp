@@ -146,9 +146,9 @@ bool send_request(ClientSocket &sock, std::string_view request, bool wait_for_ro
         if (!ensure_open(sock))
             return false;
         sock.drain();
-        ssize_t n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT);
+        ssize_t n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EAGAIN && wait_for_room && wait_for(sock.fd, POLLOUT, reply_timeout_ms))
-            n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT);
+            n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(request.size()))
             return true;
         sock.close_socket();

@@ -1,7 +1,8 @@
 // CPU time per received SIP message through voipd's receive path (no
 // datagram scheme; spam filter off and on; resend and re-receive checks
-// with records in place), beside libosip2's bare osip_message_parse of
-// the same messages in the same run.
+// with records in place), with and without the bound on open server
+// transactions, and for requests the bound drops, beside libosip2's bare
+// osip_message_parse of the same messages in the same run.
 //
 //   build/bin/voipd_recv_bench [rounds]
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,14 +61,18 @@ std::vector<std::string> base_messages()
 std::vector<std::string> variants(const std::vector<std::string> &base, int count)
 {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
+        std::string tag = "b";
+        tag += std::to_string(i);
+        tag += '-';
         for (const std::string &m : base) {
             std::string v = m;
             size_t p = v.find("z9hG4bK");
             if (p != std::string::npos)
-                v.insert(p + 7, "b" + std::to_string(i) + "-");
+                v.insert(p + 7, tag);
             out.push_back(v);
         }
+    }
     return out;
 }
 
@@ -76,9 +82,43 @@ void drop_transactions(app *a)
                               &a->osip->osip_nict_transactions, &a->osip->osip_nist_transactions})
         while (!osip_list_eol(live, 0)) {
             auto *tr = static_cast<osip_transaction_t *>(osip_list_get(live, 0));
+            transport_transaction_ended(a, tr);
             osip_remove_transaction(a->osip, tr);
             osip_transaction_free(tr);
         }
+}
+
+// Messages as they come from one source: the transport's noted source.
+void from_one_source(app *a, uint16_t port)
+{
+    auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
+    *sin = {};
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+// Requests beyond one source's bound: each is parsed, checked and dropped.
+double dropped_path(app *a, const std::vector<std::string> &msgs)
+{
+    from_one_source(a, 5999);
+    auto send = [&](const std::string &m) {
+        memcpy(gs_buffer, m.data(), m.size());
+        transport_process(a, gs_buffer, int(m.size()));
+    };
+    for (std::string m : variants({vt::sip_message("options", bench_vars)}, SRVTRANS_PER_SOURCE)) {
+        m.insert(m.find("z9hG4bK") + 7, "fill");
+        send(m);
+    }
+    int64_t before = srvtrans_dropped(a->transport.servers);
+    double t0 = cpu_now();
+    for (const std::string &m : msgs)
+        send(m);
+    double spent = cpu_now() - t0;
+    if (srvtrans_dropped(a->transport.servers) == before)
+        fprintf(stderr, "nothing was dropped\n");
+    drop_transactions(a);
+    return spent;
 }
 
 double bare_parse(const std::vector<std::string> &msgs)
@@ -160,18 +200,27 @@ int main(int argc, char **argv)
     bare_parse(msgs);  // warm up
     double bare = bare_parse(msgs);
     gi_spam_filter = 0;
+    from_one_source(&ast_app, 5062);
+    srvtrans_guard *servers = std::exchange(ast_app.transport.servers, nullptr);
+    double unbounded = receive_path(&ast_app, msgs, 100);
+    ast_app.transport.servers = servers;
     double path_off = receive_path(&ast_app, msgs, 100);
     gi_spam_filter = 1;
     double path_on = receive_path(&ast_app, msgs, 100);
     gi_spam_filter = 0;
     double with_read = socket_path(&ast_app, msgs, 50);
+    double dropped = dropped_path(&ast_app, msgs);
     double n = double(msgs.size());
     printf("messages: %zu (%d rounds of %zu)\n", msgs.size(), rounds, msgs.size() / size_t(rounds));
     printf("%-44s %8.2f us/msg\n", "libosip2 osip_message_parse (bare)", bare / n * 1e6);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path without the bound, filter off", unbounded / n * 1e6,
+           unbounded / bare);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter off", path_off / n * 1e6, path_off / bare);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, spam filter on", path_on / n * 1e6, path_on / bare);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "recvfrom + receive path, spam filter off", with_read / n * 1e6,
            with_read / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, one source beyond its bound", dropped / n * 1e6,
+           dropped / bare);
     app_destroy(&ast_app);
     return 0;
 }

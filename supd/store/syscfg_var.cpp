@@ -447,6 +447,24 @@ bool syscfg_edition_name_ok(std::string_view name)
     });
 }
 
+namespace {
+
+// Bytes of the save line of `var` ("NAME=\"VALUE\"\n"), 0 when not saved.
+size_t save_line_size(const syscfg_var &var)
+{
+    return var.value && !(var.flags & SYSCFG_NOSAVE) ? var.name.size() + var.value->size() + 4 : 0;
+}
+
+size_t save_text_size(syscfg *store)
+{
+    size_t total = 0;
+    for (const auto &var : store->vars)
+        total += save_line_size(*var);
+    return total;
+}
+
+} // namespace
+
 int syscfg_set_value(syscfg *store, syscfg_var *var, std::string_view text)
 {
     const syscfg_type_row &row = syscfg_type_tbl[var->type];
@@ -455,7 +473,19 @@ int syscfg_set_value(syscfg *store, syscfg_var *var, std::string_view text)
     // VENID names the edition files: it must stay a plain file-name part.
     if (var->name == "VENID" && !text.empty() && !syscfg_edition_name_ok(text))
         return SYSCFG_EINVAL;
-    return row.set(store, var, text);
+    std::optional<std::string> old_value = var->value;
+    uint16_t old_flags = var->flags;
+    size_t old_line = save_line_size(*var);
+    int rc = row.set(store, var, text);
+    // A value that would make the save text outgrow its registry slot
+    // cannot be stored: it is refused, and the store stays saveable.
+    if (rc == 0 && save_line_size(*var) > old_line && syscfg_find_var(store, var->name) == var &&
+        save_text_size(store) > SYSCFG_TEXT_MAX) {
+        var->value = std::move(old_value);
+        var->flags = old_flags;
+        return SYSCFG_EINVAL;
+    }
+    return rc;
 }
 
 int syscfg_set_var(syscfg *store, std::string_view name, std::string_view text)

@@ -472,3 +472,53 @@ TEST_F(SupdStore, ClientsThatDoNotReadTheirRepliesStallNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The save text has a slot of 30720 bytes: sets that would make it larger
+// are refused, so every value answered "!OK" survives a save and a restart.
+TEST_F(SupdStore, ValuesFillTheSaveSlotToTheByteAndNoFurther)
+{
+    std::string def = data("server.def");
+    for (int i = 0; i < 40; ++i)
+        def += "V" + std::to_string(10 + i) + " string\n";
+    root.write_file("/etc/syscfg.def", def);
+    start();
+    harness::DatagramClient client(root, server_path);
+    ASSERT_EQ(client.request("%save"), "!OK");
+    auto saved_length = [&] {
+        harness::InRoot in_root(root);
+        std::string slot(30720, '\0');
+        return read_registry("syscfg", slot.data(), int(slot.size()));
+    };
+    int base = saved_length();
+    ASSERT_GT(base, 0);
+    // Save lines "Vnn=\"value\"\n" of 7 bytes and the value; a request
+    // carries at most 1020 bytes of value.
+    std::vector<std::pair<std::string, std::string>> answered;
+    size_t room = 30720 - size_t(base);
+    for (int i = 10; room > 0; ++i) {
+        size_t len = room > 1027 ? 1020 : room - 7;
+        std::string name = "V" + std::to_string(i);
+        std::string value(len, char('a' + i % 26));
+        ASSERT_EQ(client.request(name + "=" + value), "!OK") << name;
+        answered.emplace_back(name, value);
+        room -= 7 + len;
+    }
+    const Exchange table[] = {
+        {"V49=x", "!ERR INVAL"},                                          // one more line
+        {"NAME=phones", "!ERR INVAL"},                                    // one byte longer
+        {answered[0].first + "=" + answered[0].second, "!OK"},            // the same again
+        {"%save", "!OK"},
+    };
+    expect_replies(client, table);
+    EXPECT_EQ(saved_length(), 30720);
+    restart();
+    harness::DatagramClient after(root, server_path);
+    for (const auto &[name, value] : answered)
+        EXPECT_EQ(after.request("?" + name), ">" + value) << name;
+    EXPECT_EQ(after.request("?V49"), ">");
+    EXPECT_EQ(after.request("?NAME"), ">phone");
+}
+
+} // namespace

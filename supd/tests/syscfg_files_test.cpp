@@ -186,18 +186,26 @@ TEST_F(SyscfgFiles, ResetWithoutDefaultFilesChangesNothing)
     EXPECT_EQ(value("NAME"), "mine");
 }
 
-TEST_F(SyscfgFiles, SaveTooLongForTheSlotFails)
+TEST_F(SyscfgFiles, SetsBeyondTheSaveSlotAreRefusedAndTheSaveSucceeds)
 {
     ASSERT_EQ(start(), 0);
     std::string long_value(1000, 'v');
+    int accepted = 0;
     for (int i = 0; i < 40; ++i) {
         std::string name = "LONG" + std::to_string(i);
         add_var(store, parse_var_spec((name + " string").c_str()));
-        ASSERT_EQ(syscfg_set_var(store, name, long_value), 0);
+        int rc = syscfg_set_var(store, name, long_value);
+        EXPECT_TRUE(rc == 0 || rc == SYSCFG_EINVAL) << rc;
+        accepted += rc == 0;
+        if (rc != 0) {
+            EXPECT_EQ(syscfg_find_var(store, name)->value, std::nullopt) << "a refused value is not kept";
+        }
     }
-    std::string before = root.read_file("/dev/syscfg");
-    EXPECT_LT(save_syscfg(store), 0);
-    EXPECT_EQ(root.read_file("/dev/syscfg"), before);
+    EXPECT_GT(accepted, 25);
+    EXPECT_LT(accepted, 31);
+    int saved = save_syscfg(store);
+    EXPECT_GT(saved, 30720 - 1010);
+    EXPECT_LE(saved, 30720);
 }
 
 TEST_F(SyscfgFiles, IncludesAreReadInPlaceAndCyclesEnd)

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <arpa/inet.h>
 
 #include "agent/agent.h"
 #include "agent/callback.h"
@@ -60,6 +63,9 @@ void arm_contact_timer(alias *a, contact *c, int ms)
     ktimer_reset(timers_of(a), contact_register_timer, c);
     ktimer_set(timers_of(a), ms, contact_register_timer, c);
 }
+
+// The longest Min-Expires taken from a 423, in seconds: a day.
+constexpr int32_t kMinExpiresMax = 86400;
 
 // 403 answers to REGISTER counted across the phone (PBX login mode)
 int g_forbidden_count = 0;
@@ -289,22 +295,28 @@ int alias_register_send(alias *a, const char *registrar, contact *c)
     c->from = nullptr;
 
     // Fresh credentials for every request: a new cnonce and the next nonce
-    // count, never a replay of the last ones.
+    // count, never a replay of the last ones. Each challenge kept gets its
+    // own answer.
     bool credentials = false;
+    const char *failure = nullptr;
     if (c->sip_www_authen) {
-        if (add_www_auth(msg, a, nullptr, c, c->sip_www_authen) != 0) {
-            vlog("add www authorization error!");
-            osip_message_free(msg);
-            return -1;
-        }
+        if (add_www_auth(msg, a, nullptr, c, c->sip_www_authen) != 0)
+            failure = "add www authorization error!";
         credentials = true;
-    } else if (c->sip_proxy_authen) {
-        if (add_proxy_auth(msg, a, nullptr, c, c->sip_proxy_authen) != 0) {
-            vlog("add proxy authorization error!");
-            osip_message_free(msg);
-            return -1;
-        }
+    }
+    if (!failure && c->sip_proxy_authen) {
+        if (add_proxy_auth(msg, a, nullptr, c, c->sip_proxy_authen) != 0)
+            failure = "add proxy authorization error!";
         credentials = true;
+    }
+    if (failure) {
+        vlog("%s", failure);
+        osip_message_free(msg);
+        // A challenge that cannot be answered is not tried again at once:
+        // the next attempt starts without it, paced as a failed one.
+        contact_clear_auth(c);
+        alias_register_failed(a, c, 0);
+        return -1;
     }
     if (gi_reg_send_star) {
         if (credentials) {
@@ -329,13 +341,36 @@ int alias_register_send(alias *a, const char *registrar, contact *c)
 
 // ---- answers to REGISTER ----
 
+static bool parse_expiry(const char *text, int32_t *seconds)
+{
+    if (!text)
+        return false;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    uint64_t value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + uint64_t(*p - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    if (p == text)
+        return false;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p)
+        return false;
+    *seconds = value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    return true;
+}
+
 int get_expires_in_response(phone *ph, osip_message_t *answer, int requested)
 {
-    int result = -1;
+    int32_t result = -1;
     osip_header_t *h = nullptr;
-    if (osip_message_get_expires(answer, 0, &h) >= 0 && h && h->hvalue) {
-        result = atoi(h->hvalue);
-    } else {
+    // An expiry that is not a decimal number in range counts as not given.
+    if (osip_message_get_expires(answer, 0, &h) < 0 || !h || !parse_expiry(h->hvalue, &result)) {
+        result = -1;
         const char *colon = ph->public_addr ? strchr(ph->public_addr, ':') : nullptr;
         std::string own_port = colon ? colon + 1 : "5060";
         int n = osip_list_size(&answer->contacts);
@@ -347,8 +382,9 @@ int get_expires_in_response(phone *ph, osip_message_t *answer, int requested)
             if (port != own_port)
                 continue;
             osip_generic_param_t *p = nullptr;
-            if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &p) >= 0 && p && p->gvalue)
-                result = atoi(p->gvalue);
+            if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &p) >= 0 && p &&
+                !parse_expiry(p->gvalue, &result))
+                result = -1;
             break;
         }
     }
@@ -397,8 +433,15 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
             c->retries = 0;
         }
     } else {
-        a->i_state = ALIAS_REGISTERED;
         int granted = get_expires_in_response(ph, answer, a->real_expires);
+        if (granted == 0 && a->register_expires > 0) {
+            // Nothing was granted: the attempt failed. The transaction ends
+            // on its own and the number tries again after the pause of a
+            // refused REGISTER.
+            vlog("registrar granted 0 s for %d s: registration failed", a->register_expires);
+            return;
+        }
+        a->i_state = ALIAS_REGISTERED;
         if (granted >= 0 && granted >= a->min_expires) {
             a->real_expires = granted;
             a->register_expires = granted;
@@ -458,6 +501,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
         osip_www_authenticate_t *wa = nullptr;
         osip_proxy_authenticate_t *pa = nullptr;
         bool kept = false;
+        // Both challenges of an answer are kept: each gets its own header.
         if (osip_message_get_www_authenticate(answer, 0, &wa) >= 0 && wa) {
             if (osip_www_authenticate_clone(wa, &c->sip_www_authen) == 0) {
                 if (!c->sip_www_authen->realm)
@@ -466,9 +510,10 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
             } else {
                 vlog("www authen is null");
             }
-        } else if (osip_message_get_proxy_authenticate(answer, 0, &pa) >= 0 && pa) {
-            kept = osip_proxy_authenticate_clone(pa, &c->sip_proxy_authen) == 0;
         }
+        if (osip_message_get_proxy_authenticate(answer, 0, &pa) >= 0 && pa &&
+            osip_proxy_authenticate_clone(pa, &c->sip_proxy_authen) == 0)
+            kept = true;
         osip_from_free(c->from);
         c->from = nullptr;
         osip_from_clone(answer->from, &c->from);
@@ -505,12 +550,18 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
         osip_header_t *h = nullptr;
         if (osip_message_header_get_byname(answer, "min-expires", 0, &h) < 0 || !h)
             osip_message_get_expires(answer, 0, &h);
-        if (h && h->hvalue) {
-            int v = atoi(h->hvalue);
-            a->real_expires = a->register_expires = a->min_expires = v;
-            vlog("min-expires=%d", v);
-            arm_register_timer(a, 0);
+        int32_t v = 0;
+        if (!h || !h->hvalue)
+            return;
+        // Only a longer time, up to a day, is tried again at once; any other
+        // answer ends the attempt (the transaction's end paces the retry).
+        if (!parse_expiry(h->hvalue, &v) || v <= a->register_expires || v > kMinExpiresMax) {
+            vlog("min-expires=%s refused for a request of %d s", h->hvalue, a->register_expires);
+            return;
         }
+        a->real_expires = a->register_expires = a->min_expires = v;
+        vlog("min-expires=%d", v);
+        arm_register_timer(a, 0);
         return;
     }
     if (status == 409) {
@@ -523,6 +574,47 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
     contact *c = get_contact_from_msg(answer, a);
     if (c)
         contact_clear_auth(c);
+}
+
+// ---- the accounts' servers ----
+
+namespace {
+
+// Whether "host[:port]" (port 5060 when absent) names `from`; a host
+// name counts once the resolver knows it.
+bool names_source(phone *ph, const char *text, const sockaddr_in &from)
+{
+    if (agent_empty(text))
+        return false;
+    const char *colon = strchr(text, ':');
+    std::string host = colon ? std::string(text, size_t(colon - text)) : std::string(text);
+    int port = colon ? atoi(colon + 1) : 5060;
+    if (port != ntohs(from.sin_port))
+        return false;
+    in_addr ip{};
+    if (inet_pton(AF_INET, host.c_str(), &ip) != 1) {
+        app *owner = agent_app(ph);
+        ip.s_addr = owner ? resolver_lookup(&owner->resolver, host.c_str()) : 0;
+    }
+    return ip.s_addr && ip.s_addr == from.sin_addr.s_addr;
+}
+
+} // namespace
+
+int alias_trusted_source(phone *ph, const sockaddr_in *from)
+{
+    if (!ph || !from || from->sin_family != AF_INET)
+        return 0;
+    if (ph->server_addr.sin_addr.s_addr == from->sin_addr.s_addr && ph->server_addr.sin_port == from->sin_port)
+        return 1;
+    for (group *g = static_cast<group *>(klist_first(&ph->groups)); g;
+         g = static_cast<group *>(klist_next(&ph->groups, g)))
+        for (alias *a = static_cast<alias *>(klist_first(&g->aliases)); a;
+             a = static_cast<alias *>(klist_next(&g->aliases, a)))
+            for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy})
+                if (names_source(ph, server, *from))
+                    return 1;
+    return 0;
 }
 
 // ---- OPTIONS keep-alive ----

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <osip2/osip.h>
@@ -109,6 +110,9 @@ void set_tz();
 int alias_media_init(alias *a);
 
 // REGISTER branches of the non-INVITE client answer callbacks
+// 1 when `from` is one of the accounts' servers or proxies (or the
+// phone's server): its requests are never dropped by the transport.
+int alias_trusted_source(phone *ph, const sockaddr_in *from);
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer);
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer);
 

@@ -36,43 +36,7 @@ void register_killed(phone *ph, osip_transaction_t *tr)
         return;
     }
     contact *c = static_cast<contact *>(klist_search_ex(&a->contacts, tr, contact_transaction_cmp));
-    ktimer *timers = agent_timers(ph);
-    int status = tr->last_response ? osip_message_get_status_code(tr->last_response) : 0;
-    if (tr->last_response && status != 401 && status != 407) {
-        ktimer_reset(timers, contact_register_timer, c);
-        ktimer_set(timers, 5000, contact_register_timer, c);
-    } else if (a->i_state == ALIAS_UNREGISTERING) {
-        ktimer_reset(timers, alias_register_timer, a);
-        alias_send_ui(a, "LOGOUT");
-    } else {
-        ktimer_reset(timers, alias_register_timer, a);
-        ktimer_set(timers, gi_register_retry_interval * 1000, alias_register_timer, a);
-        group *g = agent_group(a);
-        if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
-            alias *next = static_cast<alias *>(klist_next(&g->aliases, a));
-            if (!next) {
-                post_failure(a);
-            } else if (next->i_state == ALIAS_UNREGISTERED) {
-                next->register_expires = next->real_expires;
-                ktimer_reset(timers, alias_register_timer, next);
-                ktimer_set(timers, 0, alias_register_timer, next);
-            }
-        } else {
-            if (gi_mul_num)
-                alias_send_ui(a, strf("RSIP%d", c->id + 2).c_str());
-            else if (gi_mul_svr)
-                alias_send_ui(a, strf("RSIP%d", a->i_id).c_str());
-            a->i_state = ALIAS_UNREGISTERED;
-            int registered = 0;
-            klist_do(&g->aliases, &registered, alias_registered_count);
-            if (registered == 0)
-                post_failure(a);
-        }
-    }
-    vlog("%s register timedout", a->s_server ? a->s_server : "");
-    c->reg_trans = nullptr;
-    c->retries = 0;
-    a->i_state = ALIAS_UNREGISTERED;
+    alias_register_failed(a, c, tr->last_response ? osip_message_get_status_code(tr->last_response) : 0);
     phone_trans_finish(ph, tr);
 }
 
@@ -114,6 +78,48 @@ void subscribe_killed(phone *ph, osip_transaction_t *tr)
 }
 
 } // namespace
+
+void alias_register_failed(alias *a, contact *c, int status)
+{
+    ktimer *timers = agent_timers(a);
+    if (c && status && status != 401 && status != 407) {
+        ktimer_reset(timers, contact_register_timer, c);
+        ktimer_set(timers, 5000, contact_register_timer, c);
+    } else if (a->i_state == ALIAS_UNREGISTERING) {
+        ktimer_reset(timers, alias_register_timer, a);
+        alias_send_ui(a, "LOGOUT");
+    } else {
+        ktimer_reset(timers, alias_register_timer, a);
+        ktimer_set(timers, gi_register_retry_interval * 1000, alias_register_timer, a);
+        group *g = agent_group(a);
+        if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
+            alias *next = static_cast<alias *>(klist_next(&g->aliases, a));
+            if (!next) {
+                post_failure(a);
+            } else if (next->i_state == ALIAS_UNREGISTERED) {
+                next->register_expires = next->real_expires;
+                ktimer_reset(timers, alias_register_timer, next);
+                ktimer_set(timers, 0, alias_register_timer, next);
+            }
+        } else {
+            if (gi_mul_num && c)
+                alias_send_ui(a, strf("RSIP%d", c->id + 2).c_str());
+            else if (gi_mul_svr)
+                alias_send_ui(a, strf("RSIP%d", a->i_id).c_str());
+            a->i_state = ALIAS_UNREGISTERED;
+            int registered = 0;
+            klist_do(&g->aliases, &registered, alias_registered_count);
+            if (registered == 0)
+                post_failure(a);
+        }
+    }
+    vlog("%s register timedout", a->s_server ? a->s_server : "");
+    if (c) {
+        c->reg_trans = nullptr;
+        c->retries = 0;
+    }
+    a->i_state = ALIAS_UNREGISTERED;
+}
 
 int cal_message_len(osip_message_t *msg, char **text)
 {

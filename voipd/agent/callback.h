@@ -14,6 +14,11 @@ int msg_send(app *a, const char *data, int length, const char *host, int port);
 int cal_message_len(osip_message_t *msg, char **text);
 void kill_transaction(int kind, osip_transaction_t *tr);
 void clear_alias_reg_trans(alias *a);
+struct contact;
+// A REGISTER attempt of number `c` ended without success: `status` is its
+// last answer (0 none, or a challenge that could not be answered). Arms
+// the retry and tells the lines as a transaction's end does.
+void alias_register_failed(alias *a, contact *c, int status);
 
 void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *answer);
 void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *answer);

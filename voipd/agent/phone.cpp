@@ -447,6 +447,7 @@ const phone_ops kAgentOps = {
     .phone_init_media = nullptr,
     .stun_filter = nullptr,
     .phone_sent = nullptr,
+    .phone_trusted_source = alias_trusted_source,
 };
 
 } // namespace

@@ -95,6 +95,8 @@ const char *getcfg(const char *name)
 
 int phone_set_config(phone *ph, const app_options *o)
 {
+    // The tables every line runs, chosen once for the whole run.
+    line_state_handle = line_handle_for_mode(gi_omode);
     if (!agent_empty(o->agent)) {
         set_text(&ph->user_agent, o->agent);
         agent_toupper(ph->user_agent);

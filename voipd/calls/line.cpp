@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/call.h"
+#include "calls/line_timer.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
 #include "links/vgwtrans.h"
@@ -19,6 +21,50 @@ namespace {
 bool idle(const line *l)
 {
     return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD;
+}
+
+const char *const kStateNames[] = {
+    "IDLE", "idle_in_held", "IDLE-ERROR", "DIAL", "DIAL-ERROR", "DIALING", "REMOTE-BUSY",
+    "REMOTE-RINGING", "REMOTE-IN-PROG", "CONNECTED", "CALL-END", "RINGING", "HOLDING", "HELD",
+    "CT-DIAL", "CT-WAITING", "CONF-WAITING", "CT-FAILED", "LOCAL-CONF", "LOGOUT", "refer",
+    "RETRIEVING", "START-IN-PROGRESS", "REGISTRY-FAIL", "held_on_dialing", "held_on_remote_ringing",
+    "hw_fail",
+};
+
+const char *const kEventNames[] = {
+    "lue_hook_on", "lue_hook_off", "lue_hook_flash", "lue_hold", "lue_transfer", "lue_transfer_ex",
+    "lue_blind_transfer", "lue_input", "lue_conf", nullptr, "lue_login", "lue_logout", "lue_t38",
+    "lue_keep_hold", "lue_keep_reject", "lue_keep_wait", "lue_drop_answer", "lue_hold_answer",
+    "lue_retrieve", "lue_dnd", "lue_hw_fail", "lue_hw_ok", "lne_timeout", "lne_refresh", "lne_connect",
+    "lne_disconnect", "lne_call_in", "lne_call_end", "lne_remote_busy", nullptr, nullptr,
+    "lne_remote_ringing", "lne_remote_in_prog", "lne_remote_answer", nullptr, nullptr, "lne_held",
+    nullptr, "lne_retrieve", "lne_retrieve_fail", "lne_reinvite_fail", "lne_ct_wt_timeout",
+    "lne_local_ring", "lne_local_timeout", "lne_conf_success", "lne_conf_fail", "lne_auth",
+    "lne_reauth", "lne_errid", "invite_fail", "lne_caller_drop_timeout", "lne_registry_fail",
+    "lne_noanswer_forward",
+};
+
+struct state_cmd {
+    int32_t state;
+    const char *name;
+};
+
+// The states a CCP front end knows, in the order they are looked up.
+const state_cmd line_state_cmd_array[] = {
+    {LS_START_IN_PROGRESS, "START-IN-PROGRESS"}, {LS_REGISTRY_FAIL, "REGISTRY-FAIL"},
+    {LS_IDLE, "IDLE"}, {LS_IDLE_ERROR, "IDLE-ERROR"}, {LS_DIAL, "DIAL"}, {LS_DIAL_ERROR, "DIAL-ERROR"},
+    {LS_DIALING, "DIALING"}, {LS_REMOTE_BUSY, "REMOTE-BUSY"}, {LS_REMOTE_RINGING, "REMOTE-RINGING"},
+    {LS_REMOTE_IN_PROG, "REMOTE-IN-PROG"}, {LS_CONNECTED, "CONNECTED"}, {LS_CALL_END, "CALL-END"},
+    {LS_RINGING, "RINGING"}, {LS_RETRIEVING, "RETRIEVING"}, {LS_HOLDING, "HOLDING"}, {LS_HELD, "HELD"},
+    {LS_CT_DIAL, "CT-DIAL"}, {LS_CT_WAITING, "CT-WAITING"}, {LS_CONF_WAITING, "CONF-WAITING"},
+    {LS_CT_FAILED, "CT-FAILED"}, {LS_LOCAL_CONF, "LOCAL-CONF"}, {LS_LOGOUT, "LOGOUT"},
+    {-1, nullptr},
+};
+
+template <size_t N>
+const char *name_of(const char *const (&names)[N], int n)
+{
+    return n >= 0 && static_cast<size_t>(n) < N ? names[n] : nullptr;
 }
 
 } // namespace
@@ -52,6 +98,7 @@ int line_destroy(void *obj)
     line *l = static_cast<line *>(obj);
     if (!l)
         return -1;
+    line_timer_cancel_all(l);
     klist_destroy(&l->pending_calls);
     klist_destroy(&l->ct_sessions);
     if (l->current_call)
@@ -63,8 +110,10 @@ int line_destroy(void *obj)
         app *a = agent_app(l);
         if (a)
             ksock_unregister(&a->sockets, l->ui_sock);
-        if (l->ui_addr)  // without an address the link is standard input
+        if (l->ui_addr)
             close(l->ui_sock);
+        else if (a)  // the console: standard output and input
+            ksock_unregister(&a->sockets, STDIN_FILENO);
     }
     free(l->input);
     free(l->dial_number);
@@ -80,7 +129,55 @@ int line_destroy(void *obj)
 
 void line_post_event(line *l, int event)
 {
+    if (l->in_step) {
+        const char *name = line_event_name(event);
+        if (l->deferred_count == static_cast<int32_t>(sizeof l->deferred / sizeof l->deferred[0])) {
+            vlog("line %d: event %s dropped, too many deferred", l->id, name ? name : "?");
+            return;
+        }
+        vlog("line %d: event %s posted inside a step, deferred", l->id, name ? name : "?");
+        l->deferred[l->deferred_count++] = event;
+        if (l->deferred_count == 1)
+            line_timer_arm(l, line_deferred_event_timer, 0);
+        return;
+    }
+    l->in_step = 1;
     state_proc_event(line_state_handle, event, &l->state, l);
+    l->in_step = 0;
+}
+
+int line_deferred_event_timer(void *obj)
+{
+    line *l = static_cast<line *>(obj);
+    // Events deferred by these steps arm the timer again for themselves.
+    int32_t events[sizeof l->deferred / sizeof l->deferred[0]];
+    int n = l->deferred_count;
+    memcpy(events, l->deferred, sizeof events);
+    l->deferred_count = 0;
+    for (int i = 0; i < n; i++)
+        line_post_event(l, events[i]);
+    return 0;
+}
+
+const char *line_state_name(int state) { return name_of(kStateNames, state); }
+const char *line_event_name(int event) { return name_of(kEventNames, event); }
+
+const char *line_ccp_state_name(int state)
+{
+    for (const state_cmd *c = line_state_cmd_array; c->state != -1; c++)
+        if (c->state == state)
+            return c->name;
+    return "UNKNOWN";
+}
+
+void line_send_state(void *obj)
+{
+    line *l = static_cast<line *>(obj);
+    if (gi_old_ui != 2)
+        return;
+    std::string text = build_state_message(line_ccp_state_name(l->state), l->ccp_body);
+    memset(l->ccp_body, 0, sizeof l->ccp_body);
+    line_ui_cmd(l, text.c_str());
 }
 
 int line_change_state(void *l, void *event)

@@ -69,6 +69,11 @@ struct line {
     char ccp_body[512];
     int32_t t38;
     int32_t id;
+    // Events posted to the line while its own step runs wait here for a
+    // 0 ms timer, so that a step never runs inside another.
+    int32_t in_step;
+    int32_t deferred_count;
+    int32_t deferred[8];
 };
 
 int line_init(line *l, group *owner);
@@ -77,8 +82,19 @@ int line_destroy(void *l);
 
 // klist_do callback: posts *(int *)event to the line
 int line_change_state(void *l, void *event);
-// Posts one event to the line through line_state_handle.
+// Posts one event to the line through line_state_handle. Posted from
+// inside the line's own step, the event is deferred (and logged) to a 0 ms
+// timer that posts it once the step has finished.
 void line_post_event(line *l, int event);
+// The 0 ms timer that posts the deferred events in order.
+int line_deferred_event_timer(void *l);
+
+// Names of states and events as the tables and the logs give them;
+// none for a number that names nothing.
+const char *line_state_name(int state);
+const char *line_event_name(int event);
+// The CCP name of a state ("UNKNOWN" for a state without one).
+const char *line_ccp_state_name(int state);
 
 // search predicates (0 = match)
 int line_search_idle(const void *item, const void *key);
@@ -94,6 +110,11 @@ int line_search_replaces(const void *item, const void *key);
 struct state_handle;
 extern const state_handle *line_state_handle;
 extern const state_handle default_line_state_handle;
+// The handle a mode runs: every mode runs the default tables until the
+// modes have tables of their own.
+const state_handle *line_handle_for_mode(int mode);
+// Notify of every line handle: in the CCP dialect, the STATE message of
+// the line's new state with its ccp_body, which is then cleared.
 void line_send_state(void *l);
 
 // Drops what the line's transfer sessions hold of a finished transaction.

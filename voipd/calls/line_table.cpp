@@ -1,5 +1,5 @@
 // The line tables: states, the events each state takes and their
-// handlers. This build has the rows of idle lines and registration.
+// handlers.
 #include "calls/line.h"
 
 #include <cstring>
@@ -67,32 +67,44 @@ int on_logout_lue_login(void *obj)
     return 0;
 }
 
+int on_hw_fail(void *) { return 0; }
+
+// The rows follow the tables' transcription beside the tests; rows whose
+// handlers come with call handling are left out until then.
 const state_op idle_state_op_array[] = {
-    {lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR},
-    {lne_connect, on_idle_lne_connect, LS_IDLE},
-    {lue_logout, on_idle_lue_logout, LS_LOGOUT},
-    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
-    {0, nullptr, 0},
+    STATE_OP(lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR),
+    STATE_OP(lne_connect, on_idle_lne_connect, LS_IDLE),
+    STATE_OP(lue_logout, on_idle_lue_logout, LS_LOGOUT),
+    STATE_OP(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL),
+    STATE_OP(lue_hw_fail, on_hw_fail, LS_HW_FAIL),
+    STATE_OP_END,
 };
 
 const state_op idle_error_state_op_array[] = {
-    {lne_connect, on_idle_error_lne_connect, LS_IDLE},
-    {lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR},
-    {lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR},
-    {lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR},
-    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
-    {0, nullptr, 0},
+    STATE_OP(lne_connect, on_idle_error_lne_connect, LS_IDLE),
+    STATE_OP(lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR),
+    STATE_OP(lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR),
+    STATE_OP(lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR),
+    STATE_OP(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL),
+    STATE_OP(lue_hw_fail, on_hw_fail, LS_HW_FAIL),
+    STATE_OP_END,
 };
 
 const state_op logout_state_op_array[] = {
-    {lue_login, on_logout_lue_login, LS_IDLE_ERROR},
-    {0, nullptr, 0},
+    STATE_OP(lue_login, on_logout_lue_login, LS_IDLE_ERROR),
+    STATE_OP_END,
+};
+
+const state_op hw_fail_state_op_array[] = {
+    STATE_OP(lue_hw_ok, on_hw_fail, LS_IDLE),
+    STATE_OP_END,
 };
 
 const state_entry default_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {-1, nullptr},
 };
 
@@ -101,7 +113,7 @@ const state_entry default_line_state_entry[] = {
 const state_handle default_line_state_handle = {default_line_state_entry, line_send_state};
 const state_handle *line_state_handle = &default_line_state_handle;
 
-void line_send_state(void *)
+const state_handle *line_handle_for_mode(int)
 {
-    // The CCP dialect's STATE messages come with the CCP front end.
+    return &default_line_state_handle;
 }

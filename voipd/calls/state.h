@@ -7,8 +7,13 @@
 struct state_op {
     int32_t event;
     int (*handler)(void *obj);   // 0 accepts the transition
+    const char *handler_name;    // for logs and for checking the tables
     int32_t next;
 };
+
+// One row, declared once: the handler's name is taken from the handler.
+#define STATE_OP(event, handler, next) {event, handler, #handler, next}
+#define STATE_OP_END {0, nullptr, nullptr, 0}
 
 struct state_entry {
     int32_t state;

@@ -54,6 +54,28 @@ static int free_transaction(void *tr)
     return 0;
 }
 
+// Whoever installs the stack's kill callbacks (the runtime, or the agent
+// in its place), the transport hears of every ended transaction first.
+static osip_kill_transaction_cb_t g_next_kill[OSIP_KILL_CALLBACK_COUNT];
+
+static void noted_kill(int kind, osip_transaction_t *tr)
+{
+    transport_transaction_ended(owner_of(tr), tr);
+    if (kind >= 0 && kind < OSIP_KILL_CALLBACK_COUNT && g_next_kill[kind])
+        g_next_kill[kind](kind, tr);
+}
+
+static void watch_kills(app *a)
+{
+    for (int kind = 0; kind < OSIP_KILL_CALLBACK_COUNT; ++kind) {
+        osip_kill_transaction_cb_t cb = a->osip->kill_callbacks[kind];
+        if (cb == noted_kill)
+            continue;
+        g_next_kill[kind] = cb;
+        osip_set_kill_transaction_callback(a->osip, kind, noted_kill);
+    }
+}
+
 static void start_sip_stack(app *a)
 {
     osip_set_application_context(a->osip, a);
@@ -62,6 +84,7 @@ static void start_sip_stack(app *a)
     osip_set_kill_transaction_callback(a->osip, OSIP_IST_KILL_TRANSACTION, transaction_ended);
     osip_set_kill_transaction_callback(a->osip, OSIP_NICT_KILL_TRANSACTION, transaction_ended);
     osip_set_kill_transaction_callback(a->osip, OSIP_NIST_KILL_TRANSACTION, transaction_ended);
+    watch_kills(a);
 }
 
 int app_init_runtime(app *a, const char *resolv_conf, const char *hosts)
@@ -256,6 +279,7 @@ int app_init(app *a, app_options *opt)
         return -1;
     if (gi_p2p == 2 && g_ops.p2p_send_dumy_login_state)
         g_ops.p2p_send_dumy_login_state(a);
+    watch_kills(a);
     return 0;
 }
 
@@ -281,8 +305,10 @@ static int waiter_timeout_ms(resolver *res)
 int app_timeout(app *a)
 {
     int wait = vsip_timers_gettimeout(a->osip);
+    int64_t servers = transport_servers_due(a);
+    int servers_ms = servers < 0 ? -1 : servers > INT_MAX ? INT_MAX : int(servers);
     // Our timers and the resolver's waiters run on the scalable clock.
-    for (int own : {ktimer_get_timeout(&a->timers), waiter_timeout_ms(&a->resolver)}) {
+    for (int own : {ktimer_get_timeout(&a->timers), waiter_timeout_ms(&a->resolver), servers_ms}) {
         if (own >= 0) {
             int real = app_clock_real_ms(own);
             if (real < wait)
@@ -304,6 +330,8 @@ static void trans_remove(app *a)
 
 void app_run_once(app *a, int max_wait_ms)
 {
+    watch_kills(a);
+    transport_expire_servers(a);
     osip_transaction_loop(a->osip);
     int wait = app_timeout(a);
     if (max_wait_ms >= 0 && max_wait_ms < wait)

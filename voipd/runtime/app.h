@@ -54,6 +54,8 @@ struct phone_ops {
     // After the SIP stack's send callback queued a message (resend records).
     int (*phone_sent)(phone *p, osip_transaction_t *tr, osip_message_t *msg, const char *host,
                       int port);
+    // 1 when `from` is one of the accounts' servers or proxies.
+    int (*phone_trusted_source)(phone *p, const sockaddr_in *from);
 };
 
 // The relay client's entry points, registered by it (none by default:

@@ -240,7 +240,9 @@ int ksock_run(klist *sockets, int timeout_ms)
     for (klist_item *n = sockets->head; n; n = n->next, ++i) {
         auto *sock = static_cast<ksock *>(n->item);
         fds[i].fd = sock->fd;
-        fds[i].events = POLLIN | (sock->send_queue.count > 0 ? POLLOUT : 0);
+        // A socket without a receive callback is only written (the
+        // console's standard output).
+        fds[i].events = (sock->recv_cb ? POLLIN : 0) | (sock->send_queue.count > 0 ? POLLOUT : 0);
         sock->slot = &fds[i];
     }
     int rc;

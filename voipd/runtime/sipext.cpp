@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -269,6 +270,131 @@ static void report_bad_head(const char *buf, size_t len)
     }
 }
 
+namespace {
+
+// One line of a header block, as the library splits them: a line ends at
+// CR LF, CR or LF, and a line that starts with a blank continues the one
+// before.
+struct head_line {
+    std::string_view text;
+    size_t next;  // offset after its end
+};
+
+head_line line_at(std::string_view text, size_t pos)
+{
+    size_t at = pos;
+    for (;;) {
+        size_t eol = text.find_first_of("\r\n", at);
+        if (eol == std::string_view::npos)
+            return {text.substr(pos), text.size()};
+        size_t next = eol + (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n' ? 2 : 1);
+        if (next < text.size() && (text[next] == ' ' || text[next] == '\t') && eol > pos) {
+            at = next;
+            continue;
+        }
+        return {text.substr(pos, eol - pos), next};
+    }
+}
+
+bool header_named(std::string_view line, std::string_view name, std::string_view *value)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view n = line.substr(0, colon);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+        n.remove_suffix(1);
+    if (n.size() != name.size() || strncasecmp(n.data(), name.data(), n.size()) != 0)
+        return false;
+    *value = line.substr(colon + 1);
+    while (!value->empty() && (value->front() == ' ' || value->front() == '\t'))
+        value->remove_prefix(1);
+    return true;
+}
+
+// Whether the text holds "multipart" in any case. Each 'u' or 'U' found
+// (by the library's fast scan; the rarest of its letters in SIP) is
+// looked at as the word's second letter.
+bool names_multipart(const char *buf, size_t len)
+{
+    if (len < 9)
+        return false;
+    auto folds_to = [](const char *at, const char *word, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if ((at[i] | 0x20) != word[i])
+                return false;
+        return true;
+    };
+    for (char u : {'u', 'U'}) {
+        for (const char *at = buf + 1, *end = buf + len - 7; at < end; ++at) {
+            at = static_cast<const char *>(memchr(at, u, size_t(end - at)));
+            if (!at)
+                break;
+            if ((at[-1] | 0x20) == 'm' && folds_to(at + 1, "ltipart", 7))
+                return true;
+        }
+    }
+    return false;
+}
+
+// A message whose Content-Type is multipart: its header block without
+// length headers, ended by an empty line, and its body.
+struct multipart_message {
+    std::string head;
+    std::string_view body;
+};
+
+std::optional<multipart_message> multipart_of(const char *buf, size_t len)
+{
+    std::string_view text(buf, len);
+    // Most messages never name it: the cheap test first.
+    if (!names_multipart(buf, len))
+        return std::nullopt;
+    multipart_message out;
+    bool multipart = false;
+    long declared = -1;
+    head_line l = line_at(text, 0);
+    out.head.append(l.text).append("\r\n");  // start line
+    size_t pos = l.next;
+    while (pos < text.size()) {
+        l = line_at(text, pos);
+        pos = l.next;
+        if (l.text.empty())
+            break;
+        std::string_view value;
+        if (header_named(l.text, "Content-Type", &value) || header_named(l.text, "c", &value)) {
+            multipart = multipart || (value.size() >= 9 && strncasecmp(value.data(), "multipart", 9) == 0);
+        } else if (header_named(l.text, "Content-Length", &value) || header_named(l.text, "l", &value)) {
+            declared = atol(std::string(value).c_str());
+            continue;
+        }
+        out.head.append(l.text).append("\r\n");
+    }
+    if (!multipart)
+        return std::nullopt;
+    out.head.append("\r\n");
+    out.body = text.substr(std::min(pos, text.size()));
+    if (declared >= 0 && size_t(declared) < out.body.size())
+        out.body = out.body.substr(0, size_t(declared));
+    return out;
+}
+
+// The library's MIME parse of multipart bodies loses memory on some
+// malformed parts, and the phone uses single bodies only: a multipart body
+// is kept whole, as one body.
+int parse_multipart(osip_message_t **sip, const multipart_message &m)
+{
+    if (!parse_into(sip, m.head.data(), m.head.size())) {
+        report_bad_head(m.head.data(), m.head.size());
+        return -1;
+    }
+    if (!m.body.empty() && osip_message_set_body(*sip, m.body.data(), m.body.size()) != 0)
+        fprintf(stderr, "%s %d: error in msg_osip_body_parse().\n", __FILE__, __LINE__);
+    return 0;
+}
+
+} // namespace
+
 int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
 {
     // The parser's header table is built once per process (osip_init
@@ -276,6 +402,8 @@ int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len)
     static const bool parser_ready = parser_init() == 0;
     if (!parser_ready)
         return -1;
+    if (auto multipart = multipart_of(buf, len))
+        return parse_multipart(sip, *multipart);
     if (parse_into(sip, buf, len))
         return 0;
     std::string head = head_without_body(buf, len);

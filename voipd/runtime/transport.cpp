@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/app.h"
+#include "clock.h"
 #include "runtime/cmdline.h"
 #include "runtime/sipext.h"
 #include "runtime/vlog.h"
@@ -175,6 +176,7 @@ int transport_init(transport *t)
     t->sip_fd = -1;
     klist_init(&t->resend_list, KLIST_UNSORTED, resend_msg_destroy, nullptr);
     klist_init(&t->rerecv_list, KLIST_UNSORTED, rerecv_msg_destroy, nullptr);
+    t->servers = srvtrans_create();
     return 0;
 }
 
@@ -182,6 +184,8 @@ void transport_destroy(transport *t)
 {
     klist_destroy(&t->resend_list);
     klist_destroy(&t->rerecv_list);
+    srvtrans_destroy(t->servers);
+    t->servers = nullptr;
     if (t->spam_ready)
         regfree(&t->spam);
     t->spam_ready = 0;
@@ -286,6 +290,10 @@ int transport_queue(app *a, const char *data, size_t len, const char *host, int 
 {
     if (!host)
         return -1;
+    if (len > TRANSPORT_DATAGRAM_MAX) {
+        vlog("message of %zu bytes for %s:%d is larger than a datagram, not sent", len, host, port);
+        return -1;
+    }
     if (!is_dotted(host))
         return ksock_dns_sendto(&a->sockets, a->transport.sip_fd, data, int(len), host, port, &a->resolver);
     sockaddr_in sin{};
@@ -515,15 +523,60 @@ int transport_process_ack(app *a, osip_message_t *ack)
     return result;
 }
 
+static const sockaddr_in &source_of(app *a)
+{
+    return *reinterpret_cast<const sockaddr_in *>(&a->transport.from);
+}
+
+// Requests the bound never drops: from the accounts' servers and
+// proxies, and requests inside a call.
+static bool exempt_request(app *a, osip_message_t *sip)
+{
+    const phone_ops &ops = app_phone_ops();
+    if (ops.phone_trusted_source && ops.phone_trusted_source(a->phone, &source_of(a)))
+        return true;
+    return to_tag(sip) && ops.phone_search_call_by_dialog_uas && ops.phone_search_call_by_dialog_uas(a->phone, sip);
+}
+
+static int64_t server_lifetime_ms() { return int64_t(retransmit_t1) * 64; }
+
+void transport_transaction_ended(app *a, osip_transaction_t *tr)
+{
+    if (a->transport.servers)
+        srvtrans_ended(a->transport.servers, tr);
+}
+
+void transport_expire_servers(app *a)
+{
+    if (a->transport.servers && a->osip)
+        srvtrans_expire(a->transport.servers, a->osip, app_clock_ms(), server_lifetime_ms());
+}
+
+int64_t transport_servers_due(app *a)
+{
+    return a->transport.servers ? srvtrans_next_due(a->transport.servers, app_clock_ms(), server_lifetime_ms()) : -1;
+}
+
+// Without a guard (benchmarks only) requests are not bounded.
 static void hand_to_stack(app *a, osip_event_t *evt)
 {
     if (osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
-    if (EVT_IS_INCOMINGREQ(evt)) {
+    // The stack makes no transaction for an ACK: it passes unbounded.
+    if (EVT_IS_INCOMINGREQ(evt) && evt->type != RCV_REQACK) {
+        bool exempt = exempt_request(a, evt->sip);
+        int64_t now = app_clock_ms();
+        srvtrans_guard *servers = a->transport.servers;
+        if (servers && !srvtrans_admit(servers, source_of(a), exempt, now)) {
+            osip_event_free(evt);
+            return;
+        }
         vlog("new transaction!");
         if (osip_transaction_t *tr = vsip_create_transaction(a->osip, evt)) {
             osip_transaction_set_your_instance(tr, a);
+            if (servers)
+                srvtrans_opened(servers, tr, source_of(a), exempt, now);
             osip_transaction_add_event(tr, evt);
             return;
         }

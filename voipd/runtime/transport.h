@@ -18,6 +18,7 @@
 #include <osip2/osip.h>
 
 #include "runtime/klist.h"
+#include "runtime/srvtrans.h"
 
 struct app;
 struct ksock;
@@ -64,6 +65,8 @@ struct transport {
     // Source of the datagram being processed.
     sockaddr_storage from;
     socklen_t fromlen;
+    // The server transactions opened for received requests.
+    srvtrans_guard *servers;
 };
 
 extern const char *gs_spam_pattern;
@@ -83,8 +86,18 @@ int transport_attach(app *a, int fd);
 int transport_send(ksock *sock);
 int transport_recv(ksock *sock);
 int transport_error(ksock *sock);
+// Largest datagram sent: the UDP payload of one IPv4 datagram.
+constexpr size_t TRANSPORT_DATAGRAM_MAX = 65507;
+
 // Steps after the read: `buf` holds `len` bytes and room for a NUL.
 int transport_process(app *a, char *buf, int len);
+
+// The stack has ended a transaction (from its kill callbacks).
+void transport_transaction_ended(app *a, osip_transaction_t *tr);
+// Ends the server transactions nobody answered in time (each loop turn).
+void transport_expire_servers(app *a);
+// Milliseconds of the clock until that is next due, or -1.
+int64_t transport_servers_due(app *a);
 
 int transport_spam_filter(const char *text);
 int transport_stun_filter(app *a, const char *data, int len);

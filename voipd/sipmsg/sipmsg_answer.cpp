@@ -128,15 +128,34 @@ std::string make_cnonce()
     return out;
 }
 
+// The qop of the answer: the first entry of the challenge's list decides,
+// taken whole ("authxyz" is not "auth").
 std::string qop_of(const char *options)
 {
     if (agent_empty(options))
         return "";
-    if (strncasecmp(options, "auth-int", 8) == 0)
+    const char *p = options;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    size_t n = strcspn(p, ", \t");
+    if (n == 8 && strncasecmp(p, "auth-int", 8) == 0)
         return "auth-int";
-    if (strncasecmp(options, "auth", 4) == 0)
+    if (n == 4 && strncasecmp(p, "auth", 4) == 0)
         return "auth";
     return "";
+}
+
+// A quoted-string of `text`: backslash before every '"' and '\'.
+std::string quoted(const char *text)
+{
+    std::string out = "\"";
+    for (const char *p = text; *p; ++p) {
+        if (*p == '"' || *p == '\\')
+            out += '\\';
+        out += *p;
+    }
+    out += '"';
+    return out;
 }
 
 struct unq_text {
@@ -273,8 +292,15 @@ char *unq(const char *text)
     const char *open = strchr(text, '"');
     if (!open)
         return strdup(text);
-    const char *close = strchr(open + 1, '"');
-    return close ? strndup(open + 1, close - open - 1) : strdup(open + 1);
+    // A quoted-string: up to the first '"' not escaped by a backslash, each
+    // backslash standing for the character after it.
+    std::string out;
+    for (const char *p = open + 1; *p && *p != '"'; ++p) {
+        if (*p == '\\' && p[1])
+            ++p;
+        out += *p;
+    }
+    return strdup(out.c_str());
 }
 
 namespace {
@@ -287,6 +313,14 @@ int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, al
     *value = nullptr;
     if (!challenge)
         return -1;
+    // Only a Digest challenge with a nonce can be answered.
+    const char *scheme = osip_www_authenticate_get_auth_type(challenge);
+    const char *given_nonce = osip_www_authenticate_get_nonce(challenge);
+    if (!scheme || strcasecmp(scheme, "Digest") != 0 || agent_empty(given_nonce)) {
+        vlog("challenge %s%s cannot be answered", scheme ? scheme : "(none)",
+             agent_empty(given_nonce) ? " without a nonce" : "");
+        return -1;
+    }
     unq_text algorithm(osip_www_authenticate_get_algorithm(challenge));
     unq_text qop_options(osip_www_authenticate_get_qop_options(challenge));
     unq_text nonce(osip_www_authenticate_get_nonce(challenge));
@@ -332,10 +366,10 @@ int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, al
     if (osip_authorization_init(&auth) != 0)
         return -1;
     osip_authorization_set_auth_type(auth, osip_strdup("Digest"));
-    osip_authorization_set_username(auth, osip_strdup(strf("\"%s\"", user).c_str()));
-    osip_authorization_set_realm(auth, osip_strdup(strf("\"%s\"", realm.c_str()).c_str()));
-    osip_authorization_set_nonce(auth, osip_strdup(strf("\"%s\"", nonce.c_str()).c_str()));
-    osip_authorization_set_uri(auth, osip_strdup(strf("\"%s\"", uri.c_str()).c_str()));
+    osip_authorization_set_username(auth, osip_strdup(quoted(user).c_str()));
+    osip_authorization_set_realm(auth, osip_strdup(quoted(realm.c_str()).c_str()));
+    osip_authorization_set_nonce(auth, osip_strdup(quoted(nonce.c_str()).c_str()));
+    osip_authorization_set_uri(auth, osip_strdup(quoted(uri.c_str()).c_str()));
     osip_authorization_set_response(auth, osip_strdup(strf("\"%s\"", response).c_str()));
     if (*algorithm.c_str())
         osip_authorization_set_algorithm(auth, osip_strdup(algorithm.c_str()));
@@ -345,7 +379,7 @@ int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, al
         osip_authorization_set_nonce_count(auth, osip_strdup(nc.c_str()));
     }
     if (*opaque.c_str())
-        osip_authorization_set_opaque(auth, osip_strdup(strf("\"%s\"", opaque.c_str()).c_str()));
+        osip_authorization_set_opaque(auth, osip_strdup(quoted(opaque.c_str()).c_str()));
     int rc = osip_authorization_to_str(auth, value);
     osip_authorization_free(auth);
     return rc == 0 ? 0 : -1;
@@ -437,11 +471,12 @@ int add_challenge_answer(osip_message_t *msg, osip_message_t *answer, alias *a, 
     osip_www_authenticate_t *wa = nullptr;
     osip_message_get_proxy_authenticate(answer, 0, &pa);
     osip_message_get_www_authenticate(answer, 0, &wa);
+    // Each challenge of the answer gets its own header.
     if (pa && add_auth(msg, a, c, num, pa, true, false, true) != 0) {
         vlog("add proxy auth error!");
         return -1;
     }
-    if (!pa && wa && add_auth(msg, a, c, num, wa, false, false, true) != 0) {
+    if (wa && add_auth(msg, a, c, num, wa, false, false, true) != 0) {
         vlog("add www auth error!");
         return -1;
     }

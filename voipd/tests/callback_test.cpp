@@ -269,11 +269,18 @@ TEST_F(Callbacks, RefusalsOfARegister)
         {"409 of a registration of weeks", 409, "", 1, 5000000, INT32_MAX, 5000000, false},
         {"409 reported", 409, "", 0, 300, -1, 300, false},
         {"404 drops the credentials", 404, "", 0, 300, -1, 300, true},
+        // A minimum that is no number, not above the request or above a
+        // day ends the attempt: nothing is sent again at once.
+        {"423 minimum of 0", 423, "Min-Expires: 0\r\n", 0, 300, -1, 300, false},
+        {"423 negative minimum", 423, "Min-Expires: -5\r\n", 0, 300, -1, 300, false},
+        {"423 minimum equal to the request", 423, "Min-Expires: 300\r\n", 0, 300, -1, 300, false},
+        {"423 minimum of decades", 423, "Min-Expires: 2147483647\r\n", 0, 300, -1, 300, false},
+        {"423 minimum that is no number", 423, "Min-Expires: abc\r\n", 0, 300, -1, 300, false},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
         gi_ignore_reg_409 = c.ignore_409;
-        acc->real_expires = c.expires_before;
+        acc->real_expires = acc->register_expires = c.expires_before;
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         osip_www_authenticate_init(&num->sip_www_authen);
         osip_transaction_t *tr = ended_register(0);
@@ -297,28 +304,43 @@ TEST_F(Callbacks, GrantOfARegisterSetsTheRefresh)
         int exp_mode;
         int requested;
         int min_expires;
-        int refresh_ms;
+        int refresh_ms;   // -1: none armed
         int real_expires;
+        bool registered = true;
     };
     const std::vector<grant_case> cases = {
         {"half of a shorter grant", "Expires: 120\r\n", 0, 300, 0, 60000, 120},
         {"expiry mode caps the grant and refreshes at 30 %", "Expires: 600\r\n", 1, 3600, 0, 180000, 600},
         {"a grant below the learnt minimum is not taken", "Expires: 900\r\n", 0, 1800, 1800, 900000, 1800},
         {"a grant of weeks waits as long as a timer can", "Expires: 5000000\r\n", 0, 300, 0, INT32_MAX, 5000000},
+        // An expiry that is no decimal number in range counts as not given.
+        {"an expiry that is no number", "Expires: abc\r\n", 0, 300, 0, 150000, 300},
+        {"an expiry beyond 32 bits", "Expires: 4294967296\r\n", 0, 300, 0, 150000, 300},
+        {"a Contact expiry that is no number", "Contact: <sip:1001@192.0.2.10:5060>;expires=abc\r\n", 0, 300, 0,
+         150000, 300},
+        {"a Contact expiry beyond 32 bits", "Contact: <sip:1001@192.0.2.10:5060>;expires=4294967296\r\n", 0, 300,
+         0, 150000, 300},
+        // Nothing granted: the attempt failed, no refresh at 0 ms.
+        {"a grant of 0", "Expires: 0\r\n", 0, 300, 0, -1, 300, false},
+        {"a Contact grant of 0", "Contact: <sip:1001@192.0.2.10:5060>;expires=0\r\n", 0, 300, 0, -1, 300, false},
     };
     for (const grant_case &c : cases) {
         SCOPED_TRACE(c.name);
         gi_exp_mode = c.exp_mode;
-        acc->real_expires = c.requested;
+        acc->real_expires = acc->register_expires = c.requested;
         acc->min_expires = c.min_expires;
+        acc->i_state = ALIAS_UNREGISTERED;
+        ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         osip_transaction_t *tr = ended_register(0);
         osip_message_t *answer = register_answer(200, c.extra);
         alias_register_2xx(tr, answer);
         osip_message_free(answer);
         EXPECT_EQ(armed_ms(alias_register_timer, acc), c.refresh_ms);
         EXPECT_EQ(acc->real_expires, c.real_expires);
-        EXPECT_EQ(acc->i_state, ALIAS_REGISTERED);
-        EXPECT_EQ(num->reg_trans, nullptr);
+        EXPECT_EQ(acc->i_state, c.registered ? ALIAS_REGISTERED : ALIAS_UNREGISTERED);
+        // A failed attempt keeps its transaction: its end arms the retry.
+        EXPECT_EQ(num->reg_trans, c.registered ? nullptr : tr);
+        num->reg_trans = nullptr;
     }
     gi_exp_mode = 0;
 }

@@ -1,7 +1,9 @@
 // voipd registering against sipp as registrar: challenges, refresh,
 // pacing of failed attempts, 423, the backup server, un-registration, the
 // keep-alives, and the texts its line's front end gets.
+#include "front_end_peer.h"
 #include "harness.h"
+#include "netns.h"
 #include "sip_check.h"
 #include "root.h"
 #include "store_stub.h"
@@ -15,11 +17,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -28,66 +32,11 @@ using namespace std::chrono_literals;
 using sipcheck::header;
 using sipcheck::param;
 using sipcheck::start_line;
-
-// A unix datagram socket standing in for a line's front end or its vgw.
-class UnixPeer {
-public:
-    explicit UnixPeer(const std::string &path) : fd_(harness::unix_dgram_socket(path, true)) {}
-    ~UnixPeer() { close(fd_); }
-    // Every text received so far (a trailing NUL dropped).
-    const std::vector<std::string> &texts()
-    {
-        char buf[2048];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
-            std::string t(buf, n);
-            if (!t.empty() && t.back() == '\0')
-                t.pop_back();
-            texts_.push_back(t);
-        }
-        return texts_;
-    }
-    int count(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &t : texts())
-            n += t == text;
-        return n;
-    }
-    bool got(const std::string &text, int times = 1) { return count(text) >= times; }
-    void send_to(const std::string &path, const std::string &text)
-    {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-
-private:
-    int fd_ = -1;
-    std::vector<std::string> texts_;
-};
+using harness::udp_port_bound;
 
 std::string scenario(const std::string &name)
 {
     return harness::source_path("voipd/tests/data/" + name);
-}
-
-// A UDP socket of this network namespace is bound to 127.0.0.1:port.
-bool udp_port_bound(int port)
-{
-    std::ifstream in("/proc/self/net/udp");
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local == wanted)
-            return true;
-    }
-    return false;
 }
 
 std::vector<double> error_times(const std::string &path, const std::string &what)
@@ -389,6 +338,96 @@ TEST_F(Registration, OptionsAndCrLfKeepAlivesAtTheirIntervals)
         EXPECT_LE(gap, 1.9) << "keep-alive " << i;
     }
     expect_well_formed(sent);
+}
+
+// Resident memory of a process in kB, 0 when it is gone.
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// 2,000 OPTIONS a second for 10 s from one source, which nobody answers:
+// voipd's memory stays bounded, its registration is refreshed throughout
+// and an INVITE from another source still gets its transaction.
+TEST_F(Registration, OptionsFloodLeavesMemoryRegistrationAndCallsAlone)
+{
+    harness::Process reg = registrar("registrar_refresh.xml", 5070);
+    // Under AddressSanitizer freed memory is held back in a quarantine
+    // that would count as resident: it is kept small, and the growth over
+    // the figure before the flood is what is bounded there.
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
+    harness::Process phone = voipd({"-s", "127.0.0.1:5070", "-u", "1001", "-e", "4"}, "1", env);
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    long before = rss_kb(phone.pid());
+    int registering = ui->count("RSIP");
+    harness::Process flood = root.start({"/usr/bin/sipp", "127.0.0.1:5060", "-sf", scenario("flood_options.xml"),
+                                         "-i", "127.0.0.1", "-p", "5090", "-r", "2000", "-m", "20000", "-max_socket", "16",
+                                         "-timeout", "20s", "-nostdin", "-trace_err", "-error_file",
+                                         root.at("/tmp/flood.err")},
+                                        {}, "sipp-flood");
+    // Half-way through, a call from a third source.
+    std::this_thread::sleep_for(5000ms);
+    int caller = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(5080);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(caller, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    std::string invite =
+        "INVITE sip:1001@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-call-in-flood\r\n"
+        "Max-Forwards: 70\r\nFrom: <sip:3001@127.0.0.1>;tag=caller\r\nTo: <sip:1001@127.0.0.1>\r\n"
+        "Call-ID: call-in-flood@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:3001@127.0.0.1:5080>\r\n"
+        "Content-Length: 0\r\n\r\n";
+    sockaddr_in to = from;
+    to.sin_port = htons(5060);
+    sendto(caller, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    long peak = before;
+    auto sample = [&] { peak = std::max(peak, rss_kb(phone.pid())); };
+    bool flood_done = harness::eventually(
+        [&] {
+            sample();
+            return flood.wait(50ms) != -1;
+        },
+        30000ms);
+    close(caller);
+    ASSERT_TRUE(flood_done) << "sipp did not end its flood";
+    sample();
+    ASSERT_EQ(reg.wait(10000ms), 0) << "a refresh went unanswered";
+    std::string log = voipd_log();
+    printf("OPTIONS flood: voipd resident %ld kB before, peak %ld kB (%s build), %zu refreshes answered\n", before,
+           peak, sanitized ? "sanitized" : "plain", sipcheck::sent_by_peer(messages(5070)).size());
+    size_t dropped = log.rfind("requests dropped: too many open transactions");
+    printf("OPTIONS flood: last drop line: %s\n",
+           dropped == std::string::npos ? "(none)" : log.substr(log.rfind('\n', dropped) + 1,
+                                                                 log.find('\n', dropped) - log.rfind('\n', dropped) - 1)
+                                                          .c_str());
+    if (sanitized)
+        EXPECT_LT(peak - before, 28 * 1024) << "growth over the " << before << " kB before the flood";
+    else
+        EXPECT_LT(peak, 32 * 1024);
+    EXPECT_NE(dropped, std::string::npos) << "the flooding source was bounded";
+    EXPECT_EQ(log.find("register timedout"), std::string::npos);
+    EXPECT_EQ(ui->count("RSIP"), registering) << "registration was never lost";
+    EXPECT_GE(ui->count("SVRD0"), 6);
+    // The INVITE reached the SIP stack: a server transaction was made.
+    size_t at = log.find("Call-ID: call-in-flood@127.0.0.1");
+    ASSERT_NE(at, std::string::npos) << "the INVITE was not read";
+    size_t next = log.find("Receive a Message:", at);
+    std::string after_invite = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_NE(after_invite.find("new transaction!"), std::string::npos) << after_invite;
 }
 
 // voipd as the phone runs it: started by supd from the root's service

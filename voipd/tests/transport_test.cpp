@@ -3,6 +3,11 @@
 // voipd's own repeats of answers.
 #include "voipd_fixture.h"
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace vt;
@@ -418,6 +423,55 @@ TEST_F(Transport, LargestDatagramIsReadWhole)
     ASSERT_TRUE(run_until([&] { return gs_buffer[0] == 'a'; }, 2s));
     EXPECT_EQ(std::string(gs_buffer, 65507), big);
     EXPECT_EQ(gs_buffer[65507], 0) << "terminated in place";
+}
+
+// Bytes the allocator holds for the program (no figure under ASan, whose
+// leak check stands in for it).
+size_t heap_in_use()
+{
+    return mallinfo2().uordblks;
+}
+
+TEST_F(Transport, MultipartBodiesLoseNoMemory)
+{
+    start();
+    Peer peer;
+    // A part with two Content-Type headers, as found, and in a message
+    // that is well-formed otherwise.
+    const std::string options = sip_message("options", vars(peer));
+    const std::string body = "--b1\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b1--\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::vector<std::string> datagrams = {
+        "E sp:us SIP/\nC: multipart/m;boundary=7a9cbec02ceef655\r\r\n--7a9cbec02ceef655\nContent-Type: "
+        "t\rContent-Type:/d\n\n--7a9cbec02ceef655",
+        options.substr(0, options.find("Content-Length")) + "Content-Type: multipart/mixed;boundary=b1\r\n" + length +
+            "\r\n" + body,
+    };
+    auto send_all = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            for (const std::string &d : datagrams)
+                peer.send_to(port, d);
+            if (i % 50 == 49)
+                run_for(20ms);
+        }
+        run_for(50ms);
+    };
+    send_all(50);  // the allocator's and the stack's own first allocations
+    size_t before = heap_in_use();
+    send_all(1000);
+    size_t after = heap_in_use();
+    std::cout << "heap in use before " << before << " after " << after << " bytes\n";
+    EXPECT_LT(after, before + 8000) << "32 bytes or more per datagram would be 64000";
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    // A multipart body is kept whole, as one body.
+    osip_message_t *sip = parse(datagrams[1]);
+    ASSERT_NE(sip, nullptr);
+    ASSERT_EQ(osip_list_size(&sip->bodies), 1);
+    auto *kept = static_cast<osip_body_t *>(osip_list_get(&sip->bodies, 0));
+    EXPECT_EQ(std::string(kept->body, kept->length), body);
+    osip_message_free(sip);
 }
 
 } // namespace

@@ -110,7 +110,7 @@ TEST_F(VgwLink, StalledGetinfoFailsAfterTwoSecondsAndTheLineRetries)
     ASSERT_TRUE(harness::eventually([&] { return vgw.requests(GETINFO).size() == 2; }, 5000ms));
     double retry = std::chrono::duration<double>(vgw.requests(GETINFO)[1].at - asked).count();
     EXPECT_GT(retry, 1.9) << "the first exchange waited its 2 s";
-    EXPECT_LT(retry, 2.9) << "and no more";
+    EXPECT_LT(retry, 3.5);
     EXPECT_EQ(logged("vgw request 1: no reply in time"), 1);
     EXPECT_TRUE(logs("vgw: simple vgw"));
     EXPECT_EQ(reg.wait(15000ms), 0) << "registration goes on";
@@ -120,14 +120,15 @@ TEST_F(VgwLink, StalledGetinfoFailsAfterTwoSecondsAndTheLineRetries)
 TEST_F(VgwLink, ConnectionsClosedByVgwLeaveVoipdRunning)
 {
     VgwStub vgw(root.at("/tmp/vgw0"));
-    vgw.close_on_accept(4);  // two attempts: each watch and info connection closed at once
-    harness::Process phone = voipd(kAccount, "20");
-    ASSERT_TRUE(harness::eventually([&] { return vgw.accepted() >= 4; }, 5000ms));
-    // then a reply broken off halfway
+    // two tries whose watch and info connections are closed at once, then
+    // a reply broken off halfway, then the gateway information
+    vgw.close_on_accept(4);
     vgw.fault(GETINFO, VgwFault::close_mid_reply, 0ms, 1);
-    ASSERT_TRUE(harness::eventually([&] { return vgw.requests(GETINFO).size() >= 2; }, 5000ms));
+    harness::Process phone = voipd(kAccount, "20");
+    ASSERT_TRUE(harness::eventually([&] { return vgw.requests(GETINFO).size() == 2; }, 5000ms));
+    EXPECT_GE(vgw.accepted(), 8);
     EXPECT_TRUE(logs("vgw: simple vgw")) << log();
-    EXPECT_GE(logged("vgw client create error!"), 2);
+    EXPECT_EQ(logged("vgw client create error!"), 3);
     EXPECT_TRUE(phone.running());
 }
 

@@ -1,0 +1,165 @@
+#include "runtime/srvtrans.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+
+#include "runtime/vlog.h"
+
+namespace {
+
+// What the guard notes on a transaction, in its fifth user pointer: the
+// source (address and port, 48 bits) and two flags.
+constexpr uint64_t NOTED = 1ull << 62;
+constexpr uint64_t COUNTED = 1ull << 63;  // counts against the bound (not exempt)
+constexpr uint64_t SOURCE = (1ull << 48) - 1;
+
+uint64_t note_of(const osip_transaction_t *tr) { return reinterpret_cast<uintptr_t>(tr->reserved5); }
+
+void set_note(osip_transaction_t *tr, uint64_t note) { tr->reserved5 = reinterpret_cast<void *>(uintptr_t(note)); }
+
+struct opened_at {
+    osip_transaction_t *tr;
+    int id;  // the stack's id: a freed and reused address differs
+    int64_t at_ms;
+};
+
+uint64_t source_key(const sockaddr_in &from)
+{
+    return uint64_t(ntohl(from.sin_addr.s_addr)) << 16 | ntohs(from.sin_port);
+}
+
+bool unanswered(const osip_transaction_t *tr)
+{
+    if (!tr->last_response)
+        return true;
+    // A provisional answer does not finish a non-INVITE request; for an
+    // INVITE it means the call is being handled (ringing).
+    return tr->ctx_type == NIST && tr->last_response->status_code < 200;
+}
+
+bool in_list(osip_list_t *list, const osip_transaction_t *tr)
+{
+    osip_list_iterator_t it;
+    for (auto *t = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it)); t;
+         t = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+        if (t == tr)
+            return true;
+    return false;
+}
+
+} // namespace
+
+struct srvtrans_guard {
+    std::deque<opened_at> by_age;  // oldest first
+    std::unordered_map<uint64_t, int> per_source;
+    int noted = 0;
+    int ordinary = 0;
+    int64_t dropped = 0;
+    int64_t unlogged = 0;
+    int64_t logged_at_ms = 0;
+    bool logged = false;
+};
+
+srvtrans_guard *srvtrans_create() { return new srvtrans_guard; }
+
+void srvtrans_destroy(srvtrans_guard *g) { delete g; }
+
+bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int64_t now_ms)
+{
+    if (exempt)
+        return true;
+    auto src = g->per_source.find(source_key(from));
+    int mine = src == g->per_source.end() ? 0 : src->second;
+    if (mine < SRVTRANS_PER_SOURCE && g->ordinary < SRVTRANS_ORDINARY_TOTAL)
+        return true;
+    ++g->dropped;
+    ++g->unlogged;
+    if (!g->logged || now_ms - g->logged_at_ms >= 1000) {
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        vlog("%lld requests dropped: too many open transactions (last from %s:%d, %d of its own, %d in all)",
+             static_cast<long long>(g->unlogged), ip, ntohs(from.sin_port), mine, g->ordinary);
+        g->unlogged = 0;
+        g->logged_at_ms = now_ms;
+        g->logged = true;
+    }
+    return false;
+}
+
+void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_in &from, bool exempt,
+                     int64_t now_ms)
+{
+    uint64_t key = source_key(from);
+    set_note(tr, key | NOTED | (exempt ? 0 : COUNTED));
+    g->by_age.push_back({tr, tr->transactionid, now_ms});
+    ++g->noted;
+    if (!exempt) {
+        ++g->per_source[key];
+        ++g->ordinary;
+    }
+}
+
+void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr)
+{
+    uint64_t note = note_of(tr);
+    if (!(note & NOTED))
+        return;
+    set_note(tr, 0);
+    --g->noted;
+    if (note & COUNTED) {
+        auto src = g->per_source.find(note & SOURCE);
+        if (src != g->per_source.end() && --src->second <= 0)
+            g->per_source.erase(src);
+        --g->ordinary;
+    }
+}
+
+// Ends `tr` the way the stack ends a transaction whose last timer fired.
+static void terminate(srvtrans_guard *g, osip_t *osip, osip_transaction_t *tr)
+{
+    srvtrans_ended(g, tr);
+    bool invite = tr->ctx_type == IST;
+    tr->state = invite ? IST_TERMINATED : NIST_TERMINATED;
+    int kind = invite ? OSIP_IST_KILL_TRANSACTION : OSIP_NIST_KILL_TRANSACTION;
+    if (osip->kill_callbacks[kind]) {
+        osip->kill_callbacks[kind](kind, tr);
+    } else {
+        osip_remove_transaction(osip, tr);
+        osip_transaction_free(tr);
+    }
+}
+
+void srvtrans_expire(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms)
+{
+    int ended = 0;
+    while (!g->by_age.empty() && g->by_age.front().at_ms + lifetime_ms <= now_ms) {
+        opened_at due = g->by_age.front();
+        g->by_age.pop_front();
+        // Only a transaction still in the stack's lists is looked at: one
+        // that has gone may have been freed.
+        if (!in_list(&osip->osip_nist_transactions, due.tr) && !in_list(&osip->osip_ist_transactions, due.tr))
+            continue;
+        if (due.tr->transactionid != due.id || !(note_of(due.tr) & NOTED))
+            continue;  // another transaction, or ended already
+        if (!unanswered(due.tr))
+            continue;  // answered: the stack's timers end it
+        terminate(g, osip, due.tr);
+        ++ended;
+    }
+    if (ended)
+        vlog("%d unanswered server transactions ended", ended);
+}
+
+int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifetime_ms)
+{
+    if (g->by_age.empty())
+        return -1;
+    int64_t due = g->by_age.front().at_ms + lifetime_ms - now_ms;
+    return due < 0 ? 0 : due;
+}
+
+int srvtrans_live(const srvtrans_guard *g) { return g->noted; }
+
+int64_t srvtrans_dropped(const srvtrans_guard *g) { return g->dropped; }
