@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -607,6 +608,93 @@ TEST(VgwChannels, OpensSharingAndRenumbering)
     // The connection's end releases everything: the ports are free again.
     c.close();
     ASSERT_TRUE(harness::eventually([&] { return port_free(30002) && port_free(30000); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A DSP that carries whole RTP packets and has no jitter buffer of its own
+// plays through the channel's software buffer, paced by the DSP layer.
+TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
+{
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("dsp vpdsp0 chip xyz").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 caps 1").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+    harness::Process vgw = root.start({"vgw", "--codec-preference=ulaw"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    control_client c(root.at("/tmp/vgw0"));
+    sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+    media_fmt ulaw{};
+    ulaw.name = const_cast<char *>("ulaw");
+    channel_info ci{};
+    ci.id = 1;
+    ci.rtp_session = 1;
+    ci.mode = 2;
+    ci.remote_rtcp = &rtcp;
+    ci.remote_rtp = &rtp;
+    ci.fmt = &ulaw;
+    c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+    bytes reply = c.receive();
+    ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
+    channel_info opened{};
+    ASSERT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
+    sockaddr_in to = loopback(ntohs(opened.local_rtp->sin_port));
+    channel_info_free(&opened);
+    c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+    ASSERT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+
+    // The impairment, seeded: 20 ms +-15 ms of jitter, 5 % of the packets
+    // 60 ms late (reordered), 2 % lost.
+    struct Send {
+        double at_ms;
+        uint16_t seq;
+    };
+    std::vector<Send> plan;
+    srand(1234);
+    for (uint16_t seq = 1; seq <= 150; seq++) {
+        int r = rand() % 100;
+        if (r < 2)
+            continue;
+        double at = seq * 20.0 + (rand() % 31 - 15) + (r < 7 ? 60 : 0);
+        plan.push_back({at, seq});
+    }
+    std::stable_sort(plan.begin(), plan.end(), [](const Send &a, const Send &b) { return a.at_ms < b.at_ms; });
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&rtp), sizeof rtp), 0);
+    auto begin = std::chrono::steady_clock::now();
+    for (const Send &s : plan) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(s.at_ms * 1000)));
+        uint32_t ts = 8000 + s.seq * 160u;
+        bytes p = {0x80, 0, uint8_t(s.seq >> 8), uint8_t(s.seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                   uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
+        p.resize(172, uint8_t(s.seq));
+        sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    close(far);
+    std::string played;
+    size_t seen = 0;
+    // Until the buffer has played out what it holds.
+    ASSERT_TRUE(harness::eventually([&] {
+        played = root.read_file("/var/log/devsim/vpdsp0.payload");
+        bool steady = played.size() == seen && seen > 0;
+        seen = played.size();
+        std::this_thread::sleep_for(200ms);
+        return steady;
+    }, 10s));
+    ASSERT_EQ(played.size() % 160, 0u);
+    std::vector<int> seqs;
+    for (size_t at = 0; at < played.size(); at += 160)
+        seqs.push_back(uint8_t(played[at]));
+    ASSERT_GT(seqs.size(), 120u) << "most packets play";
+    EXPECT_LT(seqs.size(), plan.size() + 1);
+    for (size_t i = 1; i < seqs.size(); i++)
+        EXPECT_GT(seqs[i], seqs[i - 1]) << "in order, at " << i;
 }
 
 }  // namespace
