@@ -48,17 +48,7 @@ void store_format(media_fmt *&slot, const media_format &d)
         media_fmt_free(slot);
         free(slot);
     }
-    slot = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
-    if (!slot)
-        return;
-    slot->name = strdup(d.name.c_str());
-    slot->payload_type = d.payload_type;
-    slot->bitrate = d.bit_rate;
-    slot->clock_rate = d.clock_rate;
-    slot->frame_bytes = d.frame_bytes;
-    slot->frame_samples = d.frame_samples;
-    slot->frames_per_packet = d.frames_per_packet;
-    slot->frame_ms = d.frame_ms;
+    slot = new_media_fmt(d);
 }
 
 void store_address(sockaddr_in *&slot, const sockaddr_in &a)

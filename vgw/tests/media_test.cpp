@@ -2,6 +2,7 @@
 // control socket with the control codec as voipd drives it, against
 // GStreamer as the far end and tshark on the wire.
 #include "control_client.h"
+#include "rtp_peer.h"
 #include "harness.h"
 #include "netns.h"
 #include "vgwproto.h"
@@ -34,13 +35,38 @@ namespace {
 constexpr int peer_rtp = 40000;
 constexpr int peer_rtcp = 40001;
 
-sockaddr_in loopback(int port)
+using vgwtest::loopback;
+
+// A record of channel `id` on RTP session `number`, mode 3.
+channel_info record(uint32_t id, uint32_t number, sockaddr_in *rtcp, media_fmt *fmt = nullptr, sockaddr_in *rtp = nullptr)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    channel_info ci{};
+    ci.id = id;
+    ci.rtp_session = number;
+    ci.mode = 3;
+    ci.remote_rtcp = rtcp;
+    ci.remote_rtp = rtp;
+    ci.fmt = fmt;
+    return ci;
+}
+
+// The local RTP port of the channel a reply carries, or 0.
+int reply_port(const bytes &reply, size_t at)
+{
+    channel_info ci{};
+    if (reply.size() <= at || decode_channel_info(reply.data() + at, reply.size() - at, &ci) < 0)
+        return 0;
+    int port = ci.local_rtp ? ntohs(ci.local_rtp->sin_port) : 0;
+    channel_info_free(&ci);
+    return port;
+}
+
+media_fmt format(const char *name, int pt = 0)
+{
+    media_fmt f{};
+    f.name = const_cast<char *>(name);
+    f.payload_type = uint8_t(pt);
+    return f;
 }
 
 bytes encode(const channel_info &ci)
@@ -149,11 +175,7 @@ protected:
     int open_call(control_client &c, const char *codec, int pt)
     {
         sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
-        channel_info ci{};
-        ci.id = 1;
-        ci.rtp_session = 1;
-        ci.mode = 3;
-        ci.remote_rtcp = &rtcp;
+        channel_info ci = record(1, 1, &rtcp);
         c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
         bytes reply = c.receive();
         EXPECT_EQ(error_text(reply), "");
@@ -165,22 +187,10 @@ protected:
         EXPECT_TRUE(opened.local_rtp && opened.local_rtp->sin_addr.s_addr == htonl(INADDR_LOOPBACK));
         channel_info_free(&opened);
 
-        media_fmt fmt{};
-        fmt.name = const_cast<char *>(codec);
-        fmt.payload_type = uint8_t(pt);
-        ci.remote_rtp = &rtp;
-        ci.fmt = &fmt;
-        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ci))));
+        media_fmt fmt = format(codec, pt), events = format("rfc2833", 101);
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, &rtcp, &fmt, &rtp)))));
         EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
-        media_fmt events{};
-        events.name = const_cast<char *>("rfc2833");
-        events.payload_type = 101;
-        channel_info ev{};
-        ev.id = 1;
-        ev.rtp_session = 1;
-        ev.mode = 3;
-        ev.fmt = &events;
-        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ev))));
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, nullptr, &events)))));
         EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
         c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
         EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
@@ -466,33 +476,18 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
                 ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_SESSION_ATTR + 1);
             }
             sockaddr_in rtcp = loopback(peer_rtcp);
-            channel_info ci{};
-            ci.id = 1;
-            ci.rtp_session = 1;
-            ci.mode = 3;
-            ci.remote_rtcp = &rtcp;
-            ends[i]->send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+            ends[i]->send_message(request(VGW_OP_OPEN_CHANNEL, encode(record(1, 1, &rtcp))));
             bytes reply = ends[i]->receive();
             ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
-            channel_info opened{};
-            ASSERT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
-            ports[i] = ntohs(opened.local_rtp->sin_port);
-            channel_info_free(&opened);
+            ports[i] = reply_port(reply, 1);
+            ASSERT_GT(ports[i], 0);
         }
         RtpCapture capture(root, ports[1], std::string("tshark-") + (c.crypt ? "crypt" : "rc4"));
         ASSERT_TRUE(capture.ready());
         for (int i = 0; i < 2; i++) {
             sockaddr_in rtp = loopback(ports[1 - i]), rtcp = loopback(ports[1 - i] + 1);
-            media_fmt fmt{};
-            fmt.name = const_cast<char *>("ulaw");
-            channel_info ci{};
-            ci.id = 1;
-            ci.rtp_session = 1;
-            ci.mode = 3;
-            ci.remote_rtp = &rtp;
-            ci.remote_rtcp = &rtcp;
-            ci.fmt = &fmt;
-            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(ci))));
+            media_fmt fmt = format("ulaw");
+            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, &rtcp, &fmt, &rtp)))));
             ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
             ends[i]->send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
             ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
@@ -505,10 +500,12 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
         }, 10s)) << played.size();
         EXPECT_EQ(played, voice.substr(160)) << "all but the first packet, held back by the sequence check";
         ASSERT_TRUE(harness::eventually([&] { return capture.packets(ports[1]).size() >= 50; }, 5s));
+        int plain_looking = 0;  // a ciphered byte 1 reads as payload type 0 once in 128
         for (const Rtp &p : capture.packets(ports[1])) {
             EXPECT_EQ(p.udp_length, 8 + c.wire_length);
-            EXPECT_NE(p.pt, 0) << "the header travels ciphered too";
+            plain_looking += p.pt == 0;
         }
+        EXPECT_LT(plain_looking, 10) << "the header travels ciphered too";
         std::ifstream proc("/proc/" + std::to_string(vgw.pid()) + "/cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
         EXPECT_NE(cmdline.find("vgw"), std::string::npos);
@@ -519,29 +516,6 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
 }  // namespace
 
 namespace {
-
-channel_info record(uint32_t id, uint32_t number, sockaddr_in *rtcp, media_fmt *fmt = nullptr, sockaddr_in *rtp = nullptr)
-{
-    channel_info ci{};
-    ci.id = id;
-    ci.rtp_session = number;
-    ci.mode = 3;
-    ci.remote_rtcp = rtcp;
-    ci.remote_rtp = rtp;
-    ci.fmt = fmt;
-    return ci;
-}
-
-// The local RTP port of the channel a reply carries, or 0.
-int reply_port(const bytes &reply, size_t at)
-{
-    channel_info ci{};
-    if (reply.size() <= at || decode_channel_info(reply.data() + at, reply.size() - at, &ci) < 0)
-        return 0;
-    int port = ci.local_rtp ? ntohs(ci.local_rtp->sin_port) : 0;
-    channel_info_free(&ci);
-    return port;
-}
 
 // Channels of one connection: port pairs, shared RTP sessions, numbers.
 TEST(VgwChannels, OpensSharingAndRenumbering)
@@ -586,8 +560,7 @@ TEST(VgwChannels, OpensSharingAndRenumbering)
     EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(4, 5, &rtcp))), 1), 30002);
     EXPECT_EQ(ask(VGW_OP_CLOSE_CHANNEL, u32(1)).at(0), VGW_OP_CLOSE_CHANNEL + 1);
     EXPECT_FALSE(port_free(30002)) << "channel 4 still holds the pair";
-    media_fmt ulaw{};
-    ulaw.name = const_cast<char *>("ulaw");
+    media_fmt ulaw = format("ulaw");
     bytes reply = ask(VGW_OP_SET_CHANNEL_INFO, join(u32(4), encode(record(4, 5, &rtcp, &ulaw, &rtp))));
     ASSERT_EQ(reply.at(0), VGW_OP_SET_CHANNEL_INFO + 1) << error_text(reply);
     EXPECT_EQ(reply_port(reply, 5), 30002);
@@ -630,22 +603,14 @@ TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
     ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
     control_client c(root.at("/tmp/vgw0"));
     sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
-    media_fmt ulaw{};
-    ulaw.name = const_cast<char *>("ulaw");
-    channel_info ci{};
-    ci.id = 1;
-    ci.rtp_session = 1;
+    media_fmt ulaw = format("ulaw");
+    channel_info ci = record(1, 1, &rtcp, &ulaw, &rtp);
     ci.mode = 2;
-    ci.remote_rtcp = &rtcp;
-    ci.remote_rtp = &rtp;
-    ci.fmt = &ulaw;
     c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
     bytes reply = c.receive();
     ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
-    channel_info opened{};
-    ASSERT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
-    sockaddr_in to = loopback(ntohs(opened.local_rtp->sin_port));
-    channel_info_free(&opened);
+    ASSERT_GT(reply_port(reply, 1), 0);
+    sockaddr_in to = loopback(reply_port(reply, 1));
     c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
     ASSERT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
 
