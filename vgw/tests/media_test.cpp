@@ -663,3 +663,51 @@ TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// The datagrams of a capture file, as tshark reads them.
+std::vector<bytes> pcap_payloads(const std::string &file)
+{
+    std::vector<bytes> list;
+    FILE *p = popen(("/usr/bin/tshark -r " + file + " -T fields -e udp.payload 2>/dev/null").c_str(), "r");
+    if (!p)
+        return list;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        bytes b;
+        for (size_t i = 0; line[i] && line[i + 1] && line[i] != '\n'; i += 2)
+            b.push_back(uint8_t(strtol(std::string(line + i, 2).c_str(), nullptr, 16)));
+        if (!b.empty())
+            list.push_back(b);
+    }
+    pclose(p);
+    return list;
+}
+
+TEST_F(VgwMediaTest, Rfc2833PressesOfSipTesterPlayOneToneEach)
+{
+    control_client ctl(root.at("/tmp/vgw0"));
+    int port = open_call(ctl, "ulaw", 0);
+    ASSERT_GT(port, 0);
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(peer_rtp), to = loopback(port);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    const int tone_codes[] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // the DSP's codes of keys 0-9
+    for (int key = 0; key <= 9; key++) {
+        SCOPED_TRACE(key);
+        std::vector<bytes> press = pcap_payloads("/usr/share/sip-tester/dtmf_2833_" + std::to_string(key) + ".pcap");
+        ASSERT_EQ(press.size(), 10u);
+        for (const bytes &p : press) {
+            sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(harness::eventually([&] { return devsim.count("vpdsp0", "dtmf") >= key + 1; }, 5s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(devsim.count("vpdsp0", "dtmf"), key + 1) << "one tone per press";
+        EXPECT_EQ(devsim.last("vpdsp0", "dtmf"), std::to_string(tone_codes[key]));
+    }
+    close(far);
+}
+
+}  // namespace
