@@ -49,7 +49,8 @@ void store_input(jitter_buffer *b, uint16_t seq) { std::swap(b->input, slot_of(b
 
 void adapt_target(jitter_buffer *b, const jitter_slot *slot)
 {
-    int32_t d = int32_t(8 * (slot->arrival_ms - b->last_arrival_ms)) - int32_t(slot->timestamp - b->last_timestamp);
+    int64_t d = 8 * int64_t(int32_t(slot->arrival_ms - b->last_arrival_ms)) -
+                int64_t(int32_t(slot->timestamp - b->last_timestamp));
     uint32_t abs_d = uint32_t(d < 0 ? -d : d);
     b->v += abs_d - ((b->v + 8) >> 4);
     int jitter_ms = int(b->v / 128);
