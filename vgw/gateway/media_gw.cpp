@@ -1,5 +1,8 @@
 #include "media_gw.h"
 
+#include "fast_crypt.h"
+#include "rtp_transport.h"
+
 #include "media_session.h"
 #include "vpdsp.h"
 
@@ -77,6 +80,26 @@ char *copy_text(const std::string &text)
     return strdup(text.c_str());
 }
 
+}  // namespace
+
+media_fmt *new_media_fmt(const media_format &f)
+{
+    auto *mf = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
+    if (!mf)
+        return nullptr;
+    mf->name = strdup(f.name.c_str());
+    mf->payload_type = f.payload_type;
+    mf->bitrate = f.bit_rate;
+    mf->clock_rate = f.clock_rate;
+    mf->frame_bytes = f.frame_bytes;
+    mf->frame_samples = f.frame_samples;
+    mf->frames_per_packet = f.frames_per_packet;
+    mf->frame_ms = f.frame_ms;
+    return mf;
+}
+
+namespace {
+
 void build_info(media_gw *gw)
 {
     gw->info.name = copy_text("simple vgw");
@@ -89,16 +112,7 @@ void build_info(media_gw *gw)
         for (const media_format &f : dev->info.formats) {
             if (di->count >= VGW_MAX_FORMATS)
                 break;
-            auto *mf = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
-            mf->name = copy_text(f.name);
-            mf->payload_type = f.payload_type;
-            mf->bitrate = f.bit_rate;
-            mf->clock_rate = f.clock_rate;
-            mf->frame_bytes = f.frame_bytes;
-            mf->frame_samples = f.frame_samples;
-            mf->frames_per_packet = f.frames_per_packet;
-            mf->frame_ms = f.frame_ms;
-            di->formats[di->count++] = mf;
+            di->formats[di->count++] = new_media_fmt(f);
         }
         gw->info.devices[gw->info.count++] = di;
     }
@@ -175,6 +189,20 @@ std::string listen_pattern()
     if (const char *dir = app_getopt("vgwdir"))
         return std::string(dir) + "/vgw%d";
     return "/tmp/vgw%d";
+}
+
+// The media cipher's key from the store (the built-in words without one).
+bool set_fast_crypt_key()
+{
+    const char *text = app_getopt("fast-crypt-key");
+    if (!text || !*text)
+        return true;
+    uint32_t words[4];
+    if (parse_crypto_key(text, words) < 0) {
+        fprintf(stderr, "invalid fast crypt key\n");
+        return false;
+    }
+    return set_crypto_key(words, 4) == 0;
 }
 
 bool transport_type(int &type)
@@ -367,5 +395,9 @@ int media_gw_setup()
         return -1;
     const char *channels = app_getopt("channels");
     vgw_channel_count = channels && atoi(channels) ? atoi(channels) : 2 * int(gateways.size());
+    if (!set_fast_crypt_key())
+        return -1;
+    if (rtp_transport_init(vgw_transport_type, vgw_channel_count) < 0)
+        return -1;
     return 0;
 }

@@ -157,17 +157,20 @@ protected:
 TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
 {
     ASSERT_TRUE(devsim.ready());
+    // Start-up fails for a transport kind that the media path cannot make
+    // (relay, STUN and unknown types; port forwarding without a gateway).
     struct {
         std::vector<std::string> args;
         int transport, channels, interval;
+        int result = 0;
     } cases[] = {
         {{}, 0, 4, 15},
         {{"--transport=NoRmAl"}, 0, 4, 15},
-        {{"--transport=portfwd"}, 1, 4, 15},
-        {{"--transport=STUN"}, 3, 4, 15},
-        {{"--transport=7"}, 7, 4, 15},
-        {{"--transport=0x2"}, 2, 4, 15},
-        {{"--transport=010"}, 8, 4, 15},
+        {{"--transport=portfwd", "--portfwd-gwaddr=192.0.2.1"}, 1, 4, 15},
+        {{"--transport=STUN"}, 3, 4, 15, -1},
+        {{"--transport=7"}, 7, 4, 15, -1},
+        {{"--transport=0x2"}, 2, 4, 15, -1},
+        {{"--transport=010"}, 8, 4, 15, -1},
         {{"--transport=sctp"}, 0, 4, 15},
         {{"--channels=0"}, 0, 4, 15},
         {{"-n", "3"}, 0, 3, 15},
@@ -176,8 +179,10 @@ TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
-        ASSERT_EQ(setup(c.args), 0);
+        ASSERT_EQ(setup(c.args), c.result);
         EXPECT_EQ(vgw_transport_type, c.transport);
+        if (c.result < 0)
+            continue;
         EXPECT_EQ(vgw_channel_count, c.channels);
         EXPECT_EQ(rtp_report_interval, c.interval);
         ASSERT_EQ(media_gw_list().size(), 2u);
