@@ -1,0 +1,177 @@
+// voipd carrying its SIP through a relay to sipp: the relay stand-in with
+// the ZOQ method and keepalives, and dante-server with RFC 1929.
+//
+//   test (phone) 10.3.0.1 --p0/s0-- server 10.3.0.2: relay, sipp
+#include "harness.h"
+#include "netns.h"
+#include "sip_check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RelayedPhone : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        server.emplace();
+        ASSERT_TRUE(harness::sh("ip link add p0 type veth peer name s0 && ip link set s0 netns " +
+                                std::to_string(server->pid()) + " && ip addr add 10.3.0.1/24 dev p0 && ip link set p0 up"));
+        ASSERT_TRUE(server->run("ip addr add 10.3.0.2/24 dev s0 && ip link set s0 up"));
+        root.write_file("/etc/resolv.conf", "");
+        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        ui = harness::unix_dgram_socket(root.at("/tmp/.phonectl0"), true);
+        vgw = harness::unix_dgram_socket(root.at("/tmp/vgw0"), true);
+    }
+    void TearDown() override
+    {
+        for (int fd : {ui, vgw})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    harness::Process in_server(std::vector<std::string> argv, const std::string &name)
+    {
+        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server->pid()) + "/ns/net",
+                                   "--"});
+        return root.start(argv, {}, name);
+    }
+    bool server_bound(const char *table, int port)
+    {
+        char wanted[8];
+        snprintf(wanted, sizeof wanted, ":%04X ", port);
+        std::ifstream in("/proc/" + std::to_string(server->pid()) + "/net/" + table);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(wanted) != std::string::npos;
+    }
+    harness::Process registrar()
+    {
+        harness::Process p = in_server(
+            {"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"), "-i", "10.3.0.2",
+             "-p", "5070", "-m", "1", "-nostdin", "-trace_msg", "-message_file", root.at("/tmp/sipp.msg")},
+            "sipp");
+        EXPECT_TRUE(harness::eventually([&] { return server_bound("udp", 5070); }, 10000ms));
+        return p;
+    }
+    harness::Process relaysim(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv = {harness::program("relaysim"), "--listen", "10.3.0.2:1080", "--record",
+                                         root.at("/tmp/relay.record"), "--user", "phone", "--password", "s3cret"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        harness::Process p = in_server(argv, "relaysim");
+        EXPECT_TRUE(harness::eventually([&] { return server_bound("tcp", 1080); }, 10000ms));
+        return p;
+    }
+    harness::Process voipd(const std::string &servers, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"voipd", "-s", "10.3.0.2:5070", "-u", "1001", "-l", "1001",
+                                         "--relay-server", servers, "--relay-port", "1080",
+                                         "--relay-user", "phone", "--relay-passwd", "s3cret"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return root.start(args, {"PHONE_CLOCK_SCALE=20"});
+    }
+    std::vector<std::string> registers() const
+    {
+        return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/sipp.msg")));
+    }
+    std::string records() const { return root.read_file("/tmp/relay.record"); }
+    int count(const std::string &line) const
+    {
+        std::string all = "\n" + records();
+        int n = 0;
+        for (size_t at = 0; (at = all.find("\n" + line + "\n", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    }
+    std::string log(const std::string &name) const { return root.read_file("/tmp/log/" + name + ".test.log"); }
+
+    // The port the relay bound for the phone, from its record.
+    std::string relayed_contact() const
+    {
+        std::string r = records();
+        size_t at = r.find("\nrequest 3 ");
+        if (at == std::string::npos)
+            return "";
+        // 050300 01 00000000 PPPP: the phone's own UDP port
+        std::string port_hex = r.substr(at + 11 + 16, 4);
+        return "<sip:1001@10.3.0.2:" + std::to_string(std::stoi(port_hex, nullptr, 16)) + ">;expires=300";
+    }
+
+    harness::Root root;
+    std::optional<harness::NetNamespace> server;
+    int ui = -1, vgw = -1;
+};
+
+TEST_F(RelayedPhone, RegistersThroughTheStandInWithScrambledPayloads)
+{
+    harness::Process sipp = registrar();
+    harness::Process relay = relaysim();
+    harness::Process phone = voipd("10.3.0.2", {"--relay-encrypt"});
+    ASSERT_EQ(sipp.wait(15000ms), 0) << log("voipd");
+    std::vector<std::string> got = registers();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(sipcheck::start_line(got[0]), "REGISTER sip:10.3.0.2:5070 SIP/2.0") << "no SOCKS header left";
+    EXPECT_EQ(sipcheck::header(got[0], "Contact"), relayed_contact()) << "the relay's address for the phone";
+    EXPECT_EQ(count("greeting 0502db02"), 1);
+    EXPECT_EQ(count("method 219"), 1);
+    EXPECT_EQ(count("auth ok user=phone"), 1) << "the digest checked";
+    EXPECT_NE(records().find("\nto 10.3.0.2:5070 len "), std::string::npos);
+    EXPECT_NE(records().find("\nfrom 10.3.0.2:5070 len "), std::string::npos);
+    EXPECT_TRUE(harness::eventually([&] { return count("udp ack") >= 1 && count("tcp ack") >= 1; }))
+        << "the relay's keepalives are acknowledged on both paths";
+    EXPECT_EQ(log("voipd").find("s3cret"), std::string::npos);
+}
+
+TEST_F(RelayedPhone, SeventhUnansweredKeepaliveEndsVoipdWith255)
+{
+    harness::Process relay = relaysim({"--silent"});
+    harness::Process phone = voipd("10.3.0.2");
+    // a keepalive every 30 s (1.5 s here) on both paths
+    ASSERT_TRUE(harness::eventually([&] { return count("tcp keepalive") >= 6; }, 15000ms)) << log("voipd");
+    EXPECT_TRUE(phone.running()) << "six unanswered keepalives";
+    int status = phone.wait(5000ms);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(count("tcp keepalive"), 7);
+}
+
+TEST_F(RelayedPhone, UnresolvableFirstServerGoesOnWithTheSecond)
+{
+    harness::Process sipp = registrar();
+    harness::Process relay = relaysim();
+    harness::Process phone = voipd("no-such-relay.invalid,10.3.0.2");
+    ASSERT_EQ(sipp.wait(20000ms), 0) << log("voipd");
+    EXPECT_NE(log("voipd").find("cannot relove relay server name"), std::string::npos);
+    EXPECT_EQ(sipcheck::header(registers()[0], "Contact"), relayed_contact());
+    EXPECT_EQ(count("method 2"), 1) << "user/password without the scramble option";
+}
+
+TEST_F(RelayedPhone, AllServersTimingOutExitWith255)
+{
+    // the relay hosts swallow every connection attempt
+    ASSERT_TRUE(server->run("ip addr add 10.3.0.3/24 dev s0 && nft add table ip f"
+                            " && nft add chain ip f in \"{ type filter hook input priority 0 ; }\""
+                            " && nft add rule ip f in tcp dport 1080 drop"));
+    harness::Process phone = voipd("10.3.0.2,10.3.0.3");
+    int status = phone.wait(20000ms);
+    ASSERT_TRUE(WIFEXITED(status)) << status << log("voipd");
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    std::string out = log("voipd");
+    EXPECT_NE(out.find("trying relay server: 10.3.0.2:1080"), std::string::npos);
+    EXPECT_NE(out.find("trying relay server: 10.3.0.3:1080"), std::string::npos);
+    EXPECT_NE(out.find("cannot bind relay socket!"), std::string::npos);
+}
+
+} // namespace
