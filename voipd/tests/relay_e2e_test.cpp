@@ -174,4 +174,39 @@ TEST_F(RelayedPhone, AllServersTimingOutExitWith255)
     EXPECT_NE(out.find("cannot bind relay socket!"), std::string::npos);
 }
 
+TEST_F(RelayedPhone, RegistersThroughDante)
+{
+    // sipp takes nothing straight from the phone: only what dante relays
+    ASSERT_TRUE(server->run("nft add table ip f && nft add chain ip f in \"{ type filter hook input priority 0 ; }\""
+                            " && nft add rule ip f in ip saddr 10.3.0.1 udp dport 5070 drop"));
+    // dante checks the user against the system's files: its own, mounted
+    // over them in a mount namespace of dante alone
+    std::string hash;
+    ASSERT_TRUE(harness::sh("openssl passwd -6 s3cret > " + root.at("/tmp/hash")));
+    hash = root.read_file("/tmp/hash");
+    hash.erase(hash.find_last_not_of("\n") + 1);
+    root.write_file("/tmp/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n"
+                                   "phone:x:1500:1500:phone:/:/bin/false\n");
+    root.write_file("/tmp/shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nphone:" + hash +
+                                       ":19000:0:99999:7:::\n");
+    std::string net = "/proc/" + std::to_string(server->pid()) + "/ns/net";
+    harness::Process dante = root.start(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind " + root.at("/tmp/passwd") + " /etc/passwd && mount --bind " + root.at("/tmp/shadow") +
+             " /etc/shadow && exec nsenter --net=" + net + " -- /usr/sbin/danted -f " +
+             harness::source_path("voipd/tests/data/dante/danted.conf")},
+        {}, "danted");
+    ASSERT_TRUE(harness::eventually([&] { return server_bound("tcp", 1080); }, 10000ms)) << log("danted");
+    harness::Process sipp = registrar();
+    harness::Process phone = voipd("10.3.0.2");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << log("voipd") << log("danted");
+    std::vector<std::string> got = registers();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(sipcheck::start_line(got[0]), "REGISTER sip:10.3.0.2:5070 SIP/2.0") << "no SOCKS header left";
+    EXPECT_NE(sipcheck::header(got[0], "Contact").find("<sip:1001@10.3.0.2:"), std::string::npos);
+    EXPECT_NE(log("danted").find("pass(1): udp/udpassociate [: username%phone@"), std::string::npos)
+        << "dante let the user in by RFC 1929";
+    EXPECT_TRUE(phone.running()) << "dante answers no keepalive; the test ends before the seventh";
+}
+
 } // namespace
