@@ -20,6 +20,7 @@
 #include "agent/callback.h"
 #include "calls/line.h"
 #include "links/relay.h"
+#include "links/schemes.h"
 #include "links/stun_client.h"
 #include "links/uitrans.h"
 
@@ -281,6 +282,7 @@ static int use_relay_socket(phone *ph, relay_sock *relay)
 
 int phone_create_socket(phone *ph, klist *sockets)
 {
+    agent_app(ph)->transport.scheme = scheme_slot();
     if (relay_sock *relay = agent_app(ph)->relay) {
         if (use_relay_socket(ph, relay) != 0)
             return -1;

@@ -250,6 +250,11 @@ int transport_send(ksock *sock)
     // Through the relay datagrams go unscrambled, and so do STUN requests.
     if (!relay && !buf->plain && scheme && scheme->encode) {
         int n = scheme->encode(buf->data, buf->len, gs_buffer, GS_BUFFER_SIZE);
+        if (n < 0) {
+            // the frame would not fit: better nothing than a cut datagram
+            send_buf_destroy(buf);
+            return 0;
+        }
         if (n > 0) {
             data = gs_buffer;
             len = n;
