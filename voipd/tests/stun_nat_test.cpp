@@ -49,7 +49,7 @@ protected:
                                 " && ip addr add 10.2.0.254/24 dev r1 && ip link set r1 up"
                                 " && sysctl -qw net.ipv4.ip_forward=1"
                                 " && nft add table ip nat"
-                                " && nft add chain ip nat post \"{ type nat hook postrouting priority 100 \; }\""
+                                " && nft add chain ip nat post \"{ type nat hook postrouting priority 100 ; }\""
                                 " && nft add rule ip nat post oifname r1 meta l4proto udp masquerade to :40000-40999"));
         ASSERT_TRUE(server->run("ip addr add 10.2.0.1/24 dev s0 && ip addr add 10.2.0.2/24 dev s0"
                                 " && ip link set s0 up"));
@@ -215,6 +215,22 @@ TEST_F(StunBehindNat, Coturn)
 TEST_F(StunBehindNat, StunServer)
 {
     run_against({"/usr/sbin/stund", "-h", "10.2.0.1", "-a", "10.2.0.2"});
+}
+
+TEST_F(StunBehindNat, Rc4ScramblesSipButNotStun)
+{
+    start_capture();
+    harness::Process stun = in_server({"/usr/sbin/stund", "-h", "10.2.0.1", "-a", "10.2.0.2"}, "stun");
+    ASSERT_TRUE(harness::eventually([&] { return server_bound(3478); }, 10000ms));
+    harness::Process phone = root.start({"voipd", "-s", "10.2.0.1:5070", "-u", "1001", "-l", "1001", "-x", "10.2.0.1",
+                                         "--rc4-crypt", "--rc4-key", "k"},
+                                        {"PHONE_CLOCK_SCALE=20"});
+    ASSERT_TRUE(harness::eventually([&] { return log("voipd").find("NAT IP:10.2.0.254:") != std::string::npos; },
+                                    10000ms))
+        << log("voipd");
+    ASSERT_TRUE(harness::eventually([&] { return !requests().empty(); }));
+    for (const captured &c : requests())
+        EXPECT_EQ(c.payload.substr(0, 8), "00010008") << "the Binding Request goes out plain";
 }
 
 } // namespace
