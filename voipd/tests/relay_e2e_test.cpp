@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,17 +135,31 @@ TEST_F(RelayedPhone, RegistersThroughTheStandInWithScrambledPayloads)
     EXPECT_EQ(log("voipd").find("s3cret"), std::string::npos);
 }
 
-TEST_F(RelayedPhone, SeventhUnansweredKeepaliveEndsVoipdWith255)
+TEST_F(RelayedPhone, SeventhUnansweredKeepaliveEndsVoipdWith255AndSupdRestartsIt)
 {
     harness::Process relay = relaysim({"--silent"});
-    harness::Process phone = voipd("10.3.0.2");
+    root.write_file("/etc/relay-svc.conf",
+                    "service voipd\nexec voipd -s 10.3.0.2:5070 -u 1001 -l 1001 --relay-server 10.3.0.2 "
+                    "--relay-port 1080 --relay-user phone --relay-passwd s3cret\n");
+    root.write_file("/tmp/log/voipd.svc.log", "");  // supd notes each exit there
+    for (const char *file : {"/etc/syscfg.def", "/etc/voipd.def", "/usr/etc/syscfg.default"}) {
+        std::ifstream in(harness::source_path(std::string("rootfs") + file));
+        root.write_file(file, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    harness::Process supd = root.start({"supd", "/etc/relay-svc.conf"}, {"PHONE_CLOCK_SCALE=20"});
+    ASSERT_TRUE(harness::eventually([&] { return log("supd").find("supd started!") != std::string::npos; }));
+    int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "start voipd\n", 12), 12);
+    close(fd);
     // a keepalive every 30 s (1.5 s here) on both paths
-    ASSERT_TRUE(harness::eventually([&] { return count("tcp keepalive") >= 6; }, 15000ms)) << log("voipd");
-    EXPECT_TRUE(phone.running()) << "six unanswered keepalives";
-    int status = phone.wait(5000ms);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    ASSERT_TRUE(harness::eventually([&] { return count("tcp keepalive") >= 6; }, 15000ms)) << log("supd");
+    EXPECT_EQ(root.read_file("/tmp/log/voipd.svc.log"), "") << "six unanswered keepalives";
+    ASSERT_TRUE(harness::eventually([&] { return !root.read_file("/tmp/log/voipd.svc.log").empty(); }, 5000ms));
+    EXPECT_EQ(root.read_file("/tmp/log/voipd.svc.log"), "exited with 255\n");
     EXPECT_EQ(count("tcp keepalive"), 7);
+    EXPECT_TRUE(harness::eventually([&] { return count("greeting 050102") == 2; }, 5000ms))
+        << "supd started voipd again, which binds the relay afresh";
 }
 
 TEST_F(RelayedPhone, UnresolvableFirstServerGoesOnWithTheSecond)
