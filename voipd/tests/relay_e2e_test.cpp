@@ -3,6 +3,7 @@
 //
 //   test (phone) 10.3.0.1 --p0/s0-- server 10.3.0.2: relay, sipp
 #include "harness.h"
+#include "far_host.h"
 #include "netns.h"
 #include "sip_check.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RelayedPhone : public testing::Test {
+class RelayedPhone : public testing::Test, public vt::PhoneRoot {
 protected:
     void SetUp() override
     {
@@ -31,32 +32,13 @@ protected:
         ASSERT_TRUE(harness::sh("ip link add p0 type veth peer name s0 && ip link set s0 netns " +
                                 std::to_string(server->pid()) + " && ip addr add 10.3.0.1/24 dev p0 && ip link set p0 up"));
         ASSERT_TRUE(server->run("ip addr add 10.3.0.2/24 dev s0 && ip link set s0 up"));
-        root.write_file("/etc/resolv.conf", "");
-        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        ui = harness::unix_dgram_socket(root.at("/tmp/.phonectl0"), true);
-        vgw = harness::unix_dgram_socket(root.at("/tmp/vgw0"), true);
-    }
-    void TearDown() override
-    {
-        for (int fd : {ui, vgw})
-            if (fd >= 0)
-                close(fd);
     }
 
     harness::Process in_server(std::vector<std::string> argv, const std::string &name)
     {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server->pid()) + "/ns/net",
-                                   "--"});
-        return root.start(argv, {}, name);
+        return vt::start_in(root, *server, std::move(argv), name);
     }
-    bool server_bound(const char *table, int port)
-    {
-        char wanted[8];
-        snprintf(wanted, sizeof wanted, ":%04X ", port);
-        std::ifstream in("/proc/" + std::to_string(server->pid()) + "/net/" + table);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return all.find(wanted) != std::string::npos;
-    }
+    bool server_bound(const char *table, int port) { return vt::bound_in(*server, table, port); }
     harness::Process registrar()
     {
         harness::Process p = in_server(
@@ -88,15 +70,7 @@ protected:
         return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/sipp.msg")));
     }
     std::string records() const { return root.read_file("/tmp/relay.record"); }
-    int count(const std::string &line) const
-    {
-        std::string all = "\n" + records();
-        int n = 0;
-        for (size_t at = 0; (at = all.find("\n" + line + "\n", at)) != std::string::npos; at++)
-            n++;
-        return n;
-    }
-    std::string log(const std::string &name) const { return root.read_file("/tmp/log/" + name + ".test.log"); }
+    int count(const std::string &line) const { return vt::count_lines(records(), line); }
 
     // The port the relay bound for the phone, from its record.
     std::string relayed_contact() const
@@ -110,9 +84,7 @@ protected:
         return "<sip:1001@10.3.0.2:" + std::to_string(std::stoi(port_hex, nullptr, 16)) + ">;expires=300";
     }
 
-    harness::Root root;
     std::optional<harness::NetNamespace> server;
-    int ui = -1, vgw = -1;
 };
 
 TEST_F(RelayedPhone, RegistersThroughTheStandInWithScrambledPayloads)

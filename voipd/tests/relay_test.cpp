@@ -3,6 +3,7 @@
 // refuses.
 #include "links/relay.h"
 
+#include "far_host.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -79,14 +80,7 @@ protected:
     }
     std::string record() const { return root.at("/tmp/relay.record"); }
     std::string records() const { return root.read_file("/tmp/relay.record"); }
-    int count(const std::string &line) const
-    {
-        std::string all = "\n" + records();
-        int n = 0;
-        for (size_t at = 0; (at = all.find("\n" + line + "\n", at)) != std::string::npos; at++)
-            n++;
-        return n;
-    }
+    int count(const std::string &line) const { return vt::count_lines(records(), line); }
     bool recorded(const std::string &line, int times = 1) const
     {
         return harness::eventually([&] { return count(line) >= times; }, 5000ms);
@@ -261,8 +255,10 @@ TEST_F(RelaySocket, RefusesWrongStatesShortDatagramsAndStrangers)
     sock = nullptr;
 
     ASSERT_EQ(open_relay(false), 0);
+    ASSERT_TRUE(recorded("udp keepalive")) << "the relay knows the socket's address";
     drain();
     relay.signal(SIGUSR2);
+    ASSERT_TRUE(recorded("sent 9 bytes"));
     std::string got;
     sockaddr_in from{};
     EXPECT_EQ(receive(&got, &from), -EDOM) << "9 bytes cannot hold the UDP header";

@@ -5,6 +5,7 @@
 //   test (phone) 10.1.0.1 --c0/r0-- router 10.1.0.254 | 10.2.0.254 (nft
 //   masquerade) --r1/s0-- server 10.2.0.1, 10.2.0.2: STUN server, sipp
 #include "harness.h"
+#include "far_host.h"
 #include "netns.h"
 #include "sip_check.h"
 
@@ -31,7 +32,7 @@ struct captured {
     std::string payload;  // hex
 };
 
-class StunBehindNat : public testing::Test {
+class StunBehindNat : public testing::Test, public vt::PhoneRoot {
 protected:
     void SetUp() override
     {
@@ -53,35 +54,13 @@ protected:
                                 " && nft add rule ip nat post oifname r1 meta l4proto udp masquerade to :40000-40999"));
         ASSERT_TRUE(server->run("ip addr add 10.2.0.1/24 dev s0 && ip addr add 10.2.0.2/24 dev s0"
                                 " && ip link set s0 up"));
-        root.write_file("/etc/resolv.conf", "");
-        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        // the line's front end and vgw, which a line needs to exist
-        ui = harness::unix_dgram_socket(root.at("/tmp/.phonectl0"), true);
-        vgw = harness::unix_dgram_socket(root.at("/tmp/vgw0"), true);
-    }
-    void TearDown() override
-    {
-        for (int fd : {ui, vgw})
-            if (fd >= 0)
-                close(fd);
     }
 
-    // A program in the server's namespace.
     harness::Process in_server(std::vector<std::string> argv, const std::string &name)
     {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(server->pid()) + "/ns/net",
-                                   "--"});
-        return root.start(argv, {}, name);
+        return vt::start_in(root, *server, std::move(argv), name);
     }
-    // A UDP socket bound to port in the server's namespace.
-    bool server_bound(int port)
-    {
-        char wanted[8];
-        snprintf(wanted, sizeof wanted, ":%04X ", port);
-        std::ifstream in("/proc/" + std::to_string(server->pid()) + "/net/udp");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return all.find(wanted) != std::string::npos;
-    }
+    bool server_bound(int port) { return vt::bound_in(*server, "udp", port); }
 
     void start_capture()
     {
@@ -91,7 +70,6 @@ protected:
         ASSERT_TRUE(harness::eventually([&] { return log("tshark").find("Capturing on") != std::string::npos; },
                                         20000ms));
     }
-    std::string log(const std::string &name) const { return root.read_file("/tmp/log/" + name + ".test.log"); }
     std::vector<captured> packets() const
     {
         std::vector<captured> out;
@@ -200,10 +178,8 @@ protected:
         close(fd);
     }
 
-    harness::Root root;
     std::optional<harness::NetNamespace> router, server;
     harness::Process capture;
-    int ui = -1, vgw = -1;
 };
 
 TEST_F(StunBehindNat, Coturn)
