@@ -184,7 +184,7 @@ TEST_F(RelaySocket, HandshakesOfEachMethod)
             socklen_t l = sizeof bound;
             ASSERT_EQ(relay_getsockname(sock, reinterpret_cast<sockaddr *>(&bound), &l), 0);
             EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "the relay's address";
-            EXPECT_GE(ntohs(bound.sin_port), 5000);
+            EXPECT_GE(ntohs(bound.sin_port), 1024) << "a random port above the privileged ones";
 
             // payloads cross the relay plain on both sides: a scrambling
             // client and the stand-in agree on the key byte
