@@ -129,9 +129,10 @@ TEST_F(RelayedPhone, SeventhUnansweredKeepaliveEndsVoipdWith255AndSupdRestartsIt
     EXPECT_EQ(root.read_file("/tmp/log/voipd.svc.log"), "") << "six unanswered keepalives";
     ASSERT_TRUE(harness::eventually([&] { return !root.read_file("/tmp/log/voipd.svc.log").empty(); }, 5000ms));
     EXPECT_EQ(root.read_file("/tmp/log/voipd.svc.log"), "exited with 255\n");
-    EXPECT_EQ(count("tcp keepalive"), 7);
     EXPECT_TRUE(harness::eventually([&] { return count("greeting 050102") == 2; }, 5000ms))
         << "supd started voipd again, which binds the relay afresh";
+    std::string first_run = records().substr(0, records().find("\nclient ", records().find("\nclient ") + 1));
+    EXPECT_EQ(vt::count_lines(first_run, "tcp keepalive"), 7);
 }
 
 TEST_F(RelayedPhone, UnresolvableFirstServerGoesOnWithTheSecond)

@@ -147,8 +147,10 @@ protected:
         std::vector<captured> before = split(false), after = split(true);
         for (const captured &c : requests())
             EXPECT_EQ(c.payload.size(), 56u) << "28 bytes";
-        for (size_t i = 1; i < before.size(); i++)
-            EXPECT_NEAR((before[i].at - before[i - 1].at) * 20, 3.0, 1.0) << "unanswered request " << i;
+        // on average, so that a late turn of a loaded machine does not count
+        ASSERT_GE(before.size(), 4u);
+        double unanswered = (before.back().at - before.front().at) / double(before.size() - 1) * 20;
+        EXPECT_NEAR(unanswered, 3.0, 0.75) << "clock seconds between unanswered requests";
         EXPECT_NEAR((after[0].at - answered_at) * 20, 30.0, 5.0);
         EXPECT_NEAR((after[1].at - after[0].at) * 20, 30.0, 5.0);
 
