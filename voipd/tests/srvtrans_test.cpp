@@ -3,6 +3,8 @@
 // the accounts' servers and requests inside a call always get through.
 #include "voipd_fixture.h"
 
+#include <sys/ioctl.h>
+
 namespace {
 
 using namespace vt;
@@ -26,7 +28,16 @@ protected:
         }
         drain();
     }
-    void drain() { run_for(std::chrono::milliseconds(30)); }
+    // Runs the loop until the SIP socket holds nothing more to read (a
+    // loaded machine may need more than one pass).
+    void drain()
+    {
+        auto give_up = steady::now() + std::chrono::seconds(10);
+        int pending = 0;
+        do
+            run_for(std::chrono::milliseconds(30));
+        while (ioctl(ast_app.transport.sip_fd, FIONREAD, &pending) == 0 && pending > 0 && steady::now() < give_up);
+    }
 };
 
 TEST_F(ServerTransactions, UnansweredOnesEndAfter64TimesT1)
