@@ -101,7 +101,8 @@ TEST_F(RelayedPhone, RegistersThroughTheStandInWithScrambledPayloads)
     EXPECT_EQ(count("method 219"), 1);
     EXPECT_EQ(count("auth ok user=phone"), 1) << "the digest checked";
     EXPECT_NE(records().find("\nto 10.3.0.2:5070 len "), std::string::npos);
-    EXPECT_NE(records().find("\nfrom 10.3.0.2:5070 len "), std::string::npos);
+    EXPECT_TRUE(harness::eventually([&] { return records().find("\nfrom 10.3.0.2:5070 len ") != std::string::npos; }))
+        << "the 200 went back through the relay";
     EXPECT_TRUE(harness::eventually([&] { return count("udp ack") >= 1 && count("tcp ack") >= 1; }))
         << "the relay's keepalives are acknowledged on both paths";
     EXPECT_EQ(log("voipd").find("s3cret"), std::string::npos);

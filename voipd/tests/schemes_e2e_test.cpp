@@ -70,7 +70,9 @@ TEST_P(SchemePeer, RegistersThroughThePeer)
     std::string record = root.read_file("/tmp/peer.record");
     EXPECT_NE(record.find("in OK REGISTER sip:127.0.0.1:5080 SIP/2.0"), std::string::npos) << record;
     EXPECT_EQ(record.find("in BAD"), std::string::npos) << record;
-    EXPECT_NE(record.find("out SIP/2.0 200 OK"), std::string::npos) << record;
+    EXPECT_TRUE(harness::eventually(
+        [&] { return root.read_file("/tmp/peer.record").find("out SIP/2.0 200 OK") != std::string::npos; }))
+        << record;
     // voipd took the scrambled 200: the registration is done
     EXPECT_TRUE(harness::eventually(
         [&] {
