@@ -1,8 +1,9 @@
 // CPU time per received SIP message through voipd's receive path (no
 // datagram scheme; spam filter off and on; resend and re-receive checks
 // with records in place), with and without the bound on open server
-// transactions, and for requests the bound drops, beside libosip2's bare
-// osip_message_parse of the same messages in the same run.
+// transactions, for requests the bound drops, and with the fast, rc4 and
+// vos schemes decoding, beside libosip2's bare osip_message_parse of the
+// same messages in the same run.
 //
 //   build/bin/voipd_recv_bench [rounds]
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/sipext.h"
 #include "runtime/vlog.h"
+#include "links/schemes.h"
 #include "sip_data.h"
 
 namespace {
@@ -175,6 +177,25 @@ double socket_path(app *a, const std::vector<std::string> &msgs, int batch)
     return spent;
 }
 
+// The receive path with one scheme on: the messages are encoded first
+// (not measured), then each is decoded and processed.
+double scheme_path(app *a, const std::vector<std::string> &msgs, int *flag)
+{
+    *flag = 1;
+    const transport_scheme *slot = scheme_slot();
+    std::vector<std::string> frames;
+    std::vector<char> out(GS_BUFFER_SIZE);
+    for (const std::string &m : msgs) {
+        int n = slot->encode(m.data(), int(m.size()), out.data(), int(out.size()));
+        frames.push_back(n > 0 ? std::string(out.data(), size_t(n)) : m);
+    }
+    a->transport.scheme = slot;
+    double spent = receive_path(a, frames, 100);
+    a->transport.scheme = nullptr;
+    *flag = 0;
+    return spent;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -210,6 +231,12 @@ int main(int argc, char **argv)
     gi_spam_filter = 0;
     double with_read = socket_path(&ast_app, msgs, 50);
     double dropped = dropped_path(&ast_app, msgs);
+    from_one_source(&ast_app, 5062);
+    gs_rc4_key = "bench-key";
+    get_vos_passwd_by_id = [](const char *) -> const char * { return "bench-password"; };
+    double fast = scheme_path(&ast_app, msgs, &gi_fast_crypt);
+    double rc4 = scheme_path(&ast_app, msgs, &gi_rc4_crypt);
+    double vos = scheme_path(&ast_app, msgs, &gi_vos_crypt);
     double n = double(msgs.size());
     printf("messages: %zu (%d rounds of %zu)\n", msgs.size(), rounds, msgs.size() / size_t(rounds));
     printf("%-44s %8.2f us/msg\n", "libosip2 osip_message_parse (bare)", bare / n * 1e6);
@@ -221,6 +248,9 @@ int main(int argc, char **argv)
            with_read / bare);
     printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, one source beyond its bound", dropped / n * 1e6,
            dropped / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, fast scheme", fast / n * 1e6, fast / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, rc4 scheme", rc4 / n * 1e6, rc4 / bare);
+    printf("%-44s %8.2f us/msg  (%.2fx bare)\n", "receive path, vos scheme", vos / n * 1e6, vos / bare);
     app_destroy(&ast_app);
     return 0;
 }

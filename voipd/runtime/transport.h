@@ -24,9 +24,9 @@ struct app;
 struct ksock;
 
 // A datagram scrambling scheme (none by default). encode builds the bytes
-// to send into `out` (capacity `cap`) and returns their length, or 0 to
-// send the datagram unchanged; decode works in place and returns the new
-// length, or -1 to drop the datagram.
+// to send into `out` (capacity `cap`) and returns their length, 0 to send
+// the datagram unchanged, or -1 to drop it; decode works in place and
+// returns the new length, or -1 to drop the datagram.
 struct transport_scheme {
     int (*encode)(const char *data, int len, char *out, int cap);
     int (*decode)(char *buf, int len, int cap);
