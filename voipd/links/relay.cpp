@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "sock.h"
 #include "relay_wire.h"
 #include "runtime/app.h"
 #include "runtime/vlog.h"
@@ -40,6 +41,18 @@ struct relay_sock {
 };
 
 namespace {
+
+// A connect waited for at most `seconds` of the clock: 0, ETIMEDOUT or the
+// error.
+int connect_within(int fd, const sockaddr *addr, socklen_t len, int seconds)
+{
+    int result = timed_connect(fd, addr, len, app_clock_real_ms(seconds * 1000));
+    if (result == 1)
+        return 0;
+    if (result == 0)
+        return ETIMEDOUT;
+    return errno ? errno : ECONNREFUSED;
+}
 
 constexpr int kConnected = 4;
 constexpr int kMaxMissed = 6;
@@ -279,7 +292,7 @@ int relay_do_cmd(relay_sock *s, const sockaddr *addr, socklen_t len)
             return RELAY_FAIL(s, errno);
     }
     const auto *server = reinterpret_cast<const sockaddr *>(&s->server);
-    int err = s->timeout_s > 0 ? timed_connect(s->control, server, sizeof s->server, s->timeout_s)
+    int err = s->timeout_s > 0 ? connect_within(s->control, server, sizeof s->server, s->timeout_s)
                                : (connect(s->control, server, sizeof s->server) == 0 ? 0 : errno);
     if (err)
         return RELAY_FAIL(s, err);
@@ -484,31 +497,6 @@ int relay_get_sock(relay_sock *s) { return s->fd; }
 void relay_set_sock(relay_sock *s, int fd) { s->fd = fd; }
 int relay_get_state(relay_sock *s) { return s->state; }
 int relay_get_last_error(relay_sock *s) { return s->last_error; }
-
-int timed_connect(int fd, const sockaddr *addr, socklen_t len, int seconds)
-{
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int err = 0;
-    if (connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS)
-            return errno;
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        while ((r = poll(&p, 1, app_clock_real_ms(seconds * 1000))) < 0 && errno == EINTR) {
-        }
-        if (r == 0)
-            return ETIMEDOUT;
-        if (r < 0)
-            return errno;
-        socklen_t el = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-        if (err)
-            return err;
-    }
-    fcntl(fd, F_SETFL, flags);
-    return 0;
-}
 
 namespace {
 

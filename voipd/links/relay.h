@@ -39,8 +39,6 @@ int relay_get_sock(relay_sock *sock);
 void relay_set_sock(relay_sock *sock, int fd);
 int relay_get_state(relay_sock *sock);
 int relay_get_last_error(relay_sock *sock);
-// Non-blocking connect waited for with poll: 0, ETIMEDOUT, or the error.
-int timed_connect(int fd, const sockaddr *addr, socklen_t len, int seconds);
 
 // The entry points the runtime's start-up and transport use.
 const relay_ops *relay_client_ops();
