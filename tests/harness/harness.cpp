@@ -169,6 +169,8 @@ Root::Root(bool with_rootfs)
         fs::create_directories(fs::path(path_) / dir);
     make_device("/dev/syscfg", syscfg_device_size);
     make_device("/dev/hwinfo", hwinfo_device_size);
+    for (const char *partition : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+        make_device(partition, flash_partition_size);
     // The kernel's random source is the machine's, as on the board.
     fs::create_symlink("/dev/urandom", fs::path(path_) / "dev/urandom");
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
