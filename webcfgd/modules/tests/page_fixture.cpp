@@ -1,11 +1,15 @@
 #include "page_fixture.h"
 
-#include "upload_dir.h"
+#include "site.h"
+
+#include <filesystem>
 
 namespace cspmtest {
 
 ModulePage::ModulePage(std::vector<harness::StoreVar> vars) : store(root, std::move(vars))
 {
+    std::filesystem::create_directories(root.at("/www"));
+    set_document_root(std::filesystem::canonical(root.at("/www")).string());
     csp_input_set_root(root.at("/www"));
     unsetenv("LANG");
     EXPECT_EQ(csp_init(), 0);
@@ -14,6 +18,7 @@ ModulePage::ModulePage(std::vector<harness::StoreVar> vars) : store(root, std::m
 ModulePage::~ModulePage()
 {
     csp_input_set_root("");
+    set_document_root("");
 }
 
 PageRun ModulePage::run(const std::string &text, const std::string &request)
@@ -21,6 +26,7 @@ PageRun ModulePage::run(const std::string &text, const std::string &request)
     root.write_file("/www/p.csp", text);
     webtest::Connection conn;
     conn.send_request(request.empty() ? "GET /p.csp HTTP/1.0\n\n" : request);
+    httpdSetLoginCheck(conn.server, web_login_check);
     PageRun r;
     testing::internal::CaptureStderr();
     EXPECT_EQ(httpdReadRequest(conn.server), 0);
