@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <random>
 
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int port = 8088;
 
 std::string run_output(const std::string &command)
 {
@@ -46,7 +47,7 @@ std::string read_text(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool port_open()
+bool port_open(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -64,6 +65,7 @@ protected:
     harness::Process supd;
     harness::Process web;
     std::unique_ptr<harness::InRoot> in_root;
+    int port = 8088;
 
     void SetUp() override
     {
@@ -96,11 +98,12 @@ protected:
     }
 
     // webcfgd with the shipped site; LANG emptied, so the store's language rules.
-    void start_web()
+    void start_web(int on_port = 8088)
     {
+        port = on_port;
         web = root.start({"webcfgd", "-p", std::to_string(port), "-r", "/www", "-i", "/www/cgi-bin/index.csp"},
                          {"LANG="});
-        ASSERT_TRUE(harness::eventually([] { return port_open(); }));
+        ASSERT_TRUE(harness::eventually([&] { return port_open(port); }));
     }
 
     // The body (or with "-i" the whole answer) of a curl request as admin.
@@ -281,6 +284,60 @@ TEST_F(ServerPages, RebootResetUpdateAndProgramsThroughSupd)
     EXPECT_EQ(redirect.find("Location"), std::string::npos) << redirect;
     EXPECT_TRUE(web.running());
     EXPECT_EQ(curl("", "/cgi-bin/t_act.csp?a=none"), "ok\n");
+}
+
+// The shipped site on port 80 in Chromium, driven by selenium: the login
+// from the URL's credentials, a setting changed, an image uploaded and a
+// reboot asked for.
+TEST_F(ServerPages, BrowserLogsInChangesASettingUploadsAndReboots)
+{
+    if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0)
+        GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/setup)";
+    ASSERT_EQ(setsyscfg("TZ", "+1"), 0);
+    start_web(80);
+    // "/" sends the browser to the settings page, which asks for the login.
+    std::string root_answer = run_output("curl -s -i --max-time 10 http://127.0.0.1/");
+    EXPECT_NE(root_answer.find("Location: http://127.0.0.1/cgi-bin/index.csp"), std::string::npos) << root_answer;
+    std::string challenge = run_output("curl -s -i --max-time 10 http://127.0.0.1/cgi-bin/index.csp");
+    EXPECT_TRUE(challenge.starts_with("HTTP/1.0 401")) << challenge;
+
+    std::string image = root.at("/tmp/picture.img");
+    root.write_file("/tmp/picture.img", std::string("IMG\r\n--\r\n") + std::string(5000, '\x5a') + "\r\n");
+    fs::path shots = fs::path(PHONE_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    std::string shot = (shots / "settings.png").string();
+    fs::remove(shot);
+    std::string out = run_output("/usr/bin/python3 " + harness::source_path("webcfgd/modules/tests/data/browser.py") +
+                                 " http://127.0.0.1 1234 +9 " + image + " " + shot + " " + root.at("/tmp/chromium") +
+                                 " 2>" + root.at("/tmp/log/browser.err"));
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            seen[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_FALSE(seen.empty()) << root.read_file("/tmp/log/browser.err");
+    EXPECT_EQ(seen["root_url"], "http://127.0.0.1/cgi-bin/index.csp");
+    EXPECT_EQ(seen["root_form"], "False");
+    EXPECT_EQ(seen["wrong_form"], "False");
+    EXPECT_EQ(seen["form"], "True");
+    EXPECT_EQ(seen["tz_shown"], "+1");
+    EXPECT_EQ(seen["saved"], "True");
+    EXPECT_EQ(seen["tz_after"], "+9");
+    EXPECT_EQ(seen["uploaded"], "True");
+    EXPECT_EQ(seen["rebooting"], "True");
+    EXPECT_TRUE(fs::exists(shot));
+    EXPECT_EQ(root.read_file("/tmp/webcfgd/image.bin"), root.read_file("/tmp/picture.img"));
+    // Chromium's first POST came without credentials: refused, nothing
+    // changed; its second carried them.
+    std::string access_log = log();
+    EXPECT_NE(access_log.find("POST \"/cgi-bin/index.csp\" 401"), std::string::npos) << access_log;
+    EXPECT_NE(access_log.find("POST \"/cgi-bin/index.csp\" 200"), std::string::npos) << access_log;
+    EXPECT_STREQ(getsyscfg("TZ"), "+9");
+    EXPECT_TRUE(harness::eventually([&] {
+        return root.read_file("/var/log/platform.log").find("supd: reboot restart") != std::string::npos;
+    }, 10000ms));
+    restart_supd();
+    EXPECT_STREQ(getsyscfg("TZ"), "+9");
 }
 
 } // namespace
