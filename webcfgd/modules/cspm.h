@@ -1,5 +1,5 @@
 // The modules that pages call ("utils", "syscfg", "httpd", "update",
-// "tools", "system"), and what they share.
+// "tools", "system", "mdb"), and what they share.
 #pragma once
 
 #include "csp.h"
@@ -12,6 +12,12 @@ extern const csp_module cspm_httpd;
 extern const csp_module cspm_update;
 extern const csp_module cspm_tools;
 extern const csp_module cspm_system;
+extern const csp_module cspm_mdb;
+
+// The record database's TZ offset in seconds, and how a record field is
+// given to a variable ("name", "name%d", "name%t<strftime format>").
+long get_timezone2(const char *tz);
+int cspm_mdb_set_field(csp_page *page, const char *variable, const std::string &field);
 
 // The number of texts in a method's argument list.
 int cspm_argc(char **args);
