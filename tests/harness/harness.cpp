@@ -209,6 +209,9 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
         end_with_parent(parent);
         setpgid(0, 0);
         setenv("PHONE_ROOT", path_.c_str(), 1);
+        // The board sets no LANG; the machine's would override the language
+        // that webcfgd takes from the store.
+        setenv("LANG", "", 1);
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

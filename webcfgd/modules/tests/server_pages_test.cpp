@@ -97,12 +97,11 @@ protected:
         start_supd();
     }
 
-    // webcfgd with the shipped site; LANG emptied, so the store's language rules.
+    // webcfgd with the shipped site; the harness empties LANG, so the store's language rules.
     void start_web(int on_port = 8088)
     {
         port = on_port;
-        web = root.start({"webcfgd", "-p", std::to_string(port), "-r", "/www", "-i", "/www/cgi-bin/index.csp"},
-                         {"LANG="});
+        web = root.start({"webcfgd", "-p", std::to_string(port), "-r", "/www", "-i", "/www/cgi-bin/index.csp"});
         ASSERT_TRUE(harness::eventually([&] { return port_open(port); }));
     }
 
