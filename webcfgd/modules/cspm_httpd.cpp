@@ -428,14 +428,19 @@ int m_getNextPart(csp_page *page, char **args)
     return 0;
 }
 
+// The upload file of savePart and saveToFile and the request's boundary:
+// the open file, or -1.
+int open_part_file(csp_page *page, char **args, std::string &boundary)
+{
+    if (cspm_argc(args) < 1 || !boundary_of(page->server, boundary))
+        return -1;
+    return open_upload(args[0]);
+}
+
 int m_savePart(csp_page *page, char **args)
 {
-    if (cspm_argc(args) < 1)
-        return -1;
     std::string boundary;
-    if (!boundary_of(page->server, boundary))
-        return -1;
-    int fd = open_upload(args[0]);
+    int fd = open_part_file(page, args, boundary);
     if (fd < 0)
         return -1;
     int r = store_part(page->server, boundary, fd);
@@ -445,15 +450,11 @@ int m_savePart(csp_page *page, char **args)
 
 int m_saveToFile(csp_page *page, char **args)
 {
-    if (cspm_argc(args) < 1)
-        return -1;
-    httpd_server *s = page->server;
     std::string boundary;
-    if (!boundary_of(s, boundary))
-        return -1;
-    int fd = open_upload(args[0]);
+    int fd = open_part_file(page, args, boundary);
     if (fd < 0)
         return -1;
+    httpd_server *s = page->server;
     part_headers part;
     int r = -1;
     if (read_part_headers(s, boundary, part)) {
