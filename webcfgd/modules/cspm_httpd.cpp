@@ -541,9 +541,11 @@ const csp_method httpd_methods[] = {{"authenticate", m_authenticate},
                                     {"addHeader", m_addHeader},
                                     {nullptr, nullptr}};
 
+// An upload directory that is not ours refuses uploads; the server still runs.
 int httpd_init()
 {
-    return upload_dir_prepare();
+    upload_dir_prepare();
+    return 0;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "mdbcli.h"
 #include "syscfg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -62,7 +63,7 @@ long get_timezone2(const char *tz)
             return 0;
         minutes = strtol(m, &end, 10);
     }
-    if (*end != 0)
+    if (*end != 0 || minutes > 59)
         return 0;
     if (hours > 24)
         hours = 0, minutes = 0;
@@ -85,8 +86,9 @@ int cspm_mdb_set_field(csp_page *page, const char *variable, const std::string &
     }
     if (type.starts_with("t")) {
         std::string format = type.substr(1, max_time_format);
-        time_t t = static_cast<time_t>(atol(field.c_str())) + get_timezone2(getsyscfg("TZ"));
-        struct tm tm;
+        constexpr long bound = 1L << 40;  // far beyond any record's time
+        time_t t = static_cast<time_t>(std::clamp(atol(field.c_str()), -bound, bound)) + get_timezone2(getsyscfg("TZ"));
+        struct tm tm {};
         gmtime_r(&t, &tm);
         char text[512] = "";
         if (!format.empty())

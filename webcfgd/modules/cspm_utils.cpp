@@ -6,6 +6,7 @@
 #include "sha1.h"
 #include "syscfg.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,13 @@ long days_to_year(long year)
     return 365 * (year - 1970) + (y / 4 - y / 100 + y / 400) - (1969 / 4 - 1969 / 100 + 1969 / 400);
 }
 
+// A stamp field as a number, bounded so the difference cannot overflow.
+long stamp_number(const std::string &text)
+{
+    constexpr long bound = 1000000000L;
+    return std::clamp(atol(text.c_str()), -bound, bound);
+}
+
 // The year, day, hours, minutes and seconds fields of two stamps, cut where
 // both hold ':'.
 void stamp_fields(const char *a, const char *b, long fa[5], long fb[5])
@@ -64,8 +72,8 @@ void stamp_fields(const char *a, const char *b, long fa[5], long fb[5])
         bool end = i >= la || i >= lb;
         if (end || (a[i] == ':' && b[i] == ':')) {
             if (i > start || !end) {
-                fa[field] = atol(std::string(a + start, std::min(i, la) - std::min(start, la)).c_str());
-                fb[field] = atol(std::string(b + start, std::min(i, lb) - std::min(start, lb)).c_str());
+                fa[field] = stamp_number(std::string(a + start, std::min(i, la) - std::min(start, la)));
+                fb[field] = stamp_number(std::string(b + start, std::min(i, lb) - std::min(start, lb)));
                 field++;
             }
             start = i + 1;

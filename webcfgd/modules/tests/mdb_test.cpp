@@ -35,7 +35,7 @@ TEST(MdbTimeZone, OffsetsOfTz)
         const char *tz;
         long offset;
     } cases[] = {{"+8", 28800},     {"GMT+8", 28800}, {"-5:30", -19800}, {"GMT-5:30", -19800}, {"+5:30", 19800},
-                 {"-24", -86400},   {"+25", 0},       {"8", 0},          {"GMT", 0},          {"+8x", 0},
+                 {"-24", -86400},   {"+25", 0},       {"8", 0},          {"GMT", 0},          {"+8x", 0},        {"+5:60", 0},
                  {"", 0},           {nullptr, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(get_timezone2(c.tz), c.offset) << (c.tz ? c.tz : "(unset)");

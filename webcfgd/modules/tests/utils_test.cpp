@@ -64,6 +64,10 @@ TEST_F(Utils, MethodsAndTheirEdgeCases)
         {"$(syscfg.NAME)", "value"},
         {"<%call syscfg.setcfg: 'NAME'>", "", -1},
     });
+    // Absurd years stay numbers (no overflow).
+    cspmtest::PageRun huge =
+        run("<%local v><%call utils.timecmp: '99999999999999999999:1:', '-99999999999999999999:1:', v>$(v)");
+    EXPECT_LT(std::stoll(huge.body), -86400LL * 365 * 1000000) << huge.body;
     // Another key gives other digits; the same key the same ones.
     cspmtest::PageRun a = run("<%local v><%call utils.crypt: 'text', v>$(v)");
     ASSERT_EQ(setsyscfg("WEB_CRYPT_KEY", ""), 0);
