@@ -128,13 +128,19 @@ bool read_part_headers(httpd_server *s, const std::string &boundary, part_header
 {
     fprintf(stderr, "boundary: \"%s\"\n", boundary.c_str());
     std::string line;
+    // Lines skipped on the way may be a part's data: only their count is logged.
+    int skipped = 0;
     for (;;) {
-        if (!body_line(s, line, max_header_line))
+        if (!body_line(s, line, max_header_line)) {
+            fprintf(stderr, "readline: %d lines skipped, no boundary\n", skipped);
             return false;
-        fprintf(stderr, "readline: \"%s\"\n", line.c_str());
+        }
         size_t at = line.find(boundary);
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
+            skipped++;
             continue;
+        }
+        fprintf(stderr, "readline: \"%s\" after %d lines\n", line.c_str(), skipped);
         if (line.compare(at + boundary.size(), 2, "--") == 0)
             return false;  // the closing boundary: no part follows
         break;

@@ -114,6 +114,11 @@ TEST_F(HttpdModule, MultipartFieldsAndFiles)
             cspmtest::multipart_request({{"f", "text/plain", "abc"}, {"g", "", "x"}}));
     EXPECT_EQ(r.body, "ok");
     EXPECT_EQ(root.read_file("/tmp/webcfgd/first"), "abc");
+    // Data skipped on the way to the next part stays out of the log.
+    r = run("<%local n><%call httpd.getNextPart: n><%call httpd.getNextPart: n>$(n)",
+            cspmtest::multipart_request({{"f", "text/plain", "line one\r\nsecret words\r\n"}, {"g", "", "x"}}));
+    EXPECT_EQ(r.body, "g");
+    EXPECT_EQ(r.err.find("secret words"), std::string::npos) << r.err;
     r = run("<%call httpd.getNextPart: n>", "POST /x HTTP/1.0\nContent-Type: text/plain\nContent-Length: 1\n\nx");
     EXPECT_EQ(r.result, -1);
     EXPECT_NE(r.err.find("get boundary failed!\n"), std::string::npos);
