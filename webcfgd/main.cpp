@@ -2,6 +2,7 @@
 // time: static files, and pages of the page language.
 //
 //   webcfgd [-h address] [-p port] [-r document-root] [-i default-page] [-c site-file]
+#include "catalogue.h"
 #include "csp.h"
 #include "site.h"
 
@@ -100,6 +101,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "csp init failed!\n");
         return 255;
     }
+    csp_set_translator(catalogue_translate);
     char resolved[PATH_MAX];
     if (!realpath(opt.root.c_str(), resolved) || chdir(resolved) != 0) {
         fprintf(stderr, "web base dir not exist: %s\n", opt.root.c_str());

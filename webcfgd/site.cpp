@@ -61,8 +61,9 @@ bool from_loopback(httpd_server *server)
     return strcmp(server->clientAddr, "127.0.0.1") == 0;
 }
 
-// "%s" for port 80, else "%s:%d", of the connection's local address.
-std::string local_host(httpd_server *server)
+} // namespace
+
+std::string site_local_host(httpd_server *server)
 {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -74,8 +75,6 @@ std::string local_host(httpd_server *server)
     }
     return port == 80 ? std::string(text) : std::string(text) + ":" + std::to_string(port);
 }
-
-} // namespace
 
 void set_document_root(const std::string &root)
 {
@@ -205,7 +204,7 @@ void send_redirect(httpd_server *server, const std::string &host, const std::str
 void default_page_handler(httpd_server *server)
 {
     const std::string &host = server->request.host;
-    send_redirect(server, httpd_valid_host(host) ? host : local_host(server), default_page_name);
+    send_redirect(server, httpd_valid_host(host) ? host : site_local_host(server), default_page_name);
 }
 
 void csp_page_handler(httpd_server *server)

@@ -30,6 +30,8 @@ void default_page_handler(httpd_server *server);
 void csp_page_handler(httpd_server *server);
 void csp_localonly_handler(httpd_server *server);
 void csp_localonly_static_handler(httpd_server *server);
+// "address" for port 80, else "address:port", of the connection's local side.
+std::string site_local_host(httpd_server *server);
 void send_redirect(httpd_server *server, const std::string &host, const std::string &page);
 
 // The administrator's login: the Basic user must equal WEB_USER and the

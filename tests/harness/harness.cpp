@@ -169,6 +169,8 @@ Root::Root(bool with_rootfs)
         fs::create_directories(fs::path(path_) / dir);
     make_device("/dev/syscfg", syscfg_device_size);
     make_device("/dev/hwinfo", hwinfo_device_size);
+    for (const char *partition : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+        make_device(partition, flash_partition_size);
     // The kernel's random source is the machine's, as on the board.
     fs::create_symlink("/dev/urandom", fs::path(path_) / "dev/urandom");
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
@@ -207,6 +209,9 @@ Process Root::start(const std::vector<std::string> &argv, const std::vector<std:
         end_with_parent(parent);
         setpgid(0, 0);
         setenv("PHONE_ROOT", path_.c_str(), 1);
+        // The board sets no LANG; the machine's would override the language
+        // that webcfgd takes from the store.
+        setenv("LANG", "", 1);
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

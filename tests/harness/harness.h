@@ -130,6 +130,8 @@ private:
 // 4096-byte blocks from its base (0 on "/dev/syscfg", 4096 on "/dev/hwinfo").
 constexpr size_t syscfg_device_size = 131072;
 constexpr size_t hwinfo_device_size = 135168;
+// Size of each flash partition "/dev/fla5" to "/dev/fla7".
+constexpr size_t flash_partition_size = 65536;
 
 // In a child just forked from process `parent`: the child is killed when
 // the parent ends, and ends at once when the parent is already gone.
