@@ -32,6 +32,9 @@ bool agent_empty(const char *text);
 // klist predicate: the item is the key itself
 int agent_same_object(const void *item, const void *key);
 
+// Splits "host[:port]" (`default_port` when no port is given).
+void split_host_port(const char *text, std::string &host, int &port, int default_port = 5060);
+
 // The application object above any object of the tree, and its timers.
 app *agent_app(void *obj);
 // The group above a line, an account, a call or a number.

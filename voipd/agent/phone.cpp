@@ -19,6 +19,8 @@
 #include "calls/call.h"
 #include "agent/callback.h"
 #include "calls/line.h"
+#include "links/relay.h"
+#include "links/stun_client.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -42,14 +44,17 @@ T *next_in(klist *l, T *item)
     return static_cast<T *>(klist_next(l, item));
 }
 
-// Splits "host[:port]" (port 5060 when absent).
-void split_host_port(const char *text, std::string &host, int &port, int default_port = 5060)
+} // namespace
+
+void split_host_port(const char *text, std::string &host, int &port, int default_port)
 {
     std::string t = text ? text : "";
     size_t colon = t.find(':');
     host = t.substr(0, colon);
     port = colon == std::string::npos ? default_port : atoi(t.c_str() + colon + 1);
 }
+
+namespace {
 
 alias *search_alias(phone *ph, void *key, klist_cmp_fn cmp)
 {
@@ -256,8 +261,37 @@ int phone_set_addr(phone *ph, resolver *res)
     return 0;
 }
 
+// The relay's datagram socket becomes the SIP socket, and the address the
+// relay bound for it the public one.
+static int use_relay_socket(phone *ph, relay_sock *relay)
+{
+    ph->relay_sock = relay;
+    ph->sip_fd = relay_socket_no(relay);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (relay_getsockname(relay, reinterpret_cast<sockaddr *>(&bound), &len) != 0)
+        return -1;
+    ph->local_addr = bound;
+    ph->sip_port = ntohs(bound.sin_port);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
+    agent_set_text(&ph->public_addr, strf("%s:%d", ip, ph->sip_port).c_str());
+    return 0;
+}
+
 int phone_create_socket(phone *ph, klist *sockets)
 {
+    if (relay_sock *relay = agent_app(ph)->relay) {
+        if (use_relay_socket(ph, relay) != 0)
+            return -1;
+        if (gi_tos) {
+            int tos = gi_tos;
+            setsockopt(ph->sip_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+        }
+        transport_attach(agent_app(ph), ph->sip_fd);
+        klist_do(&ph->groups, sockets, group_connect_ui);
+        return 0;
+    }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         vlog("socket create error:%s", strerror(errno));
@@ -289,11 +323,33 @@ int phone_set_timer(phone *ph, ktimer *timers)
         vlog("set timer error!");
         return -1;
     }
-    klist_do(&ph->groups, timers, group_connect_vgw);
-    klist_do(&ph->groups, timers, group_register);
-    if (ph->mwi_on)
-        klist_do(&ph->groups, timers, group_subscriber);
+    if (ph->stun_server) {
+        // the first STUN answer starts the rest
+        if (ktimer_set(timers, 3000, phone_stun, ph) != 0) {
+            vlog("set timer error!");
+            return -1;
+        }
+    } else {
+        klist_do(&ph->groups, timers, group_connect_vgw);
+        klist_do(&ph->groups, timers, group_register);
+        if (ph->mwi_on)
+            klist_do(&ph->groups, timers, group_subscriber);
+    }
+    if (ph->relay_sock && ktimer_set(timers, 30000, phone_relay, ph) != 0) {
+        vlog("set timer error!");
+        return -1;
+    }
     return 0;
+}
+
+int phone_relay(void *obj)
+{
+    auto *ph = static_cast<phone *>(obj);
+    if (relay_keepalive(ph->relay_sock) != 0) {
+        vlog("relay server does not answer");
+        exit(255);
+    }
+    return 1;
 }
 
 int phone_check_keepalive(void *obj)
@@ -445,7 +501,7 @@ const phone_ops kAgentOps = {
     .call_ack_state = nullptr,
     .call_set_remote_sdp = nullptr,
     .phone_init_media = nullptr,
-    .stun_filter = nullptr,
+    .stun_filter = phone_stun_filter,
     .phone_sent = nullptr,
     .phone_trusted_source = alias_trusted_source,
 };

@@ -15,7 +15,7 @@
 struct app;
 struct app_options;
 struct phone_ops;
-struct relay_socket;
+struct relay_sock;
 struct resolver;
 struct ktimer;
 struct line;
@@ -32,7 +32,7 @@ struct phone {
     sockaddr_in server_addr;
     sockaddr_in local_addr;
     int32_t sip_fd;
-    relay_socket *relay_sock;
+    struct relay_sock *relay_sock;  // the runtime's relay socket, when one is used
     char *registrar;
     char *home_domain;
     char *sip_proxy;
@@ -69,6 +69,9 @@ int trans_destroy(void *tr);
 // once, after every line, call, account and number let go of it.
 void phone_trans_finish(phone *ph, osip_transaction_t *tr);
 int phone_check_keepalive(void *ph);
+// Timer callback while a relay is used: its keepalive; exits with 255 when
+// the relay stopped answering.
+int phone_relay(void *ph);
 
 int group_init(group *g, phone *owner);
 group *group_create(phone *owner);

@@ -146,7 +146,7 @@ static send_buf *copy_datagram(ksock *sock, const void *data, int len,
 }
 
 static int queue_datagram(klist *sockets, const char *who, int fd, const void *data,
-                          int len, const sockaddr *addr, socklen_t addrlen)
+                          int len, const sockaddr *addr, socklen_t addrlen, bool plain = false)
 {
     ksock *sock = ksock_find(sockets, fd);
     if (!sock) {
@@ -154,6 +154,8 @@ static int queue_datagram(klist *sockets, const char *who, int fd, const void *d
         return -1;
     }
     send_buf *buf = copy_datagram(sock, data, len, addr, addrlen);
+    if (buf)
+        buf->plain = plain;
     if (!buf || klist_push_back(&sock->send_queue, buf) != 0) {
         vlog("%s: no memory", who);
         send_buf_destroy(buf);
@@ -163,9 +165,9 @@ static int queue_datagram(klist *sockets, const char *who, int fd, const void *d
 }
 
 int ksock_sendto(klist *sockets, int fd, const void *data, int len,
-                 const sockaddr *addr, socklen_t addrlen)
+                 const sockaddr *addr, socklen_t addrlen, bool plain)
 {
-    return queue_datagram(sockets, "ksock_sendto", fd, data, len, addr, addrlen);
+    return queue_datagram(sockets, "ksock_sendto", fd, data, len, addr, addrlen, plain);
 }
 
 int ksock_send(klist *sockets, int fd, const void *data, int len)
@@ -174,7 +176,7 @@ int ksock_send(klist *sockets, int fd, const void *data, int len)
 }
 
 int ksock_dns_sendto(klist *sockets, int fd, const void *data, int len,
-                     const char *host, int port, resolver *res)
+                     const char *host, int port, resolver *res, bool plain)
 {
     ksock *sock = ksock_find(sockets, fd);
     if (!sock) {
@@ -186,9 +188,11 @@ int ksock_dns_sendto(klist *sockets, int fd, const void *data, int len,
     sin.sin_port = htons(uint16_t(port));
     if (uint32_t cached = resolver_lookup(res, host)) {
         sin.sin_addr.s_addr = cached;
-        return ksock_sendto(sockets, fd, data, len, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        return ksock_sendto(sockets, fd, data, len, reinterpret_cast<sockaddr *>(&sin), sizeof sin, plain);
     }
     send_buf *buf = copy_datagram(sock, data, len, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    if (buf)
+        buf->plain = plain;
     if (!buf || resolver_go(res, host, buf, send_buf_resolv) != 0) {
         send_buf_destroy(buf);
         return -1;

@@ -38,6 +38,7 @@ struct send_buf {
     int32_t len;
     sockaddr *addr;      // none for a connected socket
     socklen_t addrlen;
+    int32_t plain;       // sent as it is, past any datagram scheme
 };
 
 using recv_buf = send_buf;
@@ -67,11 +68,12 @@ int ksock_register(klist *sockets, int fd, ksock_cb send_cb, ksock_cb recv_cb,
 int ksock_unregister(klist *sockets, int fd);
 ksock *ksock_find(klist *sockets, int fd);
 
+// `plain`: the datagram passes no scrambling scheme (STUN requests).
 int ksock_sendto(klist *sockets, int fd, const void *data, int len,
-                 const sockaddr *addr, socklen_t addrlen);
+                 const sockaddr *addr, socklen_t addrlen, bool plain = false);
 int ksock_send(klist *sockets, int fd, const void *data, int len);
 int ksock_dns_sendto(klist *sockets, int fd, const void *data, int len,
-                     const char *host, int port, resolver *res);
+                     const char *host, int port, resolver *res, bool plain = false);
 int send_buf_resolv(int failed, const uint32_t *addr, void *buf);
 
 // Puts a datagram that could not be sent yet back at the head of its queue.

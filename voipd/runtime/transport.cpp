@@ -247,8 +247,8 @@ int transport_send(ksock *sock)
     int len = buf->len;
     relay_sock *relay = app_relay_of(a, sock->fd);
     const transport_scheme *scheme = a->transport.scheme;
-    // Through the relay datagrams go unscrambled.
-    if (!relay && scheme && scheme->encode) {
+    // Through the relay datagrams go unscrambled, and so do STUN requests.
+    if (!relay && !buf->plain && scheme && scheme->encode) {
         int n = scheme->encode(buf->data, buf->len, gs_buffer, GS_BUFFER_SIZE);
         if (n > 0) {
             data = gs_buffer;
@@ -598,6 +598,15 @@ static void note_source(app *a, osip_message_t *sip)
 int transport_process(app *a, char *buf, int len)
 {
     buf[len] = 0;
+    const phone_ops &ops = app_phone_ops();
+    // A STUN answer is taken before any scheme could garble it; only one
+    // from the STUN server itself can be one.
+    if (transport_stun_filter(a, buf, len) == 0) {
+        if (ops.phone_keepalive)
+            ops.phone_keepalive(a->phone);
+        vlog("recv stun msg filtered!");
+        return 0;
+    }
     const transport_scheme *scheme = a->transport.scheme;
     if (scheme && scheme->decode) {
         len = scheme->decode(buf, len, GS_BUFFER_SIZE);
@@ -609,13 +618,8 @@ int transport_process(app *a, char *buf, int len)
         vlog("message filtered by spam filter!");
         return 0;
     }
-    const phone_ops &ops = app_phone_ops();
     if (ops.phone_keepalive)
         ops.phone_keepalive(a->phone);
-    if (transport_stun_filter(a, buf, len) == 0) {
-        vlog("recv stun msg filtered!");
-        return 0;
-    }
     osip_event_t *evt = vsip_parse(buf, size_t(len));
     if (!evt)
         return 0;
