@@ -1,6 +1,8 @@
 #include "media_gw.h"
 
 #include "media_session.h"
+#include "relay_client.h"
+#include "rtp_transport.h"
 #include "vpdsp.h"
 
 #include "loop.h"
@@ -187,9 +189,11 @@ bool transport_type(int &type)
     } else if (!strcasecmp(word, "stun")) {
         type = 3;
     } else if (!strcasecmp(word, "relay")) {
-        // The relay client that would hold the pool's sockets is not here.
-        fprintf(stderr, "cannot initialize relay sockets!\n");
-        return false;
+        if (relay_socket_init() < 0) {
+            fprintf(stderr, "cannot initialize relay sockets!\n");
+            return false;
+        }
+        type = 2;
     } else {
         char *end;
         errno = 0;
@@ -367,5 +371,7 @@ int media_gw_setup()
         return -1;
     const char *channels = app_getopt("channels");
     vgw_channel_count = channels && atoi(channels) ? atoi(channels) : 2 * int(gateways.size());
+    if (rtp_transport_init(vgw_transport_type, vgw_channel_count) < 0)
+        return -1;
     return 0;
 }

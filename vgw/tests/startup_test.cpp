@@ -160,14 +160,15 @@ TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
     struct {
         std::vector<std::string> args;
         int transport, channels, interval;
+        int result = 0;  // the transport's pool cannot be built without its server
     } cases[] = {
         {{}, 0, 4, 15},
         {{"--transport=NoRmAl"}, 0, 4, 15},
-        {{"--transport=portfwd"}, 1, 4, 15},
-        {{"--transport=STUN"}, 3, 4, 15},
-        {{"--transport=7"}, 7, 4, 15},
-        {{"--transport=0x2"}, 2, 4, 15},
-        {{"--transport=010"}, 8, 4, 15},
+        {{"--transport=portfwd", "--portfwd-gwaddr=192.0.2.1"}, 1, 4, 15},
+        {{"--transport=STUN"}, 3, 4, 15, -1},
+        {{"--transport=7"}, 7, 4, 15, -1},
+        {{"--transport=0x2"}, 2, 4, 15, -1},
+        {{"--transport=010"}, 8, 4, 15, -1},
         {{"--transport=sctp"}, 0, 4, 15},
         {{"--channels=0"}, 0, 4, 15},
         {{"-n", "3"}, 0, 3, 15},
@@ -176,7 +177,7 @@ TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
-        ASSERT_EQ(setup(c.args), 0);
+        ASSERT_EQ(setup(c.args), c.result);
         EXPECT_EQ(vgw_transport_type, c.transport);
         EXPECT_EQ(vgw_channel_count, c.channels);
         EXPECT_EQ(rtp_report_interval, c.interval);
