@@ -14,6 +14,7 @@ int main(int argc, char **argv)
 {
     sigpipe_ignore();
     app_init(argc, argv, vgw_options, "vgw");
+    scrub_secret_arguments(argc, argv);
     if (media_gw_setup() < 0) {
         // The gateways made before the failure go with the process.
         media_gw_release_all();

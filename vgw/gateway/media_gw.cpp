@@ -1,8 +1,10 @@
 #include "media_gw.h"
 
+#include "fast_crypt.h"
+#include "rtp_transport.h"
+
 #include "media_session.h"
 #include "relay_client.h"
-#include "rtp_transport.h"
 #include "vpdsp.h"
 
 #include "loop.h"
@@ -177,6 +179,20 @@ std::string listen_pattern()
     if (const char *dir = app_getopt("vgwdir"))
         return std::string(dir) + "/vgw%d";
     return "/tmp/vgw%d";
+}
+
+// The media cipher's key from the store (the built-in words without one).
+bool set_fast_crypt_key()
+{
+    const char *text = app_getopt("fast-crypt-key");
+    if (!text || !*text)
+        return true;
+    uint32_t words[4];
+    if (parse_crypto_key(text, words) < 0) {
+        fprintf(stderr, "invalid fast crypt key\n");
+        return false;
+    }
+    return set_crypto_key(words, 4) == 0;
 }
 
 bool transport_type(int &type)
@@ -371,6 +387,8 @@ int media_gw_setup()
         return -1;
     const char *channels = app_getopt("channels");
     vgw_channel_count = channels && atoi(channels) ? atoi(channels) : 2 * int(gateways.size());
+    if (!set_fast_crypt_key())
+        return -1;
     if (rtp_transport_init(vgw_transport_type, vgw_channel_count) < 0)
         return -1;
     return 0;

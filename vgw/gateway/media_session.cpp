@@ -1,5 +1,6 @@
 #include "media_session.h"
 
+#include "media_channel.h"
 #include "media_gw.h"
 #include "vgwproto.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -82,34 +84,95 @@ void handle_getinfo(media_session *s, const uint8_t *, int, answer &a)
         a.length = n;
 }
 
-// Channels and their RTP sessions are not built yet: a record that decodes
-// is refused as an open that failed.
-void handle_open(media_session *, const uint8_t *body, int len, answer &a)
+uint32_t read_u32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The channel's record after the reply's first `offset` bytes.
+void encode_record(const media_channel *ch, answer &a, int offset)
+{
+    int n = encode_channel_info(&ch->info, a.body + offset, size_t(reply_max - 1 - offset));
+    if (n < 0)
+        fail(a, "internal error");
+    else
+        a.length = offset + n;
+}
+
+void handle_open(media_session *s, const uint8_t *body, int len, answer &a)
 {
     channel_info ci{};
     int used = decode_channel_info(body, size_t(len), &ci);
+    if (used < 0) {
+        channel_info_free(&ci);
+        return void(fail(a, "invalid request"));
+    }
+    media_channel *ch = media_channel_open(s, &ci);
     channel_info_free(&ci);
-    fail(a, used < 0 ? "invalid request" : "operation failed");
+    if (!ch)
+        return void(fail(a, "operation failed"));
+    printf("open chanel: %d %s\n", int(ch->id), ch->info.fmt && ch->info.fmt->name ? ch->info.fmt->name : "<<no fmt>>");
+    fflush(stdout);
+    encode_record(ch, a, 0);
 }
 
-void handle_set_info(media_session *, const uint8_t *body, int len, answer &a)
+void handle_set_info(media_session *s, const uint8_t *body, int len, answer &a)
 {
     if (len < 4)
         return void(fail(a, "invalid request"));
     channel_info ci{};
     int used = decode_channel_info(body + 4, size_t(len - 4), &ci);
+    media_channel *ch = used < 0 ? nullptr : media_session_find_channel(s, read_u32(body));
+    int r = ch ? media_channel_set_info(ch, &ci) : 0;
     channel_info_free(&ci);
-    fail(a, used < 0 ? "invalid request" : "invalid channel id");
+    if (used < 0)
+        return void(fail(a, "invalid request"));
+    if (!ch)
+        return void(fail(a, "invalid channel id"));
+    if (r < 0)
+        return void(fail(a, "operation failed"));
+    uint32_t id = ch->info.id;
+    memcpy(a.body, &id, sizeof id);
+    encode_record(ch, a, 4);
 }
 
-void handle_enable(media_session *, const uint8_t *, int len, answer &a)
+void handle_enable(media_session *s, const uint8_t *body, int len, answer &a)
 {
-    fail(a, len < 5 ? "invalid request" : "invalid channel id");
+    if (len < 5)
+        return void(fail(a, "invalid request"));
+    media_channel *ch = media_session_find_channel(s, read_u32(body));
+    if (!ch)
+        return void(fail(a, "invalid channel id"));
+    int value = body[4];
+    if (value == 0) {
+        media_channel_stop(ch);
+        if (ch->dev_connected) {
+            if (ch->dev->ops->ctrl)
+                ch->dev->ops->ctrl(ch->dev, ch->handle, 0);
+            ch->dev_connected = false;
+        }
+    } else if (value == 2) {
+        if (!ch->dev)
+            return void(fail(a, "no format"));
+        if (!ch->dev->ops->ctrl || ch->dev->ops->ctrl(ch->dev, ch->handle, 1) < 0)
+            return void(fail(a, "operation failed"));
+        ch->dev_connected = true;
+        media_channel_start(ch);
+    } else {
+        media_channel_start(ch);
+    }
 }
 
-void handle_close(media_session *, const uint8_t *, int len, answer &a)
+void handle_close(media_session *s, const uint8_t *body, int len, answer &a)
 {
-    fail(a, len < 4 ? "invalid request" : "invalid channel id");
+    if (len < 4)
+        return void(fail(a, "invalid request"));
+    media_channel *ch = media_session_find_channel(s, read_u32(body));
+    if (!ch)
+        return void(fail(a, "invalid channel id"));
+    media_channel_release(ch);
 }
 
 // No input device exists, so events cannot be selected.
@@ -119,7 +182,7 @@ void handle_select_event(media_session *, const uint8_t *, int, answer &a)
 }
 
 // Type 6 needs the channel named by the value; other types the input device.
-void handle_send_event(media_session *, const uint8_t *body, int len, answer &a)
+void handle_send_event(media_session *s, const uint8_t *body, int len, answer &a)
 {
     if (len < 7)
         return void(fail(a, "invalid request"));
@@ -127,7 +190,9 @@ void handle_send_event(media_session *, const uint8_t *body, int len, answer &a)
     memcpy(&n, body + 5, sizeof n);
     if (7 + int(n) > len)
         return void(fail(a, "invalid request"));
-    fail(a, "process request failed");
+    // Other types go to the input device, which this gateway does not have.
+    if (body[0] != VGW_EVENT_RFC2833 || media_session_send_dtmf(s, read_u32(body + 1), body + 7, n) < 0)
+        fail(a, "process request failed");
 }
 
 void handle_set_attr(media_session *s, const uint8_t *body, int len, answer &a)
@@ -262,6 +327,7 @@ void media_session_release(media_session *s)
         unregister_sock(s->fd, s, media_session_handle_request);
         close(s->fd);
     }
+    media_session_release_media(s);
     auto &list = s->gw->sessions;
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
     delete s;
@@ -272,10 +338,8 @@ int media_session_set_attr(media_session *s, const std::string &name, const std:
     if (name != "crypt")
         return -1;
     if (value == "L-JBomsj")
-        s->crypt_mode = 2;
-    else if (value.empty())
-        s->crypt_mode = 0;
-    else
-        return -1;
-    return 0;
+        return media_session_set_crypt_mode(s, 2);
+    if (value.empty())
+        return media_session_set_crypt_mode(s, 0);
+    return -1;
 }

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct media_gw;
+struct media_channel;
+struct rtp_session;
 
 constexpr int MEDIA_SESSION_REQUEST_MAX = 1024;
 
@@ -23,6 +26,8 @@ struct media_session {
     uint8_t request[MEDIA_SESSION_REQUEST_MAX];
     bool input_events = false;
     int crypt_mode = 0;  // 0 none, 2 fast crypt
+    std::vector<media_channel *> channels;  // in creation order
+    std::vector<rtp_session *> rtp_sessions;
 };
 
 // The listening socket's callback.

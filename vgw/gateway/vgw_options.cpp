@@ -1,5 +1,7 @@
 #include "vgw_options.h"
 
+#include <cstring>
+
 const app_opt_def vgw_options[] = {
     {"channels", 'n', nullptr, APP_OPT_INT, "specify the rtp channels"},
     {"transport", 't', "TRANSPORT", APP_OPT_STRING, "transport layer: normal, portfwd, relay, stun"},
@@ -39,5 +41,22 @@ const app_opt_def vgw_options[] = {
     {"vad", 0, "VPDSP_VAD", APP_OPT_INT, "always enable vad"},
     {"poll-inval", 0, nullptr, APP_OPT_INT, "main loop poll interval"},
     {"enable-fax", 0, nullptr, APP_OPT_FLAG, "enable t.38 fax support"},
+    {"fast-crypt-key", 0, "FAST_CRYPT_KEY", APP_OPT_STRING, "the four words of the media cipher key"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
+
+void scrub_secret_arguments(int argc, char **argv)
+{
+    static const char *const secrets[] = {"--rc4-key", "--fast-crypt-key", "--relay-password"};
+    for (int i = 1; i < argc; i++) {
+        for (const char *name : secrets) {
+            size_t n = strlen(name);
+            if (strncmp(argv[i], name, n) != 0)
+                continue;
+            if (argv[i][n] == '=')
+                memset(argv[i] + n + 1, 'x', strlen(argv[i] + n + 1));
+            else if (argv[i][n] == '\0' && i + 1 < argc)
+                memset(argv[i + 1], 'x', strlen(argv[i + 1]));
+        }
+    }
+}

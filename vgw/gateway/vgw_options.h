@@ -5,3 +5,7 @@
 #include "options.h"
 
 extern const app_opt_def vgw_options[];
+
+// Overwrites the values of the key options on the command line, so that
+// other users do not read them in the process's arguments.
+void scrub_secret_arguments(int argc, char **argv);

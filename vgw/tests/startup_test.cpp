@@ -157,6 +157,8 @@ protected:
 TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
 {
     ASSERT_TRUE(devsim.ready());
+    // Start-up fails for a transport kind that the media path cannot make
+    // (relay, STUN and unknown types; port forwarding without a gateway).
     struct {
         std::vector<std::string> args;
         int transport, channels, interval;
@@ -179,6 +181,8 @@ TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
         SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
         ASSERT_EQ(setup(c.args), c.result);
         EXPECT_EQ(vgw_transport_type, c.transport);
+        if (c.result < 0)
+            continue;
         EXPECT_EQ(vgw_channel_count, c.channels);
         EXPECT_EQ(rtp_report_interval, c.interval);
         ASSERT_EQ(media_gw_list().size(), 2u);
