@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +190,8 @@ const char *password_of(const relay_sock *s)
 uint8_t nonce_byte()
 {
     for (;;) {
-        timeval tv = app_clock_timeval();
+        timeval tv;
+        gettimeofday(&tv, nullptr);
         uint8_t b = uint8_t(tv.tv_sec ^ tv.tv_usec);
         if (b)
             return b;
