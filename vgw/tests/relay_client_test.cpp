@@ -3,12 +3,12 @@
 // the scrambled payloads of method 219, the UDP-over-TCP connections and
 // their drops, and the keepalive timing under a frozen clock.
 #include "dsp_fixture.h"
+#include "far_host.h"
 #include "relay_client.h"
 #include "rtp_peer.h"
 
 #include "clock.h"
 #include "harness.h"
-#include "netns.h"
 #include "loop.h"
 #include "options.h"
 
@@ -30,7 +30,7 @@ using vgwtest::udp_peer;
 class RelayClient : public ::testing::Test {
 protected:
     harness::Root root;
-    std::unique_ptr<harness::NetNamespace> far;
+    vgwtest::far_host far;
     harness::Process relay;
     std::vector<relay_sock *> socks;
 
@@ -50,16 +50,11 @@ protected:
     // so that its address at a client's port is free; peers are at 10.99.0.1.
     void start_relay(const std::vector<std::string> &extra = {})
     {
-        far = std::make_unique<harness::NetNamespace>();
-        ASSERT_TRUE(far->ok());
-        ASSERT_TRUE(harness::sh("ip link add rl0 type veth peer name rl1 && ip link set rl1 netns " +
-                                std::to_string(far->pid()) + " && ip addr add 10.99.0.1/24 dev rl0 && ip link set rl0 up"));
-        ASSERT_TRUE(far->run("ip addr add 10.99.0.2/24 dev rl1 && ip link set rl1 up"));
-        std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(far->pid()) + "/ns/net",
-                                         harness::program("relaysim"), "--listen", "10.99.0.2:1080", "--record",
-                                         root.at("/tmp/relay.log"), "--user", "u", "--password", "p"};
+        ASSERT_TRUE(far.make());
+        std::vector<std::string> argv = {"relaysim", "--listen", "10.99.0.2:1080", "--record", root.at("/tmp/relay.log"),
+                                         "--user",   "u",        "--password", "p"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        relay = root.start(argv);
+        relay = far.start(root, argv);
         ASSERT_TRUE(recorded("listening 10.99.0.2:1080"));
     }
     int count(const std::string &line) const
