@@ -8,7 +8,9 @@
 #include "rtp_relay.h"
 #include "rtp_transport.h"
 
+#include "control_client.h"
 #include "relay_client.h"
+#include "vgwproto.h"
 
 #include "harness.h"
 #include "loop.h"
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -221,37 +224,127 @@ TEST_F(VgwRelay, LosingTheRelayEndsVgwWith255)
     }
 }
 
-TEST_F(VgwRelay, FourAssociationsThroughDanteAtStartUp)
-{
-    harness::Devsim devsim(root, two_dsps);
-    ASSERT_TRUE(devsim.ready());
-    // dante checks the user against the system's files: the test's own,
-    // mounted over them in a mount namespace of dante alone.
-    ASSERT_TRUE(harness::sh("openssl passwd -6 p > " + root.at("/tmp/hash")));
-    std::string hash = root.read_file("/tmp/hash");
-    hash.erase(hash.find_last_not_of('\n') + 1);
-    root.write_file("/tmp/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n"
-                                   "u:x:1500:1500:u:/:/bin/false\n");
-    root.write_file("/tmp/shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nu:" + hash +
-                                       ":19000:0:99999:7:::\n");
-    harness::Process dante = far.start(
-        root,
-        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind " + root.at("/tmp/passwd") + " /etc/passwd && mount --bind " + root.at("/tmp/shadow") +
-             " /etc/shadow && exec /usr/sbin/danted -f " + harness::source_path("vgw/tests/data/danted.conf")},
-        "danted");
-    ASSERT_TRUE(harness::eventually([&] { return far.bound("tcp", 1080); }, 10000ms)) << root.read_file("/tmp/log/danted.test.log");
-    harness::Process gw = vgw({});
-    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms)) << log();
-    auto associations = [&] {
-        std::string all = root.read_file("/tmp/log/danted.test.log");
+// dante on 127.0.0.1 of the test's namespace: it binds its own ports for
+// the associations, so vgw's locally bound ports do not collide.
+class VgwDante : public VgwRelay {
+protected:
+    harness::Process dante;
+    void start_dante()
+    {
+        // dante checks the user against the system's files: the test's own,
+        // mounted over them in a mount namespace of dante alone.
+        ASSERT_TRUE(harness::sh("openssl passwd -6 p > " + root.at("/tmp/hash")));
+        std::string hash = root.read_file("/tmp/hash");
+        hash.erase(hash.find_last_not_of('\n') + 1);
+        root.write_file("/tmp/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n"
+                                       "u:x:1500:1500:u:/:/bin/false\n");
+        root.write_file("/tmp/shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nu:" + hash +
+                                           ":19000:0:99999:7:::\n");
+        dante = root.start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                            "mount --bind " + root.at("/tmp/passwd") + " /etc/passwd && mount --bind " +
+                                root.at("/tmp/shadow") + " /etc/shadow && exec /usr/sbin/danted -f " +
+                                harness::source_path("vgw/tests/data/danted.conf")},
+                           {}, "danted");
+        ASSERT_TRUE(harness::eventually([] { return harness::sh("ss -lnHt sport = :1080 | grep -q ."); }, 10000ms))
+            << dante_log();
+    }
+    std::string dante_log() const { return root.read_file("/tmp/log/danted.test.log"); }
+    int associations() const
+    {
+        std::string all = dante_log();
         int n = 0;
         for (size_t at = 0; (at = all.find("udp/udpassociate [: username%u@", at)) != std::string::npos; at++)
             n++;
         return n;
-    };
-    EXPECT_TRUE(harness::eventually([&] { return associations() >= 4; })) << root.read_file("/tmp/log/danted.test.log");
+    }
+};
+
+bytes ask(vgwtest::control_client &c, const bytes &message)
+{
+    c.send_message(message);
+    return c.receive();
+}
+
+// An open request for a sending channel towards `remote`.
+bytes open_request(uint32_t id, const media_fmt *fmt, const sockaddr_in &remote)
+{
+    sockaddr_in rtp = remote, rtcp = remote;
+    rtcp.sin_port = htons(uint16_t(ntohs(remote.sin_port) + 1));
+    channel_info ci{};
+    ci.id = id;
+    ci.rtp_session = id;
+    ci.mode = 1;
+    ci.remote_rtp = &rtp;
+    ci.remote_rtcp = &rtcp;
+    ci.fmt = const_cast<media_fmt *>(fmt);
+    uint8_t buf[1024];
+    int n = encode_channel_info(&ci, buf, sizeof buf);
+    EXPECT_GT(n, 0);
+    return vgwtest::request(VGW_OP_OPEN_CHANNEL, bytes(buf, buf + std::max(n, 0)));
+}
+
+TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDante)
+{
+    harness::Devsim devsim(root, two_dsps);
+    ASSERT_TRUE(devsim.ready());
+    start_dante();
+    bytes samples(4000);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = uint8_t(i * 7 + 3);
+    root.write_file("/tmp/samples", std::string(samples.begin(), samples.end()));
+    ASSERT_EQ(devsim.command("dsp vpdsp0 source samples " + root.at("/tmp/samples")).substr(0, 2), "ok");
+
+    harness::Process gw = root.start({"vgw", "--transport", "relay", "--relay-server", "127.0.0.1",
+                                      "--relay-username", "u", "--relay-password", "p", "--channels", "2"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms)) << log();
+    EXPECT_TRUE(harness::eventually([&] { return associations() >= 4; })) << dante_log();
     EXPECT_EQ(associations(), 4);
+
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    bytes reply = ask(c, vgwtest::request(VGW_OP_GETINFO));
+    ASSERT_FALSE(reply.empty());
+    media_gateway_info info{};
+    info.count = VGW_MAX_DEVICES;
+    ASSERT_GT(decode_media_gateway_info(reply.data() + 1, reply.size() - 1, &info), 0);
+    const media_fmt *ulaw = nullptr;  // G.711 carries the captured bytes as they are
+    for (int i = 0; i < info.devices[0]->count; i++)
+        if (info.devices[0]->formats[i]->payload_type == 0 || info.devices[0]->formats[i]->payload_type == 8)
+            ulaw = info.devices[0]->formats[i];
+    ASSERT_NE(ulaw, nullptr);
+
+    udp_peer peer("127.0.0.2");
+    reply = ask(c, open_request(1, ulaw, peer.addr));
+    ASSERT_FALSE(reply.empty());
+    ASSERT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
+    bytes enable = vgwtest::u32(1);
+    enable.push_back(1);
+    reply = ask(c, vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable));
+    ASSERT_EQ(reply, bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
+
+    sockaddr_in from{};
+    bytes packet = peer.receive(3000, &from);
+    ASSERT_GT(packet.size(), 12u) << log();
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "sent by dante";
+    EXPECT_NE(ntohs(from.sin_port), 1080);
+    EXPECT_EQ(packet[0], 0x80) << "an RTP header first, no SOCKS header";
+    EXPECT_EQ(packet[1] & 0x7f, ulaw->payload_type);
+    bytes payload(packet.begin() + 12, packet.end());
+    ASSERT_LE(payload.size(), samples.size());
+    EXPECT_EQ(payload, bytes(samples.begin(), samples.begin() + long(payload.size()))) << "the captured bytes";
+
+    // Two channels use the pool's two sessions; a third waits for a close.
+    udp_peer other("127.0.0.2");
+    reply = ask(c, open_request(2, ulaw, other.addr));
+    ASSERT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
+    reply = ask(c, open_request(3, ulaw, other.addr));
+    EXPECT_EQ(vgwtest::error_text(reply), "operation failed");
+    reply = ask(c, vgwtest::request(VGW_OP_CLOSE_CHANNEL, vgwtest::u32(2)));
+    ASSERT_EQ(reply, bytes{VGW_OP_CLOSE_CHANNEL + 1});
+    reply = ask(c, open_request(3, ulaw, other.addr));
+    EXPECT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
+    media_gateway_info_free(&info);
+
     EXPECT_TRUE(gw.running()) << "dante answers no keepalive; the test ends long before the 11th miss";
     std::ifstream in("/proc/" + std::to_string(gw.pid()) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
