@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,14 +34,6 @@ struct rtprelay_pool {
 rtprelay_pool *rtprelay_session_manager = nullptr;
 
 namespace {
-
-uint16_t random16()
-{
-    uint16_t r;
-    if (getrandom(&r, sizeof r, 0) != sizeof r)
-        r = uint16_t(random());
-    return r;
-}
 
 bool is_loopback(const sockaddr_in &a) { return a.sin_addr.s_addr == htonl(INADDR_LOOPBACK); }
 
@@ -226,7 +217,7 @@ rtp_transport *rtprelay_create() { return rtp_transport_create(&rtprelay_ops); }
 rtprelay_session *rtprelay_session_create(int *base)
 {
     for (int attempt = 0; attempt < 10; attempt++) {
-        int p = *base ? uint16_t(*base + 2) : random16();
+        int p = *base ? uint16_t(*base + 2) : rtp_random16();
         if (p < 2000)
             p += 2000;
         p &= ~1;
@@ -274,7 +265,7 @@ int rtprelay_session_manager_init(int count)
         rtprelay_session_manager = static_cast<rtprelay_pool *>(calloc(1, sizeof(rtprelay_pool)));
     if (!rtprelay_session_manager)
         return -1;
-    int base = random16() % 5000 + 5000;
+    int base = rtp_random16() % 5000 + 5000;
     for (int i = 0; i < count; i++) {
         rtprelay_session *s = rtprelay_session_create(&base);
         if (!s)

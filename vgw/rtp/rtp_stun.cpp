@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/ip.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,14 +52,6 @@ struct rtpstun_pool {
 rtpstun_pool *rtpstun_session_manager = nullptr;
 
 namespace {
-
-uint16_t random16()
-{
-    uint16_t r;
-    if (getrandom(&r, sizeof r, 0) != sizeof r)
-        r = uint16_t(random());
-    return r;
-}
 
 sockaddr *as_sa(sockaddr_in *a) { return reinterpret_cast<sockaddr *>(a); }
 
@@ -391,7 +382,7 @@ int rtpstun_binding_exchange(stun_handler *h)
 rtpstun_session *rtpstun_session_create()
 {
     for (int attempt = 0; attempt < 10; attempt++) {
-        int p = random16();
+        int p = rtp_random16();
         if (p < 5000)
             p += 5000;
         p &= ~1;

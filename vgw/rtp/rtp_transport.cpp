@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,6 +353,14 @@ rtp_transport *rtp_transport_create(const rtp_transport_ops *ops)
     t->rtp_fd = -1;
     t->rtcp_fd = -1;
     return t;
+}
+
+uint16_t rtp_random16()
+{
+    uint16_t r;
+    if (getrandom(&r, sizeof r, 0) != sizeof r)
+        r = uint16_t(random());
+    return r;
 }
 
 void rtp_transport_drop_sockets(rtp_transport *t, bool close_fds)

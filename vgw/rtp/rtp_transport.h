@@ -102,6 +102,9 @@ rtp_transport *rtp_transport_create(const rtp_transport_ops *ops);
 // and sets them to -1.
 void rtp_transport_drop_sockets(rtp_transport *t, bool close_fds);
 
+// A random 16-bit number from the kernel's generator (port choice).
+uint16_t rtp_random16();
+
 // Pools of the relay and STUN kinds (rtp_relay.cpp, rtp_stun.cpp).
 int rtprelay_session_manager_init(int count);
 int rtpstun_session_manager_init(int count);

@@ -25,4 +25,31 @@ bool far_host::bound(const std::string &proto, int port) const
                    " | grep -q .");
 }
 
+bool far_relay::start(const far_host &host, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {"relaysim", "--listen", "10.99.0.2:1080", "--record", root.at("/tmp/relay.log"),
+                                     "--user",   "u",        "--password", "p"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = host.start(root, argv);
+    return recorded("listening 10.99.0.2:1080");
+}
+
+int far_relay::count(const std::string &line) const
+{
+    std::string all = "\n" + root.read_file("/tmp/relay.log");
+    int n = 0;
+    for (size_t at = 0; (at = all.find("\n" + line, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+bool far_relay::recorded(const std::string &line, int times, void (*turn)()) const
+{
+    return harness::eventually([&] {
+        if (turn)
+            turn();
+        return count(line) >= times;
+    });
+}
+
 }  // namespace vgwtest

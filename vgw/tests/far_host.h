@@ -21,4 +21,19 @@ struct far_host {
     bool bound(const std::string &proto, int port) const;
 };
 
+// relaysim on a far host at 10.99.0.2:1080 (user "u", password "p"),
+// writing its record to "/tmp/relay.log" of the root.
+struct far_relay {
+    const harness::Root &root;
+    harness::Process process;
+    explicit far_relay(const harness::Root &r) : root(r) {}
+    // True once it listens.
+    bool start(const far_host &host, const std::vector<std::string> &extra = {});
+    // Lines of the record that start with `line`.
+    int count(const std::string &line) const;
+    // Waits for `times` such lines; `turn` runs at every look (the event
+    // loop of the code under test).
+    bool recorded(const std::string &line, int times = 1, void (*turn)() = nullptr) const;
+};
+
 }  // namespace vgwtest

@@ -31,7 +31,7 @@ class RelayClient : public ::testing::Test {
 protected:
     harness::Root root;
     vgwtest::far_host far;
-    harness::Process relay;
+    vgwtest::far_relay relay{root};
     std::vector<relay_sock *> socks;
 
     void SetUp() override
@@ -51,27 +51,13 @@ protected:
     void start_relay(const std::vector<std::string> &extra = {})
     {
         ASSERT_TRUE(far.make());
-        std::vector<std::string> argv = {"relaysim", "--listen", "10.99.0.2:1080", "--record", root.at("/tmp/relay.log"),
-                                         "--user",   "u",        "--password", "p"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        relay = far.start(root, argv);
-        ASSERT_TRUE(recorded("listening 10.99.0.2:1080"));
+        ASSERT_TRUE(relay.start(far, extra));
     }
-    int count(const std::string &line) const
-    {
-        std::string all = "\n" + root.read_file("/tmp/relay.log");
-        int n = 0;
-        for (size_t at = 0; (at = all.find("\n" + line, at)) != std::string::npos; at++)
-            n++;
-        return n;
-    }
+    int count(const std::string &line) const { return relay.count(line); }
     bool recorded(const std::string &line, int times = 1) const
     {
         // The loop turns meanwhile: connections and keepalives run on it.
-        return harness::eventually([&] {
-            _app_schedule();
-            return count(line) >= times;
-        });
+        return relay.recorded(line, times, [] { _app_schedule(); });
     }
     relay_sock *bound(std::vector<std::string> options)
     {
@@ -213,7 +199,7 @@ TEST_F(RelayClient, KeepalivesAtTwoSecondsThenEvery80sOnceAcknowledgedAnd5sWhile
     run(500);
     ASSERT_TRUE(settle(2));
 
-    relay.signal(SIGUSR1);  // the relay goes silent
+    relay.process.signal(SIGUSR1);  // the relay goes silent
     ASSERT_TRUE(recorded("silent 1"));
     run(80000);
     ASSERT_TRUE(settle(3));

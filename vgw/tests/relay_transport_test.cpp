@@ -41,7 +41,7 @@ class RelayTransport : public ::testing::Test {
 protected:
     harness::Root root;
     vgwtest::far_host far;
-    harness::Process relay;
+    vgwtest::far_relay relay{root};
     std::vector<rtp_transport *> made;
 
     void SetUp() override
@@ -58,23 +58,12 @@ protected:
     }
     void start_relay(const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> argv = {"relaysim", "--listen", "10.99.0.2:1080", "--record", root.at("/tmp/relay.log"),
-                                         "--user",   "u",        "--password", "p"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        relay = far.start(root, argv);
-        ASSERT_TRUE(recorded("listening 10.99.0.2:1080"));
+        ASSERT_TRUE(relay.start(far, extra));
     }
-    int count(const std::string &line) const
-    {
-        std::string all = "\n" + root.read_file("/tmp/relay.log");
-        int n = 0;
-        for (size_t at = 0; (at = all.find("\n" + line, at)) != std::string::npos; at++)
-            n++;
-        return n;
-    }
+    int count(const std::string &line) const { return relay.count(line); }
     bool recorded(const std::string &line, int times = 1) const
     {
-        return harness::eventually([&] { return count(line) >= times; });
+        return relay.recorded(line, times);
     }
     void pool_of(int count)
     {
@@ -209,7 +198,7 @@ TEST_F(VgwRelay, LosingTheRelayEndsVgwWith255)
         ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
         if (c.close_control) {
             ASSERT_TRUE(recorded("tcp keepalive", 4));
-            relay.signal(SIGHUP);
+            relay.process.signal(SIGHUP);
         }
         int status = gw.wait(20000ms);
         ASSERT_TRUE(WIFEXITED(status)) << status << log();
@@ -220,7 +209,7 @@ TEST_F(VgwRelay, LosingTheRelayEndsVgwWith255)
         } else {
             EXPECT_NE(log().find("relay lost: relay closed the control connection"), std::string::npos) << log();
         }
-        relay.stop();
+        relay.process.stop();
     }
 }
 
