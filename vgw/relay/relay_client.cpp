@@ -102,10 +102,12 @@ void rotate_server()
         current_server = 0;
 }
 
-[[noreturn]] void relay_lost(const char *why)
+// The process ends with 255 once the loop has run out: the gateways and
+// their sessions are released on the way.
+void relay_lost(const char *why)
 {
     fprintf(stderr, "relay lost: %s\n", why);
-    exit(255);
+    app_quit(255);
 }
 
 // ---- blocking exchange on the control connection ----
@@ -389,8 +391,10 @@ void drain_udp_records(relay_sock *s)
 void udp_keepalive(relay_sock *s)
 {
     drain_udp_records(s);
-    if (s->misses > max_misses)
+    if (s->misses > max_misses) {
         relay_lost("no keepalive acknowledged");
+        return;
+    }
     relay_keepalive(s);
     s->misses++;
     set_timer_interval(s->keepalive, retry_keepalive_ms);
@@ -402,8 +406,10 @@ void udp_keepalive_timeout(void *context) { udp_keepalive(static_cast<relay_sock
 void keepalive_timeout(void *context)
 {
     auto *s = static_cast<relay_sock *>(context);
-    if (s->misses > max_misses)
+    if (s->misses > max_misses) {
         relay_lost("no keepalive acknowledged");
+        return;
+    }
     if (s->ctl_fd >= 0)
         control_send_keepalive(s, s->ctl_fd, false);
     if (!s->tcp_acked) {
@@ -433,9 +439,11 @@ void control_monitor(void *context, int, int fd)
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
-        if (s->tcp_acked)
-            relay_lost("relay closed the control connection");
         unregister_sock(fd, s, control_monitor);
+        if (s->tcp_acked) {
+            relay_lost("relay closed the control connection");
+            return;
+        }
         close(fd);
         s->ctl_fd = -1;
         set_timer_callback(s->keepalive, udp_keepalive_timeout);

@@ -304,7 +304,6 @@ TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
         harness::Process server = root.start(argv, {}, "stun");
         ASSERT_TRUE(harness::eventually([&] { return outside.run("ss -lnHu sport = :3478 | grep -q ."); }, 10000ms));
         vgwtest::set_options({"--stun-server=10.98.2.1"});
-        rtpstun_session_manager = nullptr;
         ASSERT_EQ(rtp_transport_init(3, 1), 0);
         rtp_transport *t = opened();
         sockaddr_in rtp{}, rtcp{};
