@@ -211,6 +211,28 @@ TEST_F(RelayClient, KeepalivesAtTwoSecondsThenEvery80sOnceAcknowledgedAnd5sWhile
     EXPECT_EQ(relay_keepalive_misses(s), 2);
 }
 
+TEST_F(RelayClient, DatagramsFromAnyoneButTheRelayAreDropped)
+{
+    start_relay();
+    relay_sock *s = bound({});
+    udp_peer stranger("127.0.0.1");
+    int port = vgwtest::bound_port(relay_get_sock(s));
+    // A well-formed relay datagram naming a peer, sent straight to the socket.
+    bytes forged = {0, 0, 0, 1, 10, 99, 0, 1, 0x30, 0x39, 'h', 'i', 'j', 'a', 'c', 'k'};
+    ASSERT_TRUE(stranger.send_to(forged, port));
+    pollfd p{relay_get_sock(s), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    unsigned char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int n;
+    do
+        n = relay_recvfrom(s, buf, sizeof buf, 0, &from, &len);
+    while (n < 0 && relay_get_last_error(s) == EINTR);  // the relay's own keepalives
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(relay_get_last_error(s), EAGAIN);
+}
+
 TEST_F(RelayClient, ServerTableDefaultsPortsAndSkipsWhatDoesNotResolve)
 {
     vgwtest::set_options({"--relay-server=10.1.2.3", "--relay-server=no.such.host.invalid",
