@@ -82,13 +82,18 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
-    {
+    auto command = [&](const std::string &line) {
         int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        const char line[] = "start vgw voipd\n";
-        ASSERT_EQ(write(fd, line, sizeof line - 1), ssize_t(sizeof line - 1));
+        ASSERT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
         close(fd);
-    }
+    };
+    // voipd makes one line for each gateway socket it finds at its start:
+    // both must be there first.
+    command("start vgw\n");
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms));
+    ASSERT_TRUE(root.wait_for("/tmp/vgw1", 10000ms));
+    command("start voipd\n");
     auto log = [&] { return root.read_file("/tmp/log/supd.test.log"); };
     ASSERT_TRUE(harness::eventually([&] { return count(log(), "vgw: simple vgw, 1 devices") == 2; }, 10000ms))
         << log();

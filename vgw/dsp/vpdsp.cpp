@@ -7,6 +7,7 @@
 #include "loop.h"
 #include "options.h"
 #include "sysaction.h"
+#include "timer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -181,8 +182,13 @@ int rtpdata_write(media_device *dev, int handle, const uint8_t *packet, int leng
     if (hdr < 0)
         return -1;
     int pt = packet[1] & 0x7f;
-    if (chan->has_fmt && pt == chan->fmt.payload_type)
-        return device_write(chan->record->fd, packet, size_t(length)) == length ? length : -1;
+    if (chan->has_fmt && pt == chan->fmt.payload_type) {
+        if (device_write(chan->record->fd, packet, size_t(length)) != length)
+            return -1;
+        // The playout time follows what was played.
+        chan->record->playout_ts = packet_timestamp(packet);
+        return length;
+    }
     return write_other(chan, pt, packet, length, hdr);
 }
 
@@ -286,6 +292,33 @@ void stop_when_idle(vpdsp_record *rec)
         rec->owner = nullptr;
 }
 
+constexpr uint32_t play_period_ms = 10;
+constexpr uint32_t play_period_units = 80;
+
+void play_tick(void *context)
+{
+    auto *rec = static_cast<vpdsp_record *>(context);
+    vpdsp_chan *writer = rec->writer;
+    if (!writer || !writer->play_cb)
+        return;
+    rec->playout_ts += play_period_units;
+    writer->play_cb(writer->play_ctx, writer->dev, MEDIA_EVENT_WRITE, rec->playout_ts);
+}
+
+void update_play_timer(vpdsp_record *rec)
+{
+    bool wanted = rec->writer && rec->writer->play_cb && !rec->writer->dev->hw_jitter;
+    if (!wanted) {
+        if (rec->play_timer)
+            stop_timer(rec->play_timer);
+        return;
+    }
+    if (!rec->play_timer)
+        rec->play_timer = _create_timer(play_period_ms, rec, play_tick, "vpdsp_play");
+    if (rec->play_timer)
+        start_timer(rec->play_timer, 0);
+}
+
 int dev_poll(media_device *dev, int handle, int events, void *context, media_device_callback callback)
 {
     vpdsp_chan *chan = channel(dev, handle);
@@ -333,6 +366,7 @@ int dev_poll(media_device *dev, int handle, int events, void *context, media_dev
             rec->writer = nullptr;
             rec->last_event = -1;
         }
+        update_play_timer(rec);
     } else {
         return -1;
     }
@@ -374,6 +408,7 @@ void dev_close(media_device *dev, int handle)
     if (rec->writer == chan) {
         rec->writer = nullptr;
         rec->last_event = -1;
+        update_play_timer(rec);
     }
     vpdsp_chan_close_codec(chan);
     if (had_side)
@@ -716,6 +751,8 @@ void vpdsp_driver_reset()
             unregister_sock(rec.fd, &rec, vpdsp_dev_read_frames);
             device_close(rec.fd);
         }
+        if (rec.play_timer)
+            destroy_timer(rec.play_timer);
     }
     driver.reset();
 }

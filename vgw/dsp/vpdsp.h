@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct gsm_state;
+struct timer;
 
 // ioctl requests of the DSP node (type 'V', one 32-bit integer).
 enum : unsigned long {
@@ -59,6 +60,10 @@ struct vpdsp_record {
     vpdsp_chan *writer = nullptr;
     uint32_t playout_ts = 0;
     int64_t next_write = 0;  // ms on the tick clock
+    // Without a hardware jitter buffer: every 10 ms while there is a
+    // writer, the writer's callback plays what its buffer holds for the
+    // playout time.
+    timer *play_timer = nullptr;
     uint8_t seq = 0;
     uint8_t last_g729[2] = {0, 0};
     uint8_t g711_rest[80];  // a G.711 tail shorter than one frame, for the next packet

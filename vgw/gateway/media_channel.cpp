@@ -48,17 +48,7 @@ void store_format(media_fmt *&slot, const media_format &d)
         media_fmt_free(slot);
         free(slot);
     }
-    slot = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
-    if (!slot)
-        return;
-    slot->name = strdup(d.name.c_str());
-    slot->payload_type = d.payload_type;
-    slot->bitrate = d.bit_rate;
-    slot->clock_rate = d.clock_rate;
-    slot->frame_bytes = d.frame_bytes;
-    slot->frame_samples = d.frame_samples;
-    slot->frames_per_packet = d.frames_per_packet;
-    slot->frame_ms = d.frame_ms;
+    slot = new_media_fmt(d);
 }
 
 void store_address(sockaddr_in *&slot, const sockaddr_in &a)
@@ -68,6 +58,8 @@ void store_address(sockaddr_in *&slot, const sockaddr_in &a)
     if (slot)
         *slot = a;
 }
+
+bool is_event_format(const std::string &name) { return name == "rfc2833" || name == "rfc3389"; }
 
 uint32_t rtp_flags_of(const media_channel *ch)
 {
@@ -322,7 +314,9 @@ int media_channel_set_info(media_channel *ch, const channel_info *record)
         if (ch->dev) {
             if (ch->dev->ops->setfmt(ch->dev, ch->handle, &f) < 0)
                 return -1;
-            store_format(ch->info.fmt, to_device_format(*record->fmt));
+            // An event format only adds its payload type to the codec's.
+            if (!is_event_format(f.name))
+                store_format(ch->info.fmt, to_device_format(*record->fmt));
         } else {
             if (!open_on_a_device(ch, f))
                 return -1;

@@ -81,6 +81,26 @@ char *copy_text(const std::string &text)
     return strdup(text.c_str());
 }
 
+}  // namespace
+
+media_fmt *new_media_fmt(const media_format &f)
+{
+    auto *mf = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
+    if (!mf)
+        return nullptr;
+    mf->name = strdup(f.name.c_str());
+    mf->payload_type = f.payload_type;
+    mf->bitrate = f.bit_rate;
+    mf->clock_rate = f.clock_rate;
+    mf->frame_bytes = f.frame_bytes;
+    mf->frame_samples = f.frame_samples;
+    mf->frames_per_packet = f.frames_per_packet;
+    mf->frame_ms = f.frame_ms;
+    return mf;
+}
+
+namespace {
+
 void build_info(media_gw *gw)
 {
     gw->info.name = copy_text("simple vgw");
@@ -93,16 +113,7 @@ void build_info(media_gw *gw)
         for (const media_format &f : dev->info.formats) {
             if (di->count >= VGW_MAX_FORMATS)
                 break;
-            auto *mf = static_cast<media_fmt *>(calloc(1, sizeof(media_fmt)));
-            mf->name = copy_text(f.name);
-            mf->payload_type = f.payload_type;
-            mf->bitrate = f.bit_rate;
-            mf->clock_rate = f.clock_rate;
-            mf->frame_bytes = f.frame_bytes;
-            mf->frame_samples = f.frame_samples;
-            mf->frames_per_packet = f.frames_per_packet;
-            mf->frame_ms = f.frame_ms;
-            di->formats[di->count++] = mf;
+            di->formats[di->count++] = new_media_fmt(f);
         }
         gw->info.devices[gw->info.count++] = di;
     }

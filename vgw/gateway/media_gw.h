@@ -42,6 +42,9 @@ media_gw *create_media_gw(const std::string &address, std::vector<media_device *
 // bound to exactly that address, or -1.
 int media_gw_tcp_listen(const char *text);
 const media_gateway_info *media_gw_getinfo(const media_gw *gw);
+// A device format in the control codec's form (calloc, free with
+// media_fmt_free and free), or null.
+media_fmt *new_media_fmt(const media_format &f);
 void media_gw_release(media_gw *gw);
 // Releases every gateway that set-up created.
 void media_gw_release_all();

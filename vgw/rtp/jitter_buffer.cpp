@@ -49,7 +49,8 @@ void store_input(jitter_buffer *b, uint16_t seq) { std::swap(b->input, slot_of(b
 
 void adapt_target(jitter_buffer *b, const jitter_slot *slot)
 {
-    int32_t d = int32_t(8 * (slot->arrival_ms - b->last_arrival_ms)) - int32_t(slot->timestamp - b->last_timestamp);
+    int64_t d = 8 * int64_t(int32_t(slot->arrival_ms - b->last_arrival_ms)) -
+                int64_t(int32_t(slot->timestamp - b->last_timestamp));
     uint32_t abs_d = uint32_t(d < 0 ? -d : d);
     b->v += abs_d - ((b->v + 8) >> 4);
     int jitter_ms = int(b->v / 128);
@@ -69,6 +70,8 @@ int hand_out(jitter_buffer *b)
 {
     jitter_slot *slot = slot_of(b, b->head);
     b->output = slot;
+    b->played = true;
+    b->last_played = slot->seq;
     if (int(b->clock() - slot->arrival_ms) > b->target_ms + late_margin_ms)
         slot->late = true;
     return 1;
@@ -141,13 +144,15 @@ void jitter_buffer_insert_current(jitter_buffer *b)
     in->arrival_ms = b->clock();
     uint16_t s = in->seq;
     uint32_t arrival = in->arrival_ms, timestamp = in->timestamp;
+    // A packet at or just before one already played comes too late:
+    // playing it would go back in time.
+    if (b->played && uint16_t(b->last_played - s) < JITTER_RING)
+        return;
     if (b->head == b->tail && !slot_of(b, b->head)->valid) {
         store_input(b, s);
         b->head = b->tail = s;
     } else {
         jitter_slot *stored = in;
-        if (slot_of(b, s) == b->output)
-            return;  // the packet being played again
         if (int16_t(s - b->head) < 0) {
             if (uint16_t(b->tail - s) >= JITTER_RING)
                 return;
@@ -205,6 +210,7 @@ void jitter_buffer_flush(jitter_buffer *b)
     for (auto *slot : b->ring)
         slot->valid = false;
     b->output = nullptr;
+    b->played = false;
     b->resync = true;
 }
 

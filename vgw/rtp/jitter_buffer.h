@@ -35,6 +35,8 @@ struct jitter_buffer {
     uint16_t tail;
     jitter_slot *input;
     jitter_slot *output;  // the packet last handed out, or null
+    bool played;          // a packet was handed out since the last flush
+    uint16_t last_played; // its sequence number
     uint32_t (*clock)();  // milliseconds
 };
 

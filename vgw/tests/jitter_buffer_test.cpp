@@ -52,7 +52,13 @@ TEST_F(JitterBuffer, FillsToTheTargetThenPlaysInOrder)
     EXPECT_EQ(load(160), 1) << "60 ms buffered (1 to 4)";
     for (int seq = 2; seq <= 4; seq++)
         EXPECT_EQ(load(seq * 160u), seq);
+    insert(3, 3 * 160u);
+    insert(2, 2 * 160u);
+    EXPECT_EQ(load(5 * 160u), -1) << "packets already played come too late";
     EXPECT_EQ(load(5 * 160u), -1) << "ran empty";
+    insert(4, 4 * 160u);
+    now_ms += 100;
+    EXPECT_EQ(load(5 * 160u), -1) << "also into an empty buffer";
     EXPECT_TRUE(b->resync);
     // The oldest packet waiting as long as the target also starts playout.
     insert(5, 800);

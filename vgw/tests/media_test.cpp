@@ -1,0 +1,713 @@
+// A call leg end to end: vgw with devsim's DSP node, driven over its
+// control socket with the control codec as voipd drives it, against
+// GStreamer as the far end and tshark on the wire.
+#include "control_client.h"
+#include "rtp_peer.h"
+#include "harness.h"
+#include "netns.h"
+#include "vgwproto.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vgwtest::bytes;
+using vgwtest::control_client;
+using vgwtest::error_text;
+using vgwtest::request;
+using vgwtest::u32;
+
+namespace {
+
+constexpr int peer_rtp = 40000;
+constexpr int peer_rtcp = 40001;
+
+using vgwtest::loopback;
+
+// A record of channel `id` on RTP session `number`, mode 3.
+channel_info record(uint32_t id, uint32_t number, sockaddr_in *rtcp, media_fmt *fmt = nullptr, sockaddr_in *rtp = nullptr)
+{
+    channel_info ci{};
+    ci.id = id;
+    ci.rtp_session = number;
+    ci.mode = 3;
+    ci.remote_rtcp = rtcp;
+    ci.remote_rtp = rtp;
+    ci.fmt = fmt;
+    return ci;
+}
+
+// The local RTP port of the channel a reply carries, or 0.
+int reply_port(const bytes &reply, size_t at)
+{
+    channel_info ci{};
+    if (reply.size() <= at || decode_channel_info(reply.data() + at, reply.size() - at, &ci) < 0)
+        return 0;
+    int port = ci.local_rtp ? ntohs(ci.local_rtp->sin_port) : 0;
+    channel_info_free(&ci);
+    return port;
+}
+
+media_fmt format(const char *name, int pt = 0)
+{
+    media_fmt f{};
+    f.name = const_cast<char *>(name);
+    f.payload_type = uint8_t(pt);
+    return f;
+}
+
+bytes encode(const channel_info &ci)
+{
+    bytes out(256);
+    int n = encode_channel_info(&ci, out.data(), out.size());
+    EXPECT_GT(n, 0);
+    out.resize(size_t(n > 0 ? n : 0));
+    return out;
+}
+
+bytes join(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One RTP packet as tshark decodes it.
+struct Rtp {
+    double time;
+    int pt, seq, marker, udp_length;
+    uint32_t ts;
+    int event = -1, volume = -1, duration = -1, end = -1;
+};
+
+// tshark on loopback, decoding the datagrams to `port` as RTP.
+class RtpCapture {
+public:
+    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark")
+        : root_(root), log_("/tmp/log/" + name + ".test.log")
+    {
+        std::string p = std::to_string(port);
+        process_ = root.start({"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + p + " or udp port 9",
+                               "-d", "udp.port==" + p + ",rtp", "-o", "rtpevent.event_payload_type_value:101", "-T",
+                               "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "udp.dstport", "-e",
+                               "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.marker", "-e", "udp.length", "-e",
+                               "rtp.timestamp", "-e", "rtpevent.event_id", "-e", "rtpevent.volume", "-e",
+                               "rtpevent.duration", "-e", "rtpevent.end_of_event"},
+                              {}, name);
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in discard = loopback(9);
+        ready_ = harness::eventually([&] {
+            sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
+            std::this_thread::sleep_for(50ms);
+            return root_.read_file(log_).find(",9,") != std::string::npos;
+        }, 20s);
+        close(probe);
+    }
+    bool ready() const { return ready_; }
+    std::vector<Rtp> packets(int port) const
+    {
+        std::vector<Rtp> list;
+        std::istringstream in(root_.read_file(log_));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line + ",");
+            for (std::string x; std::getline(fields, x, ',');)
+                f.push_back(x);
+            if (f.size() < 11 || f[5].empty() || atoi(f[1].c_str()) != port)
+                continue;
+            auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
+            Rtp r{std::stod(f[0]), num(2), num(3), num(4), num(5), uint32_t(strtoul(f[6].c_str(), nullptr, 0))};
+            r.event = num(7);
+            r.volume = num(8);
+            r.duration = num(9);
+            r.end = num(10);
+            list.push_back(r);
+        }
+        return list;
+    }
+
+private:
+    const harness::Root &root_;
+    std::string log_;
+    harness::Process process_;
+    bool ready_ = false;
+};
+
+class VgwMediaTest : public ::testing::Test {
+protected:
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    harness::Process vgw;
+    bytes voice;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(devsim.ready());
+        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
+                                " synth 1 sine 440 sine 1250"));
+        std::string v = root.read_file("/tmp/voice.ulaw");
+        voice.assign(v.begin(), v.end());
+        ASSERT_EQ(voice.size(), 8000u);
+        ok("dsp vpdsp0 source samples /tmp/voice.ulaw");
+        ok("dsp vpdsp0 pace tick");
+        vgw = root.start({"vgw", "--codec-preference=ulaw, alaw", "--rtp-report-interval=1"});
+        ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    }
+    void ok(const std::string &line) { ASSERT_EQ(devsim.command(line).substr(0, 2), "ok") << line; }
+
+    // Opens channel 1 as voipd does (only the remote RTCP address), reads
+    // its local address, sets address and codec, the "rfc2833" record and
+    // enables it. The local RTP port, or 0.
+    int open_call(control_client &c, const char *codec, int pt)
+    {
+        sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+        channel_info ci = record(1, 1, &rtcp);
+        c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+        bytes reply = c.receive();
+        EXPECT_EQ(error_text(reply), "");
+        if (reply.empty() || reply[0] != VGW_OP_OPEN_CHANNEL + 1)
+            return 0;
+        channel_info opened{};
+        EXPECT_GT(decode_channel_info(reply.data() + 1, reply.size() - 1, &opened), 0);
+        int port = opened.local_rtp ? ntohs(opened.local_rtp->sin_port) : 0;
+        EXPECT_TRUE(opened.local_rtp && opened.local_rtp->sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+        channel_info_free(&opened);
+
+        media_fmt fmt = format(codec, pt), events = format("rfc2833", 101);
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, &rtcp, &fmt, &rtp)))));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+        c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, nullptr, &events)))));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+        c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+        EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+        return port;
+    }
+};
+
+TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
+{
+    struct Case {
+        const char *codec, *encoding, *depay, *pay, *raw_format;
+        int pt;
+    } cases[] = {
+        {"ulaw", "PCMU", "rtppcmudepay", "rtppcmupay", "mulaw", 0},
+        {"alaw", "PCMA", "rtppcmadepay", "rtppcmapay", "alaw", 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codec);
+        RtpCapture capture(root, peer_rtp, std::string("tshark-") + c.codec);
+        ASSERT_TRUE(capture.ready());
+        std::string received = root.at(std::string("/tmp/received.") + c.codec);
+        harness::Process far = root.start(
+            {"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peer_rtp),
+             std::string("caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=") + c.encoding +
+                 ",payload=" + std::to_string(c.pt),
+             "!", c.depay, "!", "filesink", "location=" + received},
+            {}, std::string("gst-recv-") + c.codec);
+        ASSERT_TRUE(harness::eventually([&] { return harness::udp_port_bound(peer_rtp); }, 20s));
+
+        control_client ctl(root.at("/tmp/vgw0"));
+        ASSERT_TRUE(ctl.connected());
+        int local_port = open_call(ctl, c.codec, c.pt);
+        ASSERT_GT(local_port, 0);
+
+        // Capture: 100 frames of 10 ms from devsim go out as 50 packets.
+        std::this_thread::sleep_for(300ms);  // gst's socket is up before its pipeline plays
+        EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
+        ASSERT_TRUE(harness::eventually([&] { return capture.packets(peer_rtp).size() >= 50; }, 10s));
+        std::vector<Rtp> sent = capture.packets(peer_rtp);
+        ASSERT_EQ(sent.size(), 50u);
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(sent[i].pt, c.pt) << i;
+            EXPECT_EQ(sent[i].udp_length, 8 + 12 + 160) << i;
+            EXPECT_EQ(sent[i].marker, i == 0 ? 1 : 0) << i;
+            if (i > 0) {
+                EXPECT_EQ(sent[i].seq, (sent[i - 1].seq + 1) & 0xffff) << i;
+                EXPECT_EQ(sent[i].ts - sent[i - 1].ts, 160u) << i;
+            }
+        }
+        far.signal(SIGINT);
+        EXPECT_NE(far.wait(10s), -1);
+        // devsim's source is A-law or µ-law bytes alike: the bytes travel as they are.
+        std::string got = root.read_file(std::string("/tmp/received.") + c.codec);
+        EXPECT_EQ(bytes(got.begin(), got.end()), voice);
+
+        // Playing: GStreamer sends the file; the first packet of a new
+        // source is held back by the sequence check, the rest is played.
+        std::string played_before = root.read_file("/var/log/devsim/vpdsp0.payload");
+        harness::Process sender = root.start(
+            {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + root.at("/tmp/voice.ulaw"), "!",
+             "rawaudioparse", std::string("format=") + c.raw_format, "sample-rate=8000", "num-channels=1", "!",
+             c.pay, "min-ptime=20000000", "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1",
+             "port=" + std::to_string(local_port)},
+            {}, std::string("gst-send-") + c.codec);
+        EXPECT_NE(sender.wait(20s), -1);
+        std::string played;
+        ASSERT_TRUE(harness::eventually([&] {
+            played = root.read_file("/var/log/devsim/vpdsp0.payload").substr(played_before.size());
+            return played.size() >= voice.size() - 160;
+        }, 5s)) << played.size();
+        EXPECT_EQ(bytes(played.begin(), played.end()), bytes(voice.begin() + 160, voice.end()));
+        ctl.send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
+        EXPECT_EQ(ctl.receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
+    }
+}
+
+TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
+{
+    RtpCapture capture(root, peer_rtp);
+    ASSERT_TRUE(capture.ready());
+    control_client ctl(root.at("/tmp/vgw0"));
+    ASSERT_GT(open_call(ctl, "ulaw", 0), 0);
+    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {3, 0, 101, '1', '#'})));
+    EXPECT_EQ(ctl.receive().at(0), VGW_OP_SEND_EVENT + 1);
+    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {2, 0, 101, 'A'})));
+    EXPECT_EQ(error_text(ctl.receive()), "process request failed");
+    ASSERT_TRUE(harness::eventually([&] { return capture.packets(peer_rtp).size() >= 10; }, 10s));
+    std::vector<Rtp> p = capture.packets(peer_rtp);
+    ASSERT_EQ(p.size(), 10u);
+    const int durations[] = {160, 320, 480, 480, 480};
+    for (size_t i = 0; i < p.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p[i].pt, 101);
+        EXPECT_EQ(p[i].event, i < 5 ? 1 : 11);
+        EXPECT_EQ(p[i].volume, 7);
+        EXPECT_EQ(p[i].duration, durations[i % 5]);
+        EXPECT_EQ(p[i].end, i % 5 >= 2 ? 1 : 0);
+        EXPECT_EQ(p[i].marker, i % 5 == 0 ? 1 : 0);
+        EXPECT_EQ(p[i].ts, p[0].ts + (i < 5 ? 0 : 640));
+        if (i > 0) {
+            EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text + separator);
+    for (std::string x; std::getline(in, x, separator);)
+        parts.push_back(x);
+    return parts;
+}
+
+std::string receive_text(int fd, int wait_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+        return "";
+    char text[512];
+    ssize_t n = recv(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : "";
+}
+
+TEST_F(VgwMediaTest, RtcpReportsAndStatisticsDatagrams)
+{
+    int info = harness::unix_dgram_socket(root.at("/tmp/vgwinfo0"), true);
+    ASSERT_GE(info, 0);
+    std::string log = "/tmp/log/tshark-rtcp.test.log";
+    harness::Process tshark = root.start(
+        {"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + std::to_string(peer_rtcp), "-d",
+         "udp.port==" + std::to_string(peer_rtcp) + ",rtcp", "-T", "fields", "-E", "separator=|", "-E",
+         "aggregator=;", "-e", "frame.time_epoch", "-e", "rtcp.pt", "-e", "rtcp.sdes.text", "-e",
+         "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.ntp.lsw", "-e", "rtcp.ssrc.fraction", "-e",
+         "rtcp.ssrc.cum_nr", "-e", "_ws.malformed"},
+        {}, "tshark-rtcp");
+    std::this_thread::sleep_for(1500ms);  // tshark needs its capture running before the first report
+
+    control_client ctl(root.at("/tmp/vgw0"));
+    int port = open_call(ctl, "ulaw", 0);
+    ASSERT_GT(port, 0);
+    double enabled = 0;
+    {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        enabled = double(tv.tv_sec) + tv.tv_usec / 1e6;
+    }
+    std::string start = receive_text(info, 2000);
+    char expected_start[128];
+    snprintf(expected_start, sizeof expected_start, "start ulaw b 0100007f:%d 0100007f:%d", port, peer_rtp);
+    EXPECT_EQ(start, expected_start);
+
+    // The far end: 101 packets 20 ms apart, every 10th lost.
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(peer_rtp), to = loopback(port);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    for (uint16_t seq = 1; seq <= 101; seq++) {
+        bytes p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), 0, 0, uint8_t((seq * 160) >> 8), uint8_t(seq * 160),
+                   0xAB, 0xCD, 0, 1};
+        p.resize(172, 0xff);
+        if (seq % 10 != 0)
+            sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Reports until one counts every packet.
+    std::vector<std::vector<std::string>> stats;
+    ASSERT_TRUE(harness::eventually([&] {
+        std::string line = receive_text(info, 200);
+        if (line.rfind("rtpstat ", 0) == 0)
+            stats.push_back(split(line, ' '));
+        return !stats.empty() && stats.back()[2] == "100";
+    }, 8s));
+    // Two reports more, with nothing new to count.
+    size_t full = stats.size();
+    ASSERT_TRUE(harness::eventually([&] {
+        std::string line = receive_text(info, 200);
+        if (line.rfind("rtpstat ", 0) == 0)
+            stats.push_back(split(line, ' '));
+        return stats.size() >= full + 2;
+    }, 8s));
+    close(far);
+
+    std::vector<std::vector<std::string>> reports;
+    ASSERT_TRUE(harness::eventually([&] {
+        reports.clear();
+        for (const std::string &line : split(root.read_file(log), '\n')) {
+            auto f = split(line, '|');
+            if (f.size() >= 8 && !f[1].empty())
+                reports.push_back(f);
+        }
+        return reports.size() >= stats.size();
+    }, 5s));
+    // The first report 0.5 to 2.55 s after the enable, then one a second.
+    EXPECT_GE(std::stod(reports[0][0]) - enabled, 0.4);
+    EXPECT_LE(std::stod(reports[0][0]) - enabled, 2.7);
+    for (size_t i = 1; i < reports.size(); i++)
+        EXPECT_NEAR(std::stod(reports[i][0]) - std::stod(reports[i - 1][0]), 1.0, 0.3) << i;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    uint32_t lost_total = 0, expected_total = 0;
+    for (size_t i = 0; i < stats.size(); i++) {
+        SCOPED_TRACE(i);
+        const auto &r = reports[i];
+        EXPECT_EQ(r[1], "200;202");
+        EXPECT_EQ(r[2], std::string("s0001@") + host);
+        EXPECT_EQ(r[7], "") << "tshark finds it malformed";
+        double ntp = double(strtoul(r[3].c_str(), nullptr, 0)) - 2208988800.0 +
+                     double(strtoul(r[4].c_str(), nullptr, 0)) / 4294967296.0;
+        EXPECT_NEAR(ntp, std::stod(r[0]), 0.01);
+        // rtpstat: format, expected, received, interval expected, interval received, ...
+        ASSERT_EQ(stats[i].size(), 11u);
+        EXPECT_EQ(stats[i][1], "ulaw");
+        EXPECT_EQ(stats[i][10], "0100007f");
+        int expected_interval = atoi(stats[i][4].c_str()), received_interval = atoi(stats[i][5].c_str());
+        expected_total += uint32_t(expected_interval);
+        lost_total += uint32_t(expected_interval - received_interval);
+        if (expected_interval == 0)
+            continue;
+        int fraction = expected_interval > received_interval
+                           ? (expected_interval - received_interval) * 256 / expected_interval
+                           : 0;
+        EXPECT_EQ(atoi(r[5].c_str()), fraction);
+        EXPECT_EQ(strtoul(r[6].c_str(), nullptr, 0), lost_total);
+    }
+    EXPECT_EQ(expected_total, 100u);
+    EXPECT_EQ(lost_total, 10u);
+    EXPECT_EQ(stats.back()[3], "90");
+    close(info);
+}
+
+}  // namespace
+
+namespace {
+
+bytes attr(const std::string &name, const std::string &value)
+{
+    bytes b{uint8_t(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(uint8_t(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+// Two gateways of one vgw call each other through loopback.
+TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        bool crypt;
+        int wire_length;  // RTP bytes of a 20 ms µ-law packet on the wire
+    } cases[] = {
+        {"fast crypt", {}, true, 176},
+        {"rc4", {"--rc4-key=sesame"}, false, 172},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Root root;
+        harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"}};
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(devsim.ready());
+        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
+                                " synth 1 sine 697 sine 1209"));
+        std::string voice = root.read_file("/tmp/voice.ulaw");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+        std::vector<std::string> argv = {"vgw", "--codec-preference=ulaw"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        harness::Process vgw = root.start(argv);
+        ASSERT_TRUE(root.wait_for("/tmp/vgw1"));
+
+        control_client a(root.at("/tmp/vgw0")), b(root.at("/tmp/vgw1"));
+        int ports[2] = {0, 0};
+        control_client *ends[2] = {&a, &b};
+        for (int i = 0; i < 2; i++) {
+            if (c.crypt) {
+                ends[i]->send_message(request(VGW_OP_SET_SESSION_ATTR, attr("crypt", "L-JBomsj")));
+                ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_SESSION_ATTR + 1);
+            }
+            sockaddr_in rtcp = loopback(peer_rtcp);
+            ends[i]->send_message(request(VGW_OP_OPEN_CHANNEL, encode(record(1, 1, &rtcp))));
+            bytes reply = ends[i]->receive();
+            ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
+            ports[i] = reply_port(reply, 1);
+            ASSERT_GT(ports[i], 0);
+        }
+        RtpCapture capture(root, ports[1], std::string("tshark-") + (c.crypt ? "crypt" : "rc4"));
+        ASSERT_TRUE(capture.ready());
+        for (int i = 0; i < 2; i++) {
+            sockaddr_in rtp = loopback(ports[1 - i]), rtcp = loopback(ports[1 - i] + 1);
+            media_fmt fmt = format("ulaw");
+            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, &rtcp, &fmt, &rtp)))));
+            ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+            ends[i]->send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+            ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+        }
+        EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
+        std::string played;
+        ASSERT_TRUE(harness::eventually([&] {
+            played = root.read_file("/var/log/devsim/vpdsp1.payload");
+            return played.size() >= voice.size() - 160;
+        }, 10s)) << played.size();
+        EXPECT_EQ(played, voice.substr(160)) << "all but the first packet, held back by the sequence check";
+        ASSERT_TRUE(harness::eventually([&] { return capture.packets(ports[1]).size() >= 50; }, 5s));
+        int plain_looking = 0;  // a ciphered byte 1 reads as payload type 0 once in 128
+        for (const Rtp &p : capture.packets(ports[1])) {
+            EXPECT_EQ(p.udp_length, 8 + c.wire_length);
+            plain_looking += p.pt == 0;
+        }
+        EXPECT_LT(plain_looking, 10) << "the header travels ciphered too";
+        std::ifstream proc("/proc/" + std::to_string(vgw.pid()) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("vgw"), std::string::npos);
+        EXPECT_EQ(cmdline.find("sesame"), std::string::npos) << "the key is not in the arguments";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Channels of one connection: port pairs, shared RTP sessions, numbers.
+TEST(VgwChannels, OpensSharingAndRenumbering)
+{
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(devsim.ready());
+    harness::Process vgw = root.start({"vgw", "--codec-preference=ulaw", "--rtp-port=30000-30003"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    control_client c(root.at("/tmp/vgw0"));
+    sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+    auto ask = [&](uint8_t op, const bytes &body) {
+        c.send_message(request(op, body));
+        return c.receive();
+    };
+    auto port_free = [](int port) {
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free_now = bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        return free_now;
+    };
+
+    // The range holds two pairs; one is taken by someone else.
+    int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in taken = loopback(30000);
+    taken.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr *>(&taken), sizeof taken), 0);
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(1, 5, &rtcp))), 1), 30002);
+    EXPECT_EQ(error_text(ask(VGW_OP_OPEN_CHANNEL, encode(record(2, 6, &rtcp)))), "operation failed");
+    EXPECT_EQ(error_text(ask(VGW_OP_OPEN_CHANNEL, encode(record(3, 0, nullptr)))), "operation failed")
+        << "no remote address to find the local one by";
+    close(squatter);
+    // The failed open left its RTP session closed: it opens now.
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(2, 6, &rtcp))), 1), 30000);
+
+    // A second channel of RTP session 5 shares its ports; closing the
+    // first keeps them.
+    EXPECT_EQ(reply_port(ask(VGW_OP_OPEN_CHANNEL, encode(record(4, 5, &rtcp))), 1), 30002);
+    EXPECT_EQ(ask(VGW_OP_CLOSE_CHANNEL, u32(1)).at(0), VGW_OP_CLOSE_CHANNEL + 1);
+    EXPECT_FALSE(port_free(30002)) << "channel 4 still holds the pair";
+    media_fmt ulaw = format("ulaw");
+    bytes reply = ask(VGW_OP_SET_CHANNEL_INFO, join(u32(4), encode(record(4, 5, &rtcp, &ulaw, &rtp))));
+    ASSERT_EQ(reply.at(0), VGW_OP_SET_CHANNEL_INFO + 1) << error_text(reply);
+    EXPECT_EQ(reply_port(reply, 5), 30002);
+
+    // Renumbering: channel 4 becomes 7.
+    reply = ask(VGW_OP_SET_CHANNEL_INFO, join(u32(4), encode(record(7, 5, &rtcp))));
+    ASSERT_EQ(reply.at(0), VGW_OP_SET_CHANNEL_INFO + 1);
+    uint32_t id;
+    memcpy(&id, reply.data() + 1, 4);
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(error_text(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(4), {1}))), "invalid channel id");
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(7), {1})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+    // A channel without a format: enabling answers, value 2 needs a device.
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(2), {1})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+    EXPECT_EQ(error_text(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(2), {2}))), "no format");
+    EXPECT_EQ(ask(VGW_OP_SET_CHANNEL_ENABLE, join(u32(7), {0})).at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+
+    // The connection's end releases everything: the ports are free again.
+    c.close();
+    ASSERT_TRUE(harness::eventually([&] { return port_free(30002) && port_free(30000); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A DSP that carries whole RTP packets and has no jitter buffer of its own
+// plays through the channel's software buffer, paced by the DSP layer.
+TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
+{
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("dsp vpdsp0 chip xyz").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 caps 1").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+    harness::Process vgw = root.start({"vgw", "--codec-preference=ulaw"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+    control_client c(root.at("/tmp/vgw0"));
+    sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+    media_fmt ulaw = format("ulaw");
+    channel_info ci = record(1, 1, &rtcp, &ulaw, &rtp);
+    ci.mode = 2;
+    c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+    bytes reply = c.receive();
+    ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
+    ASSERT_GT(reply_port(reply, 1), 0);
+    sockaddr_in to = loopback(reply_port(reply, 1));
+    c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+    ASSERT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+
+    // The impairment, seeded: 20 ms +-15 ms of jitter, 5 % of the packets
+    // 60 ms late (reordered), 2 % lost.
+    struct Send {
+        double at_ms;
+        uint16_t seq;
+    };
+    std::vector<Send> plan;
+    srand(1234);
+    for (uint16_t seq = 1; seq <= 150; seq++) {
+        int r = rand() % 100;
+        if (r < 2)
+            continue;
+        double at = seq * 20.0 + (rand() % 31 - 15) + (r < 7 ? 60 : 0);
+        plan.push_back({at, seq});
+    }
+    std::stable_sort(plan.begin(), plan.end(), [](const Send &a, const Send &b) { return a.at_ms < b.at_ms; });
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&rtp), sizeof rtp), 0);
+    auto begin = std::chrono::steady_clock::now();
+    for (const Send &s : plan) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(s.at_ms * 1000)));
+        uint32_t ts = 8000 + s.seq * 160u;
+        bytes p = {0x80, 0, uint8_t(s.seq >> 8), uint8_t(s.seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                   uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
+        p.resize(172, uint8_t(s.seq));
+        sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    close(far);
+    std::string played;
+    size_t seen = 0;
+    // Until the buffer has played out what it holds.
+    ASSERT_TRUE(harness::eventually([&] {
+        played = root.read_file("/var/log/devsim/vpdsp0.payload");
+        bool steady = played.size() == seen && seen > 0;
+        seen = played.size();
+        std::this_thread::sleep_for(200ms);
+        return steady;
+    }, 10s));
+    ASSERT_EQ(played.size() % 160, 0u);
+    std::vector<int> seqs;
+    for (size_t at = 0; at < played.size(); at += 160)
+        seqs.push_back(uint8_t(played[at]));
+    ASSERT_GT(seqs.size(), 120u) << "most packets play";
+    EXPECT_LT(seqs.size(), plan.size() + 1);
+    for (size_t i = 1; i < seqs.size(); i++)
+        EXPECT_GT(seqs[i], seqs[i - 1]) << "in order, at " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The datagrams of a capture file, as tshark reads them.
+std::vector<bytes> pcap_payloads(const std::string &file)
+{
+    std::vector<bytes> list;
+    FILE *p = popen(("/usr/bin/tshark -r " + file + " -T fields -e udp.payload 2>/dev/null").c_str(), "r");
+    if (!p)
+        return list;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        bytes b;
+        for (size_t i = 0; line[i] && line[i + 1] && line[i] != '\n'; i += 2)
+            b.push_back(uint8_t(strtol(std::string(line + i, 2).c_str(), nullptr, 16)));
+        if (!b.empty())
+            list.push_back(b);
+    }
+    pclose(p);
+    return list;
+}
+
+TEST_F(VgwMediaTest, Rfc2833PressesOfSipTesterPlayOneToneEach)
+{
+    control_client ctl(root.at("/tmp/vgw0"));
+    int port = open_call(ctl, "ulaw", 0);
+    ASSERT_GT(port, 0);
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(peer_rtp), to = loopback(port);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    const int tone_codes[] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // the DSP's codes of keys 0-9
+    for (int key = 0; key <= 9; key++) {
+        SCOPED_TRACE(key);
+        std::vector<bytes> press = pcap_payloads("/usr/share/sip-tester/dtmf_2833_" + std::to_string(key) + ".pcap");
+        ASSERT_EQ(press.size(), 10u);
+        for (const bytes &p : press) {
+            sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(harness::eventually([&] { return devsim.count("vpdsp0", "dtmf") >= key + 1; }, 5s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(devsim.count("vpdsp0", "dtmf"), key + 1) << "one tone per press";
+        EXPECT_EQ(devsim.last("vpdsp0", "dtmf"), std::to_string(tone_codes[key]));
+    }
+    close(far);
+}
+
+}  // namespace
