@@ -5,11 +5,15 @@
 // 1. CPU per 20 ms G.711 packet through an RTP session each way over
 //    loopback (rtp_send: header, cipher, transport; rtp_recv: transport,
 //    cipher, checks, statistics), plain, with fast crypt and with RC4,
-//    beside a bare sendmsg + recvmsg loop of the same packets.
+//    beside a bare sendmsg + recvmsg loop of the same packets; then the relay
+//    transport (through relaysim on loopback: out to a peer, the peer's
+//    echo back) and the STUN transport (socket pairs mapped by a small STUN
+//    responder of the bench, towards a peer on the phone).
 // 2. The adaptive jitter buffer on fixed traces (arrival times made here
 //    from a fixed seed), beside a fixed 60 ms buffer on the same traces:
 //    mean and 95th-percentile delay, late fraction, underruns, ring drops.
 #include "options.h"
+#include "relay_client.h"
 #include "rtp_session.h"
 #include "jitter_buffer.h"
 
@@ -23,7 +27,11 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +48,8 @@ const app_opt_def options[] = {
     {"rc4-key", 0, nullptr, APP_OPT_STRING, ""},
     {"rtp-port", 0, nullptr, APP_OPT_STRING, ""},
     {"rtp-tos", 0, nullptr, APP_OPT_STRING, ""},
+    {"relay-server", 0, nullptr, APP_OPT_STRING, ""},
+    {"stun-server", 0, nullptr, APP_OPT_STRING, ""},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 
@@ -60,6 +70,8 @@ sockaddr_in loopback(int port)
     return a;
 }
 
+void session_pair(const char *name, int packets, bool fast = false);
+
 // One way and back: a sends to b, b receives; the CPU per packet of each.
 void session_row(const char *name, bool fast, const char *rc4, int packets)
 {
@@ -67,6 +79,12 @@ void session_row(const char *name, bool fast, const char *rc4, int packets)
     if (rc4)
         app_set_option(&options[0], rc4);
     rtp_transport_init(0, 2);
+    session_pair(name, packets, fast);
+}
+
+// Two sessions of the chosen transport kind on loopback.
+void session_pair(const char *name, int packets, bool fast)
+{
     rtp_session *a = rtp_session_create(1), *b = rtp_session_create(2);
     rtp_session_open(a, 3);
     rtp_session_open(b, 3);
@@ -259,7 +277,137 @@ result fixed(const trace &t)
     r.underruns = late;
     return r;
 }
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
 
+// relaysim on 127.0.0.1:21080 without authentication; its pid, or -1.
+pid_t start_relaysim(const char *self)
+{
+    std::string dir = self;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::string program = dir + "../bin/relaysim";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), "relaysim", "--listen", "127.0.0.1:21080", "--record", "/dev/null", "--method", "0",
+              nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 100; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(21080);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (up)
+            return pid;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    return -1;
+}
+
+// Through the relay to a peer on 127.0.0.2, which echoes every packet to
+// the relay; the relay hands the echo back with its header.
+void relay_row(const char *self, int packets)
+{
+    pid_t relay = start_relaysim(self);
+    if (relay < 0) {
+        printf("%-22s (relaysim did not start)\n", "relay transport");
+        return;
+    }
+    app_opt_clear();
+    app_set_option(&options[3], "127.0.0.1:21080");
+    relay_socket_init();
+    if (rtp_transport_init(2, 1) < 0) {
+        printf("%-22s (no association)\n", "relay transport");
+        kill(relay, SIGTERM);
+        waitpid(relay, nullptr, 0);
+        return;
+    }
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loopback(0);
+    at.sin_addr.s_addr = inet_addr("127.0.0.2");
+    bind(peer, reinterpret_cast<sockaddr *>(&at), sizeof at);
+    sockaddr_in to_peer = at;
+    to_peer.sin_port = htons(uint16_t(port_of(peer)));
+    rtp_session *a = rtp_session_create(1);
+    rtp_session_open(a, 3);
+    rtp_session_set_remote_addr(a, &to_peer, &to_peer);
+    uint8_t packet[172], in[RTP_RECV_BUFFER];
+    double send_us = 0, recv_us = 0;
+    int got = 0;
+    for (int i = 0; i < packets; i++) {
+        rtp_header_init(a, packet, sizeof packet);
+        memset(packet + 12, 0x55 + i, 160);
+        double t0 = cpu_us();
+        rtp_send(a, packet, sizeof packet);
+        double t1 = cpu_us();
+        send_us += t1 - t0;
+        if (!readable(peer, 1000))
+            continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(peer, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        in[2] = uint8_t(i >> 8);  // a sequence of its own, the echo's source
+        in[3] = uint8_t(i);
+        in[8] ^= 0xff;
+        sendto(peer, in, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+        if (!readable(rtp_session_get_rtp_socket(a), 1000))
+            continue;
+        double t2 = cpu_us();
+        int r = rtp_recv(a, in, sizeof in);
+        recv_us += cpu_us() - t2;
+        got += r > 0;
+    }
+    printf("%-22s send %7.2f us  receive %7.2f us  (%d of %d delivered)\n", "relay transport", send_us / packets,
+           recv_us / packets, got, packets);
+    rtp_session_destroy(a);
+    close(peer);
+    kill(relay, SIGTERM);
+    waitpid(relay, nullptr, 0);
+}
+
+// Answers Binding Requests with the sender's address as mapped address.
+void stun_responder(int fd, int answers)
+{
+    for (int i = 0; i < answers && readable(fd, 3000); i++) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 20)
+            continue;
+        unsigned char r[32] = {0x01, 0x01, 0x00, 0x0c};
+        memcpy(r + 4, buf + 4, 16);
+        unsigned char attr[12] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01};
+        memcpy(attr + 6, &from.sin_port, 2);
+        memcpy(attr + 8, &from.sin_addr.s_addr, 4);
+        memcpy(r + 20, attr, 12);
+        sendto(fd, r, sizeof r, 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+}
+
+void stun_row(int packets)
+{
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loopback(0);
+    bind(server, reinterpret_cast<sockaddr *>(&at), sizeof at);
+    std::string where = "127.0.0.1:" + std::to_string(port_of(server));
+    app_opt_clear();
+    app_set_option(&options[4], where.c_str());
+    std::thread responder(stun_responder, server, 4);
+    int ok = rtp_transport_init(3, 2);
+    responder.join();
+    close(server);
+    if (ok < 0) {
+        printf("%-22s (no STUN pool)\n", "STUN transport");
+        return;
+    }
+    // Towards a peer on the phone: no probes hold the media back.
+    session_pair("STUN transport", packets);
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -270,6 +418,8 @@ int main(int argc, char **argv)
     session_row("RTP session", false, nullptr, packets);
     session_row("RTP session, fast crypt", true, nullptr, packets);
     session_row("RTP session, RC4", false, "bench-key", packets);
+    relay_row(argv[0], packets);
+    stun_row(packets);
 
     printf("\njitter buffer on 3000-packet traces: adaptive (30-250 ms) | fixed 60 ms\n");
     printf("%-16s %8s %8s %7s %6s %6s | %8s %8s %7s\n", "trace", "mean ms", "p95 ms", "late", "under", "drops",

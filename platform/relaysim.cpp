@@ -4,12 +4,22 @@
 // event to its record file.
 //
 //   relaysim --listen ADDR:PORT --record FILE [--user U --password P]
-//            [--method auto|0|2|219] [--silent]
+//            [--method auto|0|2|219] [--silent] [--stall-tcp-udp]
 //
 // --method forces the method chosen (even one the client did not offer);
 // auto takes ZOQ when offered, else user/password. --silent: keepalives
 // get no acknowledgement. Signals: SIGUSR1 toggles the silence; SIGUSR2
-// sends the client a 9-byte datagram from the relay's UDP address.
+// sends the client a 9-byte datagram from the relay's UDP address; SIGHUP
+// closes every control connection (the associations stay).
+//
+// Clients are served side by side. Besides UDP ASSOCIATE (3) it takes
+// command 4 (the reply is followed by the token 12 34 56 78, and the
+// client's datagrams start with 12 34 56 79) and command 5 (the same
+// token; the client then opens TCP connections to the relay's UDP address
+// and port, says hello [0xDB, 0, token] and sends frames [length][0][1]
+// [address][port][payload], length counting the whole frame; answers come
+// back as frames on the first connection). --stall-tcp-udp: those
+// connections are never read, with small receive buffers, so they fill.
 //
 // Datagrams of the client go to their target from the relay's UDP socket;
 // answers to it, and datagrams to the relay's address at the client's own
@@ -22,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -46,7 +57,10 @@ struct settings {
     std::string user, password;
     int method = -1;  // -1: auto
     bool silent = false;
+    bool stall_tcp_udp = false;
 };
+
+const unsigned char g_token[4] = {0x12, 0x34, 0x56, 0x78};
 
 FILE *g_record = nullptr;
 
@@ -122,6 +136,10 @@ struct session {
     int relay_udp = -1;   // where the client sends; its answers come from here
     int inbound = -1;     // relay address at the client's port
     uint16_t client_port = 0;
+    int command = 0;
+    int tcp_udp_listen = -1;      // command 5: at the relay's UDP address
+    std::vector<int> tcp_udp;     // its connections, hello not yet read: negative
+    std::vector<bool> said_hello;
 };
 
 // The greeting, the method and its authentication. False closes.
@@ -178,7 +196,8 @@ bool associate(const settings &cfg, session &s)
     relay_parse_reply(req, sizeof req, &r);
     note("request %d %s", r.code, hex(req, sizeof req).c_str());
     unsigned char reply[RELAY_HEADER_LEN];
-    if (r.code != RELAY_CMD_UDP) {
+    s.command = r.code;
+    if (r.code != RELAY_CMD_UDP && r.code != 4 && r.code != 5) {
         relay_request(7, 0, 0, reply, sizeof reply);  // command not supported
         reply[1] = 7;
         write_all(s.control, reply, sizeof reply);
@@ -195,18 +214,86 @@ bool associate(const settings &cfg, session &s)
     relay_request(0, bound.sin_addr.s_addr, bound.sin_port, reply, sizeof reply);
     reply[0] = RELAY_VERSION;
     note("associated %s", text_of(bound).c_str());
-    return write_all(s.control, reply, sizeof reply);
+    if (!write_all(s.control, reply, sizeof reply))
+        return false;
+    if (r.code == RELAY_CMD_UDP)
+        return true;
+    if (r.code == 5) {
+        s.tcp_udp_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1, small = 2048;
+        setsockopt(s.tcp_udp_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (cfg.stall_tcp_udp)
+            setsockopt(s.tcp_udp_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (bind(s.tcp_udp_listen, reinterpret_cast<sockaddr *>(&bound), sizeof bound) != 0 ||
+            listen(s.tcp_udp_listen, 16) != 0)
+            note("no tcp listener at %s", text_of(bound).c_str());
+    }
+    return write_all(s.control, g_token, sizeof g_token);
 }
 
 void end_session(session &s)
 {
-    for (int *fd : {&s.control, &s.relay_udp, &s.inbound})
+    for (int *fd : {&s.control, &s.relay_udp, &s.inbound, &s.tcp_udp_listen})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
+    for (int fd : s.tcp_udp)
+        close(fd);
     s = session{};
     note("closed");
+}
+
+// The header the client puts in front of its datagrams.
+bool header_ok(const session &s, const unsigned char *buf)
+{
+    if (s.command == 4)
+        return buf[0] == g_token[0] && buf[1] == g_token[1] && buf[2] == g_token[2] &&
+               buf[3] == ((g_token[3] & 0xFC) | 1);
+    return !buf[0] && !buf[1] && !buf[2] && buf[3] == 1;
+}
+
+// A datagram of the client in relay form: its payload goes to the target.
+void forward(session &s, unsigned char *buf, size_t n, bool scrambled)
+{
+    if (n < RELAY_HEADER_LEN || !header_ok(s, buf)) {
+        note("bad datagram %s", hex(buf, n < 10 ? n : 10).c_str());
+        return;
+    }
+    note("header %s", hex(buf, 4).c_str());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    memcpy(&to.sin_addr.s_addr, buf + 4, 4);
+    memcpy(&to.sin_port, buf + 8, 2);
+    size_t len = n - RELAY_HEADER_LEN;
+    if (scrambled)
+        relay_xor(buf + RELAY_HEADER_LEN, len, s.key);
+    note("to %s len %zu", text_of(to).c_str(), len);
+    sendto(s.relay_udp, buf + RELAY_HEADER_LEN, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// Reads one hello or frame from a connection of command 5; false when the
+// connection ended.
+bool tcp_udp_read(session &s, size_t i)
+{
+    int fd = s.tcp_udp[i];
+    unsigned char buf[65536];
+    if (!s.said_hello[i]) {
+        if (!read_exact(fd, buf, 6))
+            return false;
+        note("hello %s", hex(buf, 6).c_str());
+        s.said_hello[i] = true;
+        return true;
+    }
+    if (!read_exact(fd, buf, 2))
+        return false;
+    size_t total = size_t(buf[0]) << 8 | buf[1];
+    if (total <= RELAY_HEADER_LEN || !read_exact(fd, buf + 2, total - 2))
+        return false;
+    buf[0] = buf[1] = 0;
+    note("frame len %zu", total);
+    forward(s, buf, total, false);
+    return true;
 }
 
 void send_record(int fd, const sockaddr_in *to, bool ack)
@@ -259,18 +346,7 @@ void from_client(const settings &cfg, session &s)
             send_record(s.relay_udp, &s.client_udp, true);
         return;
     }
-    if (n < ssize_t(RELAY_HEADER_LEN) || buf[0] || buf[1] || buf[2] || buf[3] != 1) {
-        note("bad datagram %s", hex(buf, size_t(n) < 10 ? size_t(n) : 10).c_str());
-        return;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    memcpy(&to.sin_addr.s_addr, buf + 4, 4);
-    memcpy(&to.sin_port, buf + 8, 2);
-    size_t len = size_t(n) - RELAY_HEADER_LEN;
-    relay_xor(buf + RELAY_HEADER_LEN, len, s.key);
-    note("to %s len %zu", text_of(to).c_str(), len);
-    sendto(s.relay_udp, buf + RELAY_HEADER_LEN, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    forward(s, buf, size_t(n), true);
 }
 
 // A datagram of a peer for the client, read from `fd`.
@@ -281,9 +357,19 @@ void to_client(session &s, int fd)
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd, buf + RELAY_HEADER_LEN, sizeof buf - RELAY_HEADER_LEN, 0,
                          reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n < 0 || !s.udp_known)
+    if (n < 0)
         return;
     relay_datagram_header(from.sin_addr.s_addr, from.sin_port, buf, RELAY_HEADER_LEN);
+    if (s.command == 5 && !s.tcp_udp.empty()) {
+        size_t total = size_t(n) + RELAY_HEADER_LEN;
+        buf[0] = uint8_t(total >> 8);
+        buf[1] = uint8_t(total);
+        note("from %s len %zd in a frame", text_of(from).c_str(), n);
+        write_all(s.tcp_udp.front(), buf, total);
+        return;
+    }
+    if (!s.udp_known)
+        return;
     relay_xor(buf + RELAY_HEADER_LEN, size_t(n), s.key);
     note("from %s len %zd", text_of(from).c_str(), n);
     sendto(s.relay_udp, buf, size_t(n) + RELAY_HEADER_LEN, 0, reinterpret_cast<sockaddr *>(&s.client_udp),
@@ -301,75 +387,145 @@ bool parse_addr(const char *text, sockaddr_in *out)
     return inet_pton(AF_INET, t.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
-int serve(settings &cfg)
+volatile sig_atomic_t g_close_controls = 0;
+
+void take_signals(settings &cfg, std::list<session> &sessions)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&cfg.listen), sizeof cfg.listen) != 0 || listen(lfd, 4) != 0) {
-        perror("relaysim: listen");
-        return 1;
+    if (g_toggle_silence) {
+        g_toggle_silence = 0;
+        cfg.silent = !cfg.silent;
+        note("silent %d", cfg.silent);
     }
-    note("listening %s", text_of(cfg.listen).c_str());
-    session s;
-    for (;;) {
-        if (g_toggle_silence) {
-            g_toggle_silence = 0;
-            cfg.silent = !cfg.silent;
-            note("silent %d", cfg.silent);
-        }
-        if (g_send_short) {
-            g_send_short = 0;
+    if (g_send_short) {
+        g_send_short = 0;
+        for (session &s : sessions)
             if (s.udp_known) {
                 static const unsigned char shorty[9] = {0, 0, 0, 1, 127, 0, 0, 1, 0};
                 sendto(s.relay_udp, shorty, sizeof shorty, 0, reinterpret_cast<sockaddr *>(&s.client_udp),
                        sizeof s.client_udp);
                 note("sent 9 bytes");
             }
+    }
+    if (g_close_controls) {
+        g_close_controls = 0;
+        for (session &s : sessions)
+            if (s.control >= 0) {
+                close(s.control);
+                s.control = -1;
+                note("control closed");
+            }
+    }
+}
+
+void new_client(const settings &cfg, std::list<session> &sessions, int lfd)
+{
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    int c = accept4(lfd, reinterpret_cast<sockaddr *>(&from), &fl, SOCK_CLOEXEC);
+    if (c < 0)
+        return;
+    sessions.emplace_back();
+    session &s = sessions.back();
+    s.control = c;
+    s.client_tcp = from;
+    note("client %s", text_of(from).c_str());
+    if (!authenticate(cfg, s) || !associate(cfg, s)) {
+        end_session(s);
+        sessions.pop_back();
+    }
+}
+
+void relay_udp_ready(const settings &cfg, session &s)
+{
+    // the client's datagrams, or a target's answers
+    unsigned char peek[4];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    if (recvfrom(s.relay_udp, peek, sizeof peek, MSG_PEEK, reinterpret_cast<sockaddr *>(&from), &fl) >= 0 &&
+        s.udp_known && from.sin_addr.s_addr == s.client_udp.sin_addr.s_addr && from.sin_port == s.client_udp.sin_port)
+        from_client(cfg, s);
+    else if (!s.udp_known && from.sin_addr.s_addr == s.client_tcp.sin_addr.s_addr)
+        from_client(cfg, s);
+    else
+        to_client(s, s.relay_udp);
+}
+
+// One poll entry and what it stands for.
+struct watch {
+    session *s;
+    int kind;  // 0 control, 1 relay UDP, 2 inbound, 3 TCP listener, 4 + i: connection i
+};
+
+void dispatch(const settings &cfg, const watch &w, short revents)
+{
+    session &s = *w.s;
+    if (w.kind == 0 && !control_record(cfg, s)) {
+        end_session(s);  // the client went away: its entry stays, empty
+    } else if (w.kind == 1) {
+        relay_udp_ready(cfg, s);
+    } else if (w.kind == 2) {
+        to_client(s, s.inbound);
+    } else if (w.kind == 3) {
+        int c = accept4(s.tcp_udp_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            s.tcp_udp.push_back(c);
+            s.said_hello.push_back(false);
+            note("tcp-udp connection %zu", s.tcp_udp.size());
         }
-        std::vector<pollfd> fds = {{lfd, POLLIN, 0}, {s.control, POLLIN, 0}, {s.relay_udp, POLLIN, 0},
-                                   {s.inbound, POLLIN, 0}};
+    } else if (w.kind >= 4) {
+        size_t i = size_t(w.kind - 4);
+        if ((revents & POLLIN) && !tcp_udp_read(s, i)) {
+            close(s.tcp_udp[i]);
+            s.tcp_udp.erase(s.tcp_udp.begin() + long(i));
+            s.said_hello.erase(s.said_hello.begin() + long(i));
+            note("tcp-udp connection closed");
+        }
+    }
+}
+
+int serve(settings &cfg)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&cfg.listen), sizeof cfg.listen) != 0 || listen(lfd, 16) != 0) {
+        perror("relaysim: listen");
+        return 1;
+    }
+    note("listening %s", text_of(cfg.listen).c_str());
+    std::list<session> sessions;
+    for (;;) {
+        take_signals(cfg, sessions);
+        std::vector<pollfd> fds = {{lfd, POLLIN, 0}};
+        std::vector<watch> watches = {{nullptr, -1}};
+        for (session &s : sessions) {
+            int own[4] = {s.control, s.relay_udp, s.inbound, s.tcp_udp_listen};
+            for (int k = 0; k < 4; k++)
+                if (own[k] >= 0) {
+                    fds.push_back({own[k], POLLIN, 0});
+                    watches.push_back({&s, k});
+                }
+            if (!cfg.stall_tcp_udp)
+                for (size_t i = 0; i < s.tcp_udp.size(); i++) {
+                    fds.push_back({s.tcp_udp[i], POLLIN, 0});
+                    watches.push_back({&s, int(4 + i)});
+                }
+        }
         int r = poll(fds.data(), fds.size(), 200);
         if (r < 0 && errno != EINTR)
             return 1;
         if (r <= 0)
             continue;
         if (fds[0].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            int c = accept4(lfd, reinterpret_cast<sockaddr *>(&from), &fl, SOCK_CLOEXEC);
-            if (c >= 0 && s.control >= 0) {
-                note("busy, refused %s", text_of(from).c_str());
-                close(c);
-            } else if (c >= 0) {
-                s.control = c;
-                s.client_tcp = from;
-                note("client %s", text_of(from).c_str());
-                if (!authenticate(cfg, s) || !associate(cfg, s))
-                    end_session(s);
+            new_client(cfg, sessions, lfd);
+            continue;
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                dispatch(cfg, watches[i], fds[i].revents);
+                break;  // the sets may have changed
             }
-            continue;
         }
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !control_record(cfg, s)) {
-            end_session(s);
-            continue;
-        }
-        if (fds[2].revents & POLLIN) {
-            // the client's datagrams, or a target's answers
-            unsigned char peek[4];
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            if (recvfrom(s.relay_udp, peek, sizeof peek, MSG_PEEK, reinterpret_cast<sockaddr *>(&from), &fl) >= 0 &&
-                s.udp_known && from.sin_addr.s_addr == s.client_udp.sin_addr.s_addr &&
-                from.sin_port == s.client_udp.sin_port)
-                from_client(cfg, s);
-            else if (!s.udp_known)
-                from_client(cfg, s);
-            else
-                to_client(s, s.relay_udp);
-        }
-        if (fds[3].revents & POLLIN)
-            to_client(s, s.inbound);
     }
 }
 
@@ -385,6 +541,7 @@ int main(int argc, char **argv)
                                    {"password", required_argument, nullptr, 'p'},
                                    {"method", required_argument, nullptr, 'm'},
                                    {"silent", no_argument, nullptr, 's'},
+                                   {"stall-tcp-udp", no_argument, nullptr, 'T'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
@@ -400,12 +557,13 @@ int main(int argc, char **argv)
         case 'p': cfg.password = optarg; break;
         case 'm': cfg.method = strcmp(optarg, "auto") == 0 ? -1 : atoi(optarg); break;
         case 's': cfg.silent = true; break;
+        case 'T': cfg.stall_tcp_udp = true; break;
         default: return 2;
         }
     }
     if (cfg.record.empty() || !cfg.listen.sin_port) {
         fprintf(stderr, "usage: relaysim --listen ADDR:PORT --record FILE [--user U --password P] "
-                        "[--method auto|0|2|219] [--silent]\n");
+                        "[--method auto|0|2|219] [--silent] [--stall-tcp-udp]\n");
         return 2;
     }
     g_record = fopen(cfg.record.c_str(), "a");
@@ -415,5 +573,6 @@ int main(int argc, char **argv)
     }
     signal(SIGUSR1, [](int) { g_toggle_silence = 1; });
     signal(SIGUSR2, [](int) { g_send_short = 1; });
+    signal(SIGHUP, [](int) { g_close_controls = 1; });
     return serve(cfg);
 }

@@ -25,7 +25,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "set poll interval: %d\n", interval);
         app_set_loop_type(1, &interval);
     }
-    app_run();
+    // A lost relay ends the loop with 255.
+    int code = app_run();
     media_gw_release_all();
-    return 0;
+    return code;
 }

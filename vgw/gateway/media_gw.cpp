@@ -4,6 +4,7 @@
 #include "rtp_transport.h"
 
 #include "media_session.h"
+#include "relay_client.h"
 #include "vpdsp.h"
 
 #include "loop.h"
@@ -215,9 +216,11 @@ bool transport_type(int &type)
     } else if (!strcasecmp(word, "stun")) {
         type = 3;
     } else if (!strcasecmp(word, "relay")) {
-        // The relay client that would hold the pool's sockets is not here.
-        fprintf(stderr, "cannot initialize relay sockets!\n");
-        return false;
+        if (relay_socket_init() < 0) {
+            fprintf(stderr, "cannot initialize relay sockets!\n");
+            return false;
+        }
+        type = 2;
     } else {
         char *end;
         errno = 0;

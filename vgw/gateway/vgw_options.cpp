@@ -47,7 +47,7 @@ const app_opt_def vgw_options[] = {
 
 void scrub_secret_arguments(int argc, char **argv)
 {
-    static const char *const secrets[] = {"--rc4-key", "--fast-crypt-key"};
+    static const char *const secrets[] = {"--rc4-key", "--fast-crypt-key", "--relay-password"};
     for (int i = 1; i < argc; i++) {
         for (const char *name : secrets) {
             size_t n = strlen(name);

@@ -430,7 +430,7 @@ int rtp_recv(rtp_session *s, uint8_t *buffer, int size)
     if (!update_seq(s->source, seq))
         return 0;
     s->source.octets += uint32_t(n);
-    if ((s->flags & RTP_MODE_SYMMETRIC) && payload_type_accepted(s, buffer[1] & 0x7f))
+    if (((s->flags & RTP_MODE_SYMMETRIC) || t->always_latch) && payload_type_accepted(s, buffer[1] & 0x7f))
         rtp_transport_latch_sender(t);
     return n;
 }

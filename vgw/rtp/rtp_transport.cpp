@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,16 +95,7 @@ void socket_event(void *context, int events, int fd)
         t->poll_table[entry].callback(t->poll_table[entry].context, t, 1 << entry);
 }
 
-void close_sockets(rtp_transport *t)
-{
-    for (int *fd : {&t->rtp_fd, &t->rtcp_fd}) {
-        if (*fd >= 0) {
-            unregister_sock(*fd, t, socket_event);
-            close(*fd);
-            *fd = -1;
-        }
-    }
-}
+void close_sockets(rtp_transport *t) { rtp_transport_drop_sockets(t, true); }
 
 int new_udp_socket()
 {
@@ -218,6 +210,8 @@ void rtpudp_close(rtp_transport *t)
     memset(t->poll_table, 0, sizeof t->poll_table);
 }
 
+}  // namespace
+
 int rtpudp_poll(rtp_transport *t, int bits, void *context, rtp_transport_callback callback)
 {
     for (int i = 0; i < 4; i++) {
@@ -228,6 +222,8 @@ int rtpudp_poll(rtp_transport *t, int bits, void *context, rtp_transport_callbac
     update_registration(t, t->rtcp_fd, 2, 3);
     return 0;
 }
+
+namespace {
 
 int send_to(int fd, uint8_t *buffer, int length, const sockaddr_in &to)
 {
@@ -324,6 +320,8 @@ int local_addr_for(rtp_transport *t, const sockaddr_in &local, int fd, const soc
     return 0;
 }
 
+}  // namespace
+
 int rtpudp_get_local_addr(rtp_transport *t, sockaddr_in *rtp, sockaddr_in *rtcp)
 {
     int r = local_addr_for(t, t->local_rtp, t->rtp_fd, t->remote_rtp, t->remote_rtcp, rtp);
@@ -346,7 +344,7 @@ int rtpudp_set_remote_addr(rtp_transport *t, const sockaddr_in *rtp, const socka
 int rtpudp_get_rtp_socket(rtp_transport *t) { return t->rtp_fd; }
 int rtpudp_get_rtcp_socket(rtp_transport *t) { return t->rtcp_fd; }
 
-rtp_transport *create_with(const rtp_transport_ops *ops)
+rtp_transport *rtp_transport_create(const rtp_transport_ops *ops)
 {
     auto *t = static_cast<rtp_transport *>(calloc(1, sizeof(rtp_transport)));
     if (!t)
@@ -357,7 +355,25 @@ rtp_transport *create_with(const rtp_transport_ops *ops)
     return t;
 }
 
-}  // namespace
+uint16_t rtp_random16()
+{
+    uint16_t r;
+    if (getrandom(&r, sizeof r, 0) != sizeof r)
+        r = uint16_t(random());
+    return r;
+}
+
+void rtp_transport_drop_sockets(rtp_transport *t, bool close_fds)
+{
+    for (int *fd : {&t->rtp_fd, &t->rtcp_fd}) {
+        if (*fd >= 0) {
+            unregister_sock(*fd, t, socket_event);
+            if (close_fds)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+}
 
 const rtp_transport_ops rtpudp_ops = {
     rtpudp_release,        rtpudp_open,           rtpudp_close,          rtpudp_poll,
@@ -371,13 +387,16 @@ const rtp_transport_ops rtppfw_ops = {
     rtpudp_get_local_addr, rtpudp_set_remote_addr, rtpudp_get_rtp_socket, rtpudp_get_rtcp_socket,
 };
 
-rtp_transport *rtpudp_create() { return create_with(&rtpudp_ops); }
-rtp_transport *rtppfw_create() { return create_with(&rtppfw_ops); }
+rtp_transport *rtpudp_create() { return rtp_transport_create(&rtpudp_ops); }
+rtp_transport *rtppfw_create() { return rtp_transport_create(&rtppfw_ops); }
 
 void rtp_transport_latch_sender(rtp_transport *t)
 {
-    if (is_set(t->rtp_sender))
-        t->remote_rtp = t->rtp_sender;
+    if (!is_set(t->rtp_sender))
+        return;
+    t->remote_rtp = t->rtp_sender;
+    if (t->latched)
+        t->latched(t);
 }
 
 int portfwd_gateway_init()
@@ -398,7 +417,7 @@ int portfwd_gateway_init()
     return 0;
 }
 
-int rtp_transport_init(int type, int)
+int rtp_transport_init(int type, int count)
 {
     switch (type) {
     case 0:
@@ -408,6 +427,16 @@ int rtp_transport_init(int type, int)
         if (portfwd_gateway_init() < 0)
             return -1;
         rtp_transport_factory = rtppfw_create;
+        return 0;
+    case 2:
+        if (rtprelay_session_manager_init(count) < 0)
+            return -1;
+        rtp_transport_factory = rtprelay_create;
+        return 0;
+    case 3:
+        if (rtpstun_session_manager_init(count) < 0)
+            return -1;
+        rtp_transport_factory = rtpstun_create;
         return 0;
     default:
         fprintf(stderr, "unknown arg: %d\n", type);

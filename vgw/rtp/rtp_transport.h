@@ -70,6 +70,10 @@ struct rtp_transport {
     // Sender of the last RTP packet received; the RTP session makes it the
     // remote RTP address (symmetric RTP) only once it accepted the packet.
     sockaddr_in rtp_sender;
+    // STUN kind: every accepted packet latches, whatever the mode flags,
+    // and `latched` is told of it.
+    bool always_latch;
+    void (*latched)(rtp_transport *t);
 };
 
 extern const rtp_transport_ops rtpudp_ops;
@@ -78,9 +82,34 @@ extern const rtp_transport_ops rtppfw_ops;
 // The create function of the chosen kind.
 extern rtp_transport *(*rtp_transport_factory)();
 
-// Type 0 plain UDP, 1 port forwarding. The relay (2) and STUN (3) kinds are
-// not built: they are refused like unknown types. 0, or -1.
+extern const rtp_transport_ops rtprelay_ops;
+extern const rtp_transport_ops rtpstun_ops;
+
+// Type 0 plain UDP, 1 port forwarding, 2 relay (a pool of `count` relay
+// sessions; the relay server table is set up before), 3 STUN (a pool of
+// `count` STUN-mapped socket pairs). 0, or -1.
 int rtp_transport_init(int type, int count);
+
+// Operations the relay and STUN kinds share with plain UDP.
+int rtpudp_poll(rtp_transport *t, int bits, void *context, rtp_transport_callback callback);
+int rtpudp_get_local_addr(rtp_transport *t, sockaddr_in *rtp, sockaddr_in *rtcp);
+int rtpudp_set_remote_addr(rtp_transport *t, const sockaddr_in *rtp, const sockaddr_in *rtcp);
+int rtpudp_get_rtp_socket(rtp_transport *t);
+int rtpudp_get_rtcp_socket(rtp_transport *t);
+// A zeroed transport of the kind with both descriptors -1, or null.
+rtp_transport *rtp_transport_create(const rtp_transport_ops *ops);
+// Drops both descriptors from the event loop (closing them when `close_fds`)
+// and sets them to -1.
+void rtp_transport_drop_sockets(rtp_transport *t, bool close_fds);
+
+// A random 16-bit number from the kernel's generator (port choice).
+uint16_t rtp_random16();
+
+// Pools of the relay and STUN kinds (rtp_relay.cpp, rtp_stun.cpp).
+int rtprelay_session_manager_init(int count);
+int rtpstun_session_manager_init(int count);
+rtp_transport *rtprelay_create();
+rtp_transport *rtpstun_create();
 
 rtp_transport *rtpudp_create();
 rtp_transport *rtppfw_create();

@@ -162,7 +162,7 @@ TEST_F(VgwSetupTest, TransportWordsChannelsAndInfoPaths)
     struct {
         std::vector<std::string> args;
         int transport, channels, interval;
-        int result = 0;
+        int result = 0;  // the transport's pool cannot be built without its server
     } cases[] = {
         {{}, 0, 4, 15},
         {{"--transport=NoRmAl"}, 0, 4, 15},

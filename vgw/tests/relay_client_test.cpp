@@ -1,0 +1,251 @@
+// vgw's relay client against the relay stand-in in a network namespace of
+// the test's own: the three UDP commands with their headers and tokens,
+// the scrambled payloads of method 219, the UDP-over-TCP connections and
+// their drops, and the keepalive timing under a frozen clock.
+#include "dsp_fixture.h"
+#include "far_host.h"
+#include "relay_client.h"
+#include "rtp_peer.h"
+
+#include "clock.h"
+#include "harness.h"
+#include "loop.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vgwtest::bytes;
+using vgwtest::udp_peer;
+
+class RelayClient : public ::testing::Test {
+protected:
+    harness::Root root;
+    vgwtest::far_host far;
+    vgwtest::far_relay relay{root};
+    std::vector<relay_sock *> socks;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+    }
+    void TearDown() override
+    {
+        for (relay_sock *s : socks)
+            relay_close(s);
+        app_clock_freeze(false);
+        app_opt_clear();
+    }
+    // The relay sits on a host of its own (10.99.0.2, beyond a veth pair),
+    // so that its address at a client's port is free; peers are at 10.99.0.1.
+    void start_relay(const std::vector<std::string> &extra = {})
+    {
+        ASSERT_TRUE(far.make());
+        ASSERT_TRUE(relay.start(far, extra));
+    }
+    int count(const std::string &line) const { return relay.count(line); }
+    bool recorded(const std::string &line, int times = 1) const
+    {
+        // The loop turns meanwhile: connections and keepalives run on it.
+        return relay.recorded(line, times, [] { _app_schedule(); });
+    }
+    relay_sock *bound(std::vector<std::string> options)
+    {
+        options.insert(options.end(), {"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
+        vgwtest::set_options(options);
+        EXPECT_EQ(relay_socket_init(), 0);
+        relay_sock *s = relay_socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_NE(s, nullptr);
+        socks.push_back(s);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        EXPECT_EQ(relay_bind(s, &any, sizeof any), 0) << "error " << relay_get_last_error(s);
+        return s;
+    }
+    // One relayed datagram, the loop turning meanwhile; empty when none.
+    bytes receive(relay_sock *s, sockaddr_in *from)
+    {
+        for (int i = 0; i < 300; i++) {
+            _app_schedule();
+            pollfd p{relay_get_sock(s), POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            unsigned char buf[2048];
+            socklen_t len = sizeof *from;
+            int n = relay_recvfrom(s, buf, sizeof buf, 0, from, &len);
+            if (n >= 0)
+                return bytes(buf, buf + n);
+        }
+        return {};
+    }
+};
+
+TEST_F(RelayClient, CommandsCarryTheirHeadersTokensAndScrambledPayloads)
+{
+    start_relay();
+    struct Case {
+        std::vector<std::string> options;
+        int command;
+        const char *header;  // as the relay saw it
+        bool token;
+    } cases[] = {
+        {{}, 3, "header 00000001", false},
+        {{"--relay-encrypt"}, 3, "header 00000001", false},
+        {{"--relay-udp-ext1"}, 4, "header 12345679", true},
+        {{"--relay-udp-ext1", "--relay-encrypt"}, 4, "header 12345679", true},
+        {{"--relay-udp-over-tcp"}, 5, "frame len", true},
+    };
+    udp_peer peer("10.99.0.1");
+    int sent = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "plain" : c.options.back() + " " + c.options.front());
+        relay_sock *s = bound(c.options);
+        ASSERT_EQ(relay_get_state(s), RELAY_STATE_DONE);
+        EXPECT_EQ(relay_get_command(s), c.command);
+        const unsigned char *t = relay_get_token(s);
+        bytes token(t, t + 4);
+        const bytes want = c.token ? bytes{0x12, 0x34, 0x56, 0x78} : bytes(4, 0);
+        EXPECT_EQ(token, want);
+        if (c.command == 5) {
+            ASSERT_TRUE(recorded("hello db0012345678", 3));
+        }
+
+        sockaddr_in here{};
+        socklen_t len = sizeof here;
+        ASSERT_EQ(relay_getsockname(s, &here, &len), 0);
+        EXPECT_EQ(here.sin_addr.s_addr, inet_addr("10.99.0.2"));
+        EXPECT_EQ(ntohs(here.sin_port), vgwtest::bound_port(relay_get_sock(s)));
+
+        const bytes out = {'a', 'u', 'd', 'i', 'o', 0, 0xff, 0x42};
+        ASSERT_EQ(relay_sendto(s, out.data(), out.size(), 0, &peer.addr, sizeof peer.addr), int(out.size()));
+        sent++;
+        ASSERT_TRUE(recorded("to 10.99.0.1", sent));
+        sockaddr_in relay_addr{};
+        EXPECT_EQ(peer.receive(2000, &relay_addr), out);
+        EXPECT_TRUE(recorded(c.header));
+
+        // An answer to the relay's address at this socket's port comes back
+        // with the peer named as sender.
+        const bytes back = {'b', 'a', 'c', 'k', 0x00, 0x99};
+        ASSERT_TRUE(peer.send_to(back, ntohs(here.sin_port), "10.99.0.2"));
+        sockaddr_in from{};
+        EXPECT_EQ(receive(s, &from), back);
+        EXPECT_EQ(from.sin_port, peer.addr.sin_port);
+    }
+    EXPECT_TRUE(recorded("method 219", 2));
+}
+
+TEST_F(RelayClient, UdpOverTcpDropsWhileAllConnectionsAreBusyAndGrowsAfterThe21stDrop)
+{
+    start_relay({"--stall-tcp-udp"});
+    relay_sock *s = bound({"--relay-udp-over-tcp"});
+    ASSERT_TRUE(recorded("tcp-udp connection 3"));
+    ASSERT_EQ(relay_udpconn_count(s), 3);
+    udp_peer peer;
+    std::vector<uint8_t> payload(1200, 0x5a);
+    int drops = 0, first_drop_connections = 0;
+    for (int i = 0; i < 20000 && relay_udpconn_count(s) == 3; i++) {
+        _app_schedule();
+        int n = relay_sendto(s, payload.data(), payload.size(), 0, &peer.addr, sizeof peer.addr);
+        if (n >= 0) {
+            EXPECT_EQ(drops, 0) << "a send between drops";
+            continue;
+        }
+        ASSERT_EQ(relay_get_last_error(s), EAGAIN);
+        if (drops++ == 0)
+            first_drop_connections = relay_udpconn_count(s);
+    }
+    EXPECT_EQ(first_drop_connections, 3);
+    EXPECT_EQ(drops, 21);
+    EXPECT_EQ(relay_udpconn_count(s), 4);
+    EXPECT_TRUE(recorded("tcp-udp connection 4"));
+}
+
+TEST_F(RelayClient, KeepalivesAtTwoSecondsThenEvery80sOnceAcknowledgedAnd5sWhileUnanswered)
+{
+    start_relay();
+    app_clock_freeze(true);
+    relay_sock *s = bound({});
+    auto run = [](int64_t ms) {
+        for (int64_t done = 0; done < ms; done += 500) {
+            app_clock_advance(500);
+            for (int i = 0; i < 3; i++)
+                _app_schedule();
+        }
+    };
+    auto settle = [&](int keepalives) {
+        bool seen = recorded("tcp keepalive", keepalives);
+        for (int i = 0; i < 20; i++)
+            _app_schedule(), usleep(5000);
+        return seen;
+    };
+    run(1500);
+    EXPECT_EQ(count("tcp keepalive"), 0);
+    run(500);
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(relay_keepalive_misses(s), 0) << "the acknowledgement resets the count";
+    run(79500);
+    EXPECT_EQ(count("tcp keepalive"), 1);
+    run(500);
+    ASSERT_TRUE(settle(2));
+
+    relay.process.signal(SIGUSR1);  // the relay goes silent
+    ASSERT_TRUE(recorded("silent 1"));
+    run(80000);
+    ASSERT_TRUE(settle(3));
+    EXPECT_EQ(relay_keepalive_misses(s), 1);
+    run(4500);
+    EXPECT_EQ(count("tcp keepalive"), 3);
+    run(500);
+    ASSERT_TRUE(settle(4));
+    EXPECT_EQ(relay_keepalive_misses(s), 2);
+}
+
+TEST_F(RelayClient, DatagramsFromAnyoneButTheRelayAreDropped)
+{
+    start_relay();
+    relay_sock *s = bound({});
+    udp_peer stranger("127.0.0.1");
+    int port = vgwtest::bound_port(relay_get_sock(s));
+    // A well-formed relay datagram naming a peer, sent straight to the socket.
+    bytes forged = {0, 0, 0, 1, 10, 99, 0, 1, 0x30, 0x39, 'h', 'i', 'j', 'a', 'c', 'k'};
+    ASSERT_TRUE(stranger.send_to(forged, port));
+    pollfd p{relay_get_sock(s), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    unsigned char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int n;
+    do
+        n = relay_recvfrom(s, buf, sizeof buf, 0, &from, &len);
+    while (n < 0 && relay_get_last_error(s) == EINTR);  // the relay's own keepalives
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(relay_get_last_error(s), EAGAIN);
+}
+
+TEST_F(RelayClient, ServerTableDefaultsPortsAndSkipsWhatDoesNotResolve)
+{
+    vgwtest::set_options({"--relay-server=10.1.2.3", "--relay-server=no.such.host.invalid",
+                          "--relay-server=10.1.2.4:1081", "--relay-port=2000"});
+    ASSERT_EQ(relay_socket_init(), 0);
+    sockaddr_in a = relay_server_entry(0), b = relay_server_entry(1), c = relay_server_entry(2);
+    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("10.1.2.3"));
+    EXPECT_EQ(ntohs(a.sin_port), 2000);
+    EXPECT_EQ(b.sin_addr.s_addr, inet_addr("10.1.2.4"));
+    EXPECT_EQ(ntohs(b.sin_port), 1081);
+    EXPECT_EQ(c.sin_family, 0);
+    vgwtest::set_options({});
+    EXPECT_EQ(relay_socket_init(), -1);
+}
+
+} // namespace

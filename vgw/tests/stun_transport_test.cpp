@@ -1,0 +1,318 @@
+// The STUN transport: the Binding Requests of its socket pairs against a
+// mute server and a forger, the probes towards a peer on a far host with
+// their time-to-live, media held back meanwhile, and the mapped address
+// that coturn and stun-server report behind a masquerading router.
+#include "dsp_fixture.h"
+#include "far_host.h"
+#include "rtp_peer.h"
+#include "rtp_stun.h"
+#include "rtp_transport.h"
+
+#include "stun.h"
+
+#include "clock.h"
+#include "harness.h"
+#include "loop.h"
+#include "netns.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vgwtest::bytes;
+using vgwtest::udp_peer;
+
+struct datagram {
+    bytes data;
+    sockaddr_in from{};
+    int ttl = -1;
+};
+
+// A UDP socket that also reports each datagram's time-to-live.
+struct ttl_peer : udp_peer {
+    explicit ttl_peer(const char *host) : udp_peer(host)
+    {
+        int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    }
+    bool next(datagram &d, int wait_ms) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return false;
+        unsigned char buf[2048], control[256];
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_name = &d.from;
+        m.msg_namelen = sizeof d.from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &m, 0);
+        if (n < 0)
+            return false;
+        d.data.assign(buf, buf + n);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
+        return true;
+    }
+};
+
+class StunTransport : public ::testing::Test {
+protected:
+    std::vector<rtp_transport *> made;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+    }
+    void TearDown() override
+    {
+        for (rtp_transport *t : made)
+            t->ops->release(t);
+        app_clock_freeze(false);
+        app_opt_clear();
+    }
+    rtp_transport *opened()
+    {
+        rtp_transport *t = rtp_transport_factory();
+        made.push_back(t);
+        EXPECT_EQ(t->ops->open(t, 3), 0);
+        return t;
+    }
+    static bytes binding_response(const bytes &request, const sockaddr_in &mapped)
+    {
+        bytes r = {0x01, 0x01, 0x00, 0x0c};
+        r.insert(r.end(), request.begin() + 4, request.begin() + 20);
+        const uint8_t *port = reinterpret_cast<const uint8_t *>(&mapped.sin_port);
+        const uint8_t *addr = reinterpret_cast<const uint8_t *>(&mapped.sin_addr.s_addr);
+        bytes attr = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, port[0], port[1], addr[0], addr[1], addr[2], addr[3]};
+        r.insert(r.end(), attr.begin(), attr.end());
+        return r;
+    }
+};
+
+TEST_F(StunTransport, AMuteServerGetsTenRequestsPerSocketAndOnlyItsOwnAnswerCounts)
+{
+    udp_peer server("127.0.0.1");
+    udp_peer forger("127.0.0.1");
+    vgwtest::set_options({"--stun-server=127.0.0.1:" + std::to_string(server.port())});
+    ASSERT_EQ(rtp_transport_init(3, 1), 0) << "start-up goes on without answers";
+
+    std::vector<datagram> requests;
+    datagram d;
+    while (true) {
+        d.data = server.receive(200, &d.from);
+        if (d.data.empty())
+            break;
+        requests.push_back(d);
+    }
+    ASSERT_EQ(requests.size(), 20u) << "10 for the RTP and 10 for the RTCP socket";
+    for (const datagram &r : requests) {
+        EXPECT_EQ(r.data.size(), 28u);
+        EXPECT_EQ(r.data[0], 0x00);
+        EXPECT_EQ(r.data[1], 0x01);
+    }
+    rtp_transport *t = opened();
+    sockaddr_in local{};
+    EXPECT_EQ(t->ops->get_local_addr(t, &local, nullptr), -EAGAIN) << "no mapped address yet";
+    t->ops->close(t);
+
+    // The next refresh (30 s of a frozen clock) asks again; a forged answer
+    // and one with another id change nothing, the server's own does.
+    app_clock_freeze(true);
+    app_clock_advance(30000);
+    _app_schedule();
+    std::vector<datagram> refresh;
+    while (refresh.size() < 2) {
+        d.data = server.receive(2000, &d.from);
+        ASSERT_FALSE(d.data.empty());
+        refresh.push_back(d);
+    }
+    sockaddr_in mapped = vgwtest::loopback(40000, "192.0.2.7");
+    sockaddr_in forged = vgwtest::loopback(40000, "198.51.100.9");
+    for (const datagram &r : refresh) {
+        bytes stale = binding_response(requests.front().data, forged);
+        bytes fake = binding_response(r.data, forged);
+        ASSERT_TRUE(server.send_to(stale, ntohs(r.from.sin_port)));
+        ASSERT_TRUE(forger.send_to(fake, ntohs(r.from.sin_port)));
+    }
+    for (int i = 0; i < 20; i++)
+        _app_schedule(), usleep(5000);
+    ASSERT_EQ(t->ops->open(t, 3), 0);
+    EXPECT_EQ(t->ops->get_local_addr(t, &local, nullptr), -EAGAIN);
+    t->ops->close(t);
+    for (const datagram &r : refresh) {
+        mapped.sin_port = htons(uint16_t(60000 + ntohs(r.from.sin_port) % 2));
+        ASSERT_TRUE(server.send_to(binding_response(r.data, mapped), ntohs(r.from.sin_port)));
+    }
+    for (int i = 0; i < 20; i++)
+        _app_schedule(), usleep(5000);
+    ASSERT_EQ(t->ops->open(t, 3), 0);
+    sockaddr_in rtcp{};
+    ASSERT_EQ(t->ops->get_local_addr(t, &local, &rtcp), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, inet_addr("192.0.2.7"));
+    EXPECT_EQ(ntohs(local.sin_port), 60000);
+    EXPECT_EQ(ntohs(rtcp.sin_port), 60001);
+}
+
+TEST_F(StunTransport, ProbesWithTtl4ThenMediaWithTtl255AndAPeerSpeakingFirstEndsTheWait)
+{
+    vgwtest::far_host far;
+    ASSERT_TRUE(far.make());
+    udp_peer server("127.0.0.1");  // mute
+    vgwtest::set_options({"--stun-server=127.0.0.1:" + std::to_string(server.port())});
+    ASSERT_EQ(rtp_transport_init(3, 1), 0);
+    ttl_peer peer("10.99.0.1");
+    app_clock_freeze(true);
+
+    struct Case {
+        const char *name;
+        bool peer_speaks;
+    } cases[] = {{"the peer waits", false}, {"the peer speaks first", true}};
+    rtp_transport *t = rtp_transport_factory();
+    made.push_back(t);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(t->ops->open(t, 3), 0);
+        ASSERT_EQ(t->ops->set_remote_addr(t, &peer.addr, nullptr), 0);
+        bytes rtp = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 160, 1, 2, 3, 4, 0xd5};
+        int probes = 0, held = 0, first_sent_at = -1;
+        std::vector<int> ttls;
+        bytes before = rtp;
+        EXPECT_EQ(t->ops->send_rtp(t, before.data(), int(before.size())), 0) << "held before the first probe";
+        held++;
+        for (int step = 0; step < 60; step++) {
+            app_clock_advance(50);
+            _app_schedule();
+            datagram d;
+            while (peer.next(d, 5)) {
+                if (d.data == bytes{'h', 'a'}) {
+                    probes++;
+                    EXPECT_EQ(d.ttl, 4);
+                } else {
+                    ttls.push_back(d.ttl);
+                }
+            }
+            if (c.peer_speaks && step == 5) {
+                ASSERT_TRUE(peer.send_to(rtp, vgwtest::bound_port(t->rtp_fd)));
+                uint8_t buf[64];
+                pollfd p{t->rtp_fd, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 1000), 1);
+                ASSERT_GT(t->ops->recv_rtp(t, buf, sizeof buf), 0);
+                rtp_transport_latch_sender(t);  // the RTP session accepted it
+            }
+            bytes packet = rtp;
+            int n = t->ops->send_rtp(t, packet.data(), int(packet.size()));
+            if (n == 0)
+                held++;
+            else if (first_sent_at < 0)
+                first_sent_at = step;
+        }
+        if (c.peer_speaks) {
+            EXPECT_LT(probes, 10);
+            EXPECT_EQ(first_sent_at, 5);
+        } else {
+            EXPECT_EQ(probes, 41);
+            EXPECT_EQ(held, 30) << "about 1.5 s of media held back";
+        }
+        ASSERT_FALSE(ttls.empty());
+        for (int ttl : ttls)
+            EXPECT_EQ(ttl, 255);
+        t->ops->close(t);  // the next case reopens the same pair, its probes from 0
+    }
+}
+
+TEST_F(StunTransport, AHoldOrAPeerOnThePhoneSendsNoProbes)
+{
+    udp_peer server("127.0.0.1");
+    vgwtest::set_options({"--stun-server=127.0.0.1:" + std::to_string(server.port())});
+    ASSERT_EQ(rtp_transport_init(3, 1), 0);
+    app_clock_freeze(true);
+    udp_peer near("127.0.0.1");
+    rtp_transport *t = opened();
+    sockaddr_in hold = vgwtest::loopback(near.port(), "0.0.0.0");
+    for (const sockaddr_in &remote : {hold, near.addr}) {
+        ASSERT_EQ(t->ops->set_remote_addr(t, &remote, &remote), 0);
+        for (int i = 0; i < 5; i++)
+            app_clock_advance(50), _app_schedule();
+        bytes packet = {0x80, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
+        int n = t->ops->send_rtp(t, packet.data(), int(packet.size()));
+        if (remote.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            EXPECT_EQ(n, 0) << "a hold sends nothing";
+            sockaddr_in local{};
+            EXPECT_EQ(t->ops->get_local_addr(t, &local, nullptr), -EAGAIN) << "the mapped address is kept (unknown here)";
+        } else {
+            EXPECT_EQ(n, int(packet.size()));
+            sockaddr_in local{};
+            ASSERT_EQ(t->ops->get_local_addr(t, &local, nullptr), 0);
+            EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+            EXPECT_EQ(ntohs(local.sin_port), vgwtest::bound_port(t->rtp_fd));
+        }
+    }
+    EXPECT_EQ(near.receive(300), (bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4})) << "no probe before the packet";
+}
+
+// The phone behind a masquerading router (10.98.1.0/24 inside, the server
+// at 10.98.2.1 and .2 outside): the mapped address is the router's.
+TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
+{
+    harness::Root root;
+    harness::NetNamespace router, outside;
+    ASSERT_TRUE(router.ok() && outside.ok());
+    std::string rp = std::to_string(router.pid()), op = std::to_string(outside.pid());
+    ASSERT_TRUE(harness::sh("ip link add ph0 type veth peer name ri0 && ip link set ri0 netns " + rp +
+                            " && ip addr add 10.98.1.1/24 dev ph0 && ip link set ph0 up"
+                            " && ip route add default via 10.98.1.254"));
+    ASSERT_TRUE(router.run("ip addr add 10.98.1.254/24 dev ri0 && ip link set ri0 up"
+                           " && ip link add ro0 type veth peer name so0 && ip link set so0 netns " + op +
+                           " && ip addr add 10.98.2.254/24 dev ro0 && ip link set ro0 up"
+                           " && sysctl -qw net.ipv4.ip_forward=1"
+                           " && nft add table ip nat"
+                           " && nft add chain ip nat post { type nat hook postrouting priority 100 \\; }"
+                           " && nft add rule ip nat post oifname ro0 masquerade"));
+    ASSERT_TRUE(outside.run("ip addr add 10.98.2.1/24 dev so0 && ip addr add 10.98.2.2/24 dev so0"
+                            " && ip link set so0 up"));
+    std::string net = "--net=/proc/" + op + "/ns/net";
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"coturn",
+         {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=10.98.2.1", "--listening-port=3478", "--no-cli",
+          "--no-tls", "--no-dtls", "--log-file=stdout", "--pidfile=" + root.at("/tmp/turn.pid")}},
+        {"stun-server", {"/usr/sbin/stund", "-h", "10.98.2.1", "-a", "10.98.2.2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/usr/bin/nsenter", net, "--"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        harness::Process server = root.start(argv, {}, "stun");
+        ASSERT_TRUE(harness::eventually([&] { return outside.run("ss -lnHu sport = :3478 | grep -q ."); }, 10000ms));
+        vgwtest::set_options({"--stun-server=10.98.2.1"});
+        ASSERT_EQ(rtp_transport_init(3, 1), 0);
+        rtp_transport *t = opened();
+        sockaddr_in rtp{}, rtcp{};
+        ASSERT_EQ(t->ops->get_local_addr(t, &rtp, &rtcp), 0);
+        EXPECT_EQ(rtp.sin_addr.s_addr, inet_addr("10.98.2.254")) << "the router's address, not 10.98.1.1";
+        EXPECT_EQ(rtcp.sin_addr.s_addr, inet_addr("10.98.2.254"));
+        EXPECT_NE(rtp.sin_port, 0);
+        server.stop();
+    }
+}
+
+} // namespace
