@@ -40,9 +40,12 @@ TEST(FactoryReset, WipesEachPartitionToItsEndAndKeepsTheCounters)
     };
     for (const Case &c : cases) {
         harness::Root root;
+        // Every root starts with the three partitions; these are refilled
+        // to show what the reset wrote, and fla6 taken away when asked.
         for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
-            if (c.fla6 || std::string(p) != "/dev/fla6")
-                root.make_device(p, partition, 0xAB);
+            root.make_device(p, partition, 0xAB);
+        if (!c.fla6)
+            std::remove(root.at("/dev/fla6").c_str());
         if (!c.registry)
             std::remove(root.at("/dev/syscfg").c_str());
         std::vector<harness::StoreVar> vars;
