@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -204,6 +210,98 @@ TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
     EXPECT_EQ(version(oks[2]), version(oks[1]) + 1);
     EXPECT_GE(enables(0), 1) << "held: the channel off";
     EXPECT_GE(enables(1), 2) << "answered and resumed: on";
+}
+
+// baresip's command link (ctrl_tcp): JSON commands in netstrings, and
+// the events it sends back, kept as text.
+class BaresipControl {
+public:
+    bool connect_to(uint16_t port)
+    {
+        return harness::eventually(
+            [&] {
+                fd_ = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    fcntl(fd_, F_SETFL, O_NONBLOCK);
+                    return true;
+                }
+                close(fd_);
+                fd_ = -1;
+                return false;
+            },
+            10000ms);
+    }
+    ~BaresipControl()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void command(const std::string &name, const std::string &params = "")
+    {
+        std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        std::string ns = std::to_string(json.size()) + ":" + json + ",";
+        ASSERT_EQ(write(fd_, ns.data(), ns.size()), ssize_t(ns.size()));
+    }
+    bool saw(const std::string &text)
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            seen_.append(buf, size_t(n));
+        return seen_.find(text) != std::string::npos;
+    }
+    const std::string &seen() const { return seen_; }
+
+private:
+    int fd_ = -1;
+    std::string seen_;
+};
+
+TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
+{
+    // The far end lives on a veth pair of this namespace: 10.9.0.1 is the
+    // proxy's side, 10.9.0.2 baresip's.
+    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process phone = voipd({"-p", "secret"});
+    for (const char *f : {"config", "accounts"})
+        root.write_file(std::string("/tmp/baresip/") + f,
+                        vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+
+    bob.command("dial", "sip:1001@10.9.0.1:5070");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
+        << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+    EXPECT_TRUE(ui->got("ci(2002,Bob)"));
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Bob)", "rg1", "ss", "CONNECTED", "callstate 2002,Bob,0"}));
+    EXPECT_GE(enables(1), 1);
+
+    bob.command("hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("held"); }, 10000ms)) << voipd_log();
+    EXPECT_GE(enables(0), 1);
+    bob.command("resume");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("retrieved"); }, 10000ms)) << voipd_log();
+
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Bob\" "); }, 5000ms));
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE"), std::string::npos) << "the BYE follows the route set" << proxy_log();
 }
 
 // A UDP peer of the test against voipd: requests voipd refuses, reads
