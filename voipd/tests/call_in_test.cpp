@@ -212,6 +212,50 @@ TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
     EXPECT_GE(enables(1), 2) << "answered and resumed: on";
 }
 
+TEST_F(CallIn, PhoneHoldsAndResumesWithRisingVersions)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_held_by_phone.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display HOLDING") && enables(0) >= 1; }, 10000ms))
+        << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "LED:ON", "display HOLDING", "ss", "ss", "callstate 2002,Alice,0"}));
+    EXPECT_GE(enables(1), 2) << "resumed: the channel on again";
+
+    std::vector<std::string> got = caller_got(), invites, acks;
+    std::string ok = answer_with(got, "SIP/2.0 200");
+    for (const std::string &m : got) {
+        if (start_line(m).rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+        if (start_line(m).rfind("ACK ", 0) == 0)
+            acks.push_back(m);
+    }
+    ASSERT_EQ(invites.size(), 2u);
+    ASSERT_EQ(acks.size(), 2u);
+    auto version = [](const std::string &m) {
+        std::smatch v;
+        std::regex_search(m, v, std::regex("o=[^ ]+ [0-9]+ ([0-9]+) "));
+        return v.empty() ? -1L : std::stol(v[1]);
+    };
+    EXPECT_NE(invites[0].find("c=IN IP4 0.0.0.0"), std::string::npos) << invites[0];
+    EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(version(invites[0]), version(ok) + 1);
+    EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
+    EXPECT_NE(invites[1].find("c=IN IP4 127.0.0.1"), std::string::npos);
+    EXPECT_GT(version(invites[1]), version(invites[0]));
+    for (size_t i = 0; i < 2; i++) {
+        std::string number = header(invites[i], "CSeq").substr(0, header(invites[i], "CSeq").find(' '));
+        EXPECT_EQ(header(acks[i], "CSeq"), number + " ACK") << "the ACK carries its 2xx's CSeq";
+    }
+    EXPECT_NE(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
+}
+
 // baresip's command link (ctrl_tcp): JSON commands in netstrings, and
 // the events it sends back, kept as text.
 class BaresipControl {
