@@ -93,10 +93,11 @@ protected:
         std::vector<std::string> args = {"voipd"};
         args.insert(args.end(), kAccount.begin(), kAccount.end());
         args.insert(args.end(), extra.begin(), extra.end());
+        size_t infos = vgw->requests(1).size();
         harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=20"});
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5060); }, 10000ms));
         EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
-        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() >= 1; }, 10000ms)) << "no GETINFO";
+        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() > infos; }, 10000ms)) << "no GETINFO";
         return p;
     }
     harness::Process caller(const std::string &scenario)
@@ -364,6 +365,7 @@ protected:
         vars.emplace("TO_TAG", "");
         vars.emplace("MEDIA_HOST", "127.0.0.1");
         vars.emplace("PAYLOADS", "0 101");
+        vars.emplace("EXTRA", "");
         vars.emplace("TYPE", "");
         vars.emplace("BODY", "");
         vars.emplace("N", std::to_string(++n));
@@ -508,6 +510,81 @@ TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
         EXPECT_TRUE(harness::eventually([&] { return ui->got(c.text); }, 2000ms)) << voipd_log();
     }
     EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "a digit in the log";
+}
+
+TEST_F(CallInRequests, RingingEndsByForwardOrTimeOut)
+{
+    struct cas {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<harness::StoreVar> store;
+        bool rings;
+        int status;
+        long at_least_ms;  // after the INVITE, on the clock scaled by 20
+        const char *contact;
+    };
+    const std::vector<cas> table = {
+        {"forward always", {"-t", "1", "-f", "3003"}, {}, false, 302, 0, "<sip:3003@127.0.0.1:5070>"},
+        {"forward when not answered", {"-t", "3", "-f", "3003"}, {}, true, 302, 1000, "<sip:3003@127.0.0.1:5070>"},
+        {"not answered", {}, {{"UNANSWER_EXP", "32000"}}, true, 408, 1000, nullptr},
+    };
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.what);
+        store.reset();
+        store.emplace(root, c.store);
+        ui.reset();
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        harness::Process reg = registrar();
+        harness::Process phone = voipd(c.options);
+        auto sent = std::chrono::steady_clock::now();
+        send(message("call_invite", {}));
+        std::string answer = wait_answer(c.status, "INVITE", 10000ms);
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+        ASSERT_FALSE(answer.empty()) << voipd_log();
+        EXPECT_GE(waited, c.at_least_ms);
+        EXPECT_EQ(ui->got("rg1"), c.rings);
+        if (c.contact) {
+            EXPECT_EQ(header(answer, "Contact"), c.contact);
+        }
+        EXPECT_NE(sipcheck::param(header(answer, "To"), "tag"), "");
+        phone.stop();
+        reg.stop();
+    }
+}
+
+TEST_F(CallInRequests, SecondCallWaitsAndAThirdIsBusy)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    std::string invite = message("call_invite", {{"EXTRA", "\nAlert-Info: <3>"}});
+    send(invite);
+    send(invite);
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg3"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    --n;
+    send(message("call_ack", {{"TAG", sipcheck::param(header(ok, "To"), "tag")}}));
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1) << "a repeated INVITE rings once";
+
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(180, "INVITE").empty());
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending") && ui->got("LED:ON"); }, 5000ms));
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(486, "INVITE").empty()) << "one call waits at most";
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1);
+}
+
+TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--early-media"});
+    send(message("call_invite", {}));
+    std::string early = wait_answer(183, "INVITE");
+    ASSERT_FALSE(early.empty()) << voipd_log();
+    EXPECT_NE(early.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << early;
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 2000ms));
+    EXPECT_FALSE(ui->got("CONNECTED"));
 }
 
 } // namespace
