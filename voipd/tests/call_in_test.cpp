@@ -587,4 +587,37 @@ TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)
     EXPECT_FALSE(ui->got("CONNECTED"));
 }
 
+TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--t38"});
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    --n;
+    send(message("call_request", {{"METHOD", "INVITE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=" + tag},
+                                   {"TYPE", "application/sdp"},
+                                   {"BODY", vt::read_file(vt::data_path("sdp/t38.sdp"))}}));
+    std::string fax;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            fax = wait_answer(200, "INVITE", 100ms);
+            return fax.find("m=image") != std::string::npos;
+        },
+        5000ms))
+        << voipd_log();
+    EXPECT_NE(fax.find("m=image 40000 udptl t38"), std::string::npos) << fax;
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("T38"); }, 2000ms));
+    EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 2u) << "a new session for the fax";
+    std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_NE(sets.back().find("t38fax"), std::string::npos);
+    EXPECT_GE(enables(1), 2);
+}
+
 } // namespace
