@@ -471,6 +471,9 @@ TEST_F(CallInRequests, CancelWhileRingingEndsTheCallOnce)
     EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 50u);
     EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
     EXPECT_TRUE(phone.running());
+    phone.stop();
+    for (const char *report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+        EXPECT_EQ(voipd_log().find(report), std::string::npos) << report;
 }
 
 TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
