@@ -190,6 +190,7 @@ int main(int argc, char **argv)
     cpu0 = cpu_ms(voipd.pid());
     Run slow = call(root, "127.0.0.1:5060", "127.0.0.1", calls, "voipd_slow");
     print_row("voipd, vgw 20 ms late", slow, cpu_ms(voipd.pid()) - cpu0, calls);
+    long rss_2n = rss_kb(voipd.pid());
 
     if (harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
                     "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up")) {
@@ -201,6 +202,7 @@ int main(int argc, char **argv)
         Run far = call(root, "10.9.0.2:5090", "10.9.0.1", calls, "baresip");
         print_row("baresip 1.0 (auto answer)", far, cpu_ms(bob.pid()) - bob0, calls);
     }
-    printf("voipd RSS: %ld kB after 1 call (%d answered), %ld kB after %d more\n", rss_1, first.ok_calls, rss_n, calls);
+    printf("voipd RSS: %ld kB after 1 call (%d answered), %ld kB after %d more, %ld kB after the late row\n", rss_1,
+           first.ok_calls, rss_n, calls, rss_2n);
     return 0;
 }
