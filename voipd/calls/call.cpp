@@ -17,6 +17,7 @@ int call_init(call *c, line *owner)
     kobject_init(&c->header, "call", owner, call_destroy);
     c->dtmf_pt = gi_dtmf_pt;
     c->session = -1;
+    c->reinvite_retry = -1;
     return 0;
 }
 

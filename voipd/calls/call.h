@@ -55,6 +55,8 @@ struct call {
     uint8_t reinvite_hold;
     uint8_t reinvite_active;
     uint8_t ended;            // a held call that its far end ended (BYE while HOLDING)
+    int8_t reinvite_retry;    // mode of a re-INVITE to send again after a 491, -1 none
+    uint8_t reinvite_retried; // the current re-INVITE is already a repeat
 };
 
 int call_init(call *c, line *owner);

@@ -14,6 +14,7 @@
 #include "calls/call.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
+#include "calls/line_timer.h"
 #include "calls/media.h"
 #include "calls/sdp.h"
 #include "calls/state.h"
@@ -503,9 +504,20 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         else
             phone_init_media(ph, c, 0, 0);
         c->reinvite_active = 0;
+        c->reinvite_retried = 0;
         return;
     }
     c->reinvite_active = 0;
+    if (status == 491 && !c->reinvite_retried && l) {
+        // Glare (RFC 3261 14.1): once more after 2.1 to 4 s when this
+        // phone chose the Call-ID, else after up to 2 s.
+        bool owner = c->dialog && c->dialog->type == CALLER;
+        int delay = owner ? 2100 + rand() % 190 * 10 : rand() % 200 * 10;
+        c->reinvite_retry = static_cast<int8_t>(c->reinvite_hold ? 0 : 1);
+        line_timer_arm(l, call_reinvite_retry_timer, delay);
+        return;
+    }
+    c->reinvite_retried = 0;
     if (!c->reinvite_hold && l && l->current_call == c)
         line_post_event(l, lne_reinvite_fail);
 }

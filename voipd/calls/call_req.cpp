@@ -150,7 +150,11 @@ int phone_bye(phone *ph, line *l)
 
 int phone_reinvite(phone *ph, line *l, int mode)
 {
-    call *c = l ? l->current_call : nullptr;
+    return l ? call_reinvite(ph, l->current_call, mode) : -1;
+}
+
+int call_reinvite(phone *ph, call *c, int mode)
+{
     if (!c || !c->local_sdp || !c->dialog)
         return -1;
     osip_message_t *invite = nullptr;
@@ -177,6 +181,24 @@ int phone_reinvite(phone *ph, line *l, int mode)
     c->reinvite_trans = tr;
     c->reinvite_hold = mode == 0 ? 1 : 0;
     c->reinvite_active = 1;
+    return 0;
+}
+
+static int retry_pending(const void *item, const void *) { return as<call>(item)->reinvite_retry >= 0 ? 0 : 1; }
+
+int call_reinvite_retry_timer(void *obj)
+{
+    line *l = static_cast<line *>(obj);
+    call *c = l->current_call && l->current_call->reinvite_retry >= 0
+                  ? l->current_call
+                  : static_cast<call *>(klist_search_ex(&l->pending_calls, nullptr, retry_pending));
+    if (!c)
+        return 0;
+    int mode = c->reinvite_retry;
+    c->reinvite_retry = -1;
+    c->reinvite_retried = 1;
+    if (call_reinvite(phone_of(l), c, mode) != 0)
+        vlog("reinvite failed!");
     return 0;
 }
 

@@ -39,6 +39,9 @@ int phone_bye(phone *ph, line *l);
 int call_bye(phone *ph, call *c);
 // mode 0 hold, 1 resume, 2 conference (as resume), 3 T.38
 int phone_reinvite(phone *ph, line *l, int mode);
+int call_reinvite(phone *ph, call *c, int mode);
+// The timer that sends a re-INVITE refused with 491 again (once).
+int call_reinvite_retry_timer(void *l);
 int phone_ack(phone *ph, call *c, osip_message_t *answer);
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *invite);
 

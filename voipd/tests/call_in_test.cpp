@@ -270,6 +270,31 @@ TEST_F(CallIn, PhoneHoldsAndResumesWithRisingVersions)
     EXPECT_NE(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
 }
 
+TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_glare.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return enables(0) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    std::vector<std::string> invites;
+    for (const std::string &m : caller_got())
+        if (start_line(m).rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+    ASSERT_EQ(invites.size(), 3u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_NE(invites[i].find("a=sendonly"), std::string::npos) << "the repeat still holds: " << invites[i];
+        EXPECT_NE(invites[i].find("c=IN IP4 0.0.0.0"), std::string::npos);
+    }
+    EXPECT_GT(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
+    EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
+}
+
 // baresip's command link (ctrl_tcp): JSON commands in netstrings, and
 // the events it sends back, kept as text.
 class BaresipControl {
