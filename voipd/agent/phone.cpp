@@ -18,6 +18,8 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "agent/callback.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
 #include "calls/line.h"
 #include "links/relay.h"
 #include "links/schemes.h"
@@ -174,6 +176,7 @@ void phone_set_callback(phone *ph)
     osip_set_message_callback(o, OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
+    call_register_callbacks(o);
 }
 
 int trans_destroy(void *)
@@ -500,9 +503,9 @@ const phone_ops kAgentOps = {
     .phone_trans_remove = phone_trans_remove,
     .phone_keepalive = agent_phone_keepalive,
     .phone_search_call_by_dialog_uas = phone_search_call_by_dialog_uas,
-    .call_ack_state = nullptr,
-    .call_set_remote_sdp = nullptr,
-    .phone_init_media = nullptr,
+    .call_ack_state = call_ack_state,
+    .call_set_remote_sdp = call_set_remote_sdp,
+    .phone_init_media = phone_init_media,
     .stun_filter = phone_stun_filter,
     .phone_sent = nullptr,
     .phone_trusted_source = alias_trusted_source,

@@ -17,6 +17,7 @@ int call_init(call *c, line *owner)
     kobject_init(&c->header, "call", owner, call_destroy);
     c->dtmf_pt = gi_dtmf_pt;
     c->session = -1;
+    c->reinvite_retry = -1;
     return 0;
 }
 
@@ -149,4 +150,9 @@ std::string sdp_c_addr_text(phone *ph, const char *host, alias *a)
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &addr, text, sizeof text);
     return text;
+}
+
+line *call_get_line(call *c)
+{
+    return c ? reinterpret_cast<line *>(obj_find_parent(&c->header, "line")) : nullptr;
 }

@@ -1,0 +1,666 @@
+// Calls into voipd as a process, in this test's network namespace: sipp
+// calls the line's number, the stand-in vgw gives the channel, the front
+// end answers, holds and hangs up; a UDP peer of the test sends the
+// requests that voipd must refuse or read inside a call.
+#include "front_end_peer.h"
+#include "harness.h"
+#include "netns.h"
+#include "root.h"
+#include "sip_check.h"
+#include "sip_data.h"
+#include "store_stub.h"
+#include "vgw_stub.h"
+#include "voipd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::VgwStub;
+using sipcheck::header;
+using sipcheck::start_line;
+
+constexpr uint8_t OPEN_CHANNEL = 3, SET_CHANNEL = 5, ENABLE_CHANNEL = 7;
+
+const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-e", "60"};
+
+// `head` with the header line `name` given `value`, or removed for "".
+std::string set_header(std::string head, const std::string &name, const std::string &value)
+{
+    size_t at = head.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return head;
+    size_t end = head.find("\r\n", at + 2);
+    head.replace(at, end - at, value.empty() ? "" : "\r\n" + name + ": " + value);
+    return head;
+}
+
+// Content-Length from the body; without a body, no Content-Type either.
+std::string with_length(std::string text)
+{
+    if (text.find("\r\n\r\n") == std::string::npos)
+        text += "\r\n";
+    size_t end = text.find("\r\n\r\n");
+    std::string head = text.substr(0, end + 2), body = text.substr(end + 4);
+    if (body.find_first_not_of("\r\n") == std::string::npos) {
+        body.clear();
+        head = set_header(head, "Content-Type", "");
+    }
+    return set_header(head, "Content-Length", std::to_string(body.size())) + "\r\n" + body;
+}
+
+// The session version of a message's SDP (its o= line), -1 without one.
+long sdp_version(const std::string &m)
+{
+    size_t at = m.find("\no=");
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream fields(m.substr(at + 3, m.find('\r', at) - at - 3));
+    std::string user, id;
+    long version = -1;
+    fields >> user >> id >> version;
+    return version;
+}
+
+// `texts` holds `want` in this order (others between them).
+bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
+{
+    size_t i = 0;
+    for (const std::string &t : texts)
+        if (i < want.size() && t == want[i])
+            i++;
+    return i == want.size();
+}
+
+bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
+}
+
+class CallIn : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        root.write_file("/etc/resolv.conf", "");
+        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        vgw.emplace(root.at("/tmp/vgw0"));
+        store.emplace(root, std::vector<harness::StoreVar>{});
+    }
+    harness::Process registrar()
+    {
+        harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"),
+                                         "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin"},
+                                        {}, "sipp5070");
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
+        return p;
+    }
+    harness::Process voipd(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"voipd"};
+        args.insert(args.end(), kAccount.begin(), kAccount.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        size_t infos = vgw->requests(1).size();
+        harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=20"});
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5060); }, 10000ms));
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
+        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() > infos; }, 10000ms)) << "no GETINFO";
+        return p;
+    }
+    harness::Process caller(const std::string &scenario)
+    {
+        return root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/" + scenario), "127.0.0.1:5060",
+                           "-i", "127.0.0.1", "-p", "5080", "-s", "1001", "-m", "1", "-nostdin", "-trace_msg",
+                           "-message_file", root.at("/tmp/caller.msg"), "-trace_err", "-error_file",
+                           root.at("/tmp/caller.err")},
+                          {}, "caller");
+    }
+    void command(const std::string &text) { ui->send_to(root.at("/tmp/.phonectl_cli0"), text); }
+    std::vector<std::string> caller_got() const
+    {
+        return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/caller.msg")));
+    }
+    std::string voipd_log() const { return root.read_file("/tmp/log/voipd.test.log"); }
+    // Payloads of the vgw requests with `op`, in order.
+    std::vector<std::string> vgw_payloads(uint8_t op) const
+    {
+        std::vector<std::string> out;
+        for (const harness::VgwRequest &r : vgw->requests(op))
+            out.push_back(r.payload);
+        return out;
+    }
+    int enables(uint8_t value) const
+    {
+        int n = 0;
+        for (const std::string &p : vgw_payloads(ENABLE_CHANNEL))
+            n += !p.empty() && uint8_t(p.back()) == value;
+        return n;
+    }
+
+    harness::Root root;
+    std::optional<UnixPeer> ui;
+    std::optional<VgwStub> vgw;
+    std::optional<harness::StoreStub> store;
+};
+
+std::string answer_with(const std::vector<std::string> &got, const std::string &status_prefix)
+{
+    for (const std::string &m : got)
+        if (start_line(m).rfind(status_prefix, 0) == 0)
+            return m;
+    return "";
+}
+
+TEST_F(CallIn, CallerRingsIsAnsweredOnTheChannelAndHangsUp)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--obddtmf", "1"});
+    harness::Process sipp = caller("caller_hangs_up.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002"); }, 5000ms)) << voipd_log();
+
+    EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Alice)", "rg1", "ss", "CONNECTED", "callstate 2002,Alice,0", "bz",
+                                       "display CALL END"}));
+    EXPECT_TRUE(has_prefix(ui->texts(), "CDR I 2002 \"Alice\" ")) << "call record of the answered call";
+
+    std::vector<std::string> got = caller_got();
+    std::string ringing = answer_with(got, "SIP/2.0 180"), ok = answer_with(got, "SIP/2.0 200");
+    ASSERT_FALSE(ringing.empty());
+    EXPECT_NE(sipcheck::param(header(ringing, "To"), "tag"), "") << ringing;
+    ASSERT_FALSE(ok.empty());
+    EXPECT_EQ(sipcheck::param(header(ok, "To"), "tag"), sipcheck::param(header(ringing, "To"), "tag"));
+    EXPECT_NE(ok.find("c=IN IP4 127.0.0.1"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("m=audio 40000 RTP/AVP 0 101"), std::string::npos) << "the channel's port, the offer's codecs";
+    EXPECT_EQ(header(ok, "Content-Type"), "application/sdp");
+    for (const std::string &m : got)
+        EXPECT_EQ(sipcheck::osip_problem(m), "");
+
+    // The channel: opened for both directions, set to the caller's
+    // address with ulaw, switched on, then the caller's telephone events.
+    ASSERT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 1u);
+    EXPECT_EQ(uint8_t(vgw_payloads(OPEN_CHANNEL)[0][9]), 3u) << "mode";
+    std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+    ASSERT_GE(sets.size(), 2u);
+    EXPECT_NE(sets[0].find("ulaw"), std::string::npos);
+    EXPECT_TRUE(std::any_of(sets.begin(), sets.end(), [](const std::string &p) { return p.find("rfc2833") != std::string::npos; }));
+    EXPECT_GE(enables(1), 1);
+}
+
+TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_holds.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("retrieved"); }, 10000ms)) << voipd_log();
+    command("hu");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "music", "held", "ss", "retrieved", "idle"}));
+    EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Alice\" "); }, 5000ms));
+
+    std::vector<std::string> oks;
+    for (const std::string &m : caller_got())
+        if (start_line(m) == "SIP/2.0 200 OK" && header(m, "CSeq").find("INVITE") != std::string::npos)
+            oks.push_back(m);
+    ASSERT_EQ(oks.size(), 3u);
+    EXPECT_NE(oks[0].find("m=audio 40000 RTP/AVP 8 0\r\n"), std::string::npos) << "the offer's codecs in its order";
+    EXPECT_NE(oks[1].find("a=recvonly"), std::string::npos) << oks[1];
+    EXPECT_EQ(oks[2].find("a=recvonly"), std::string::npos) << oks[2];
+    EXPECT_EQ(sdp_version(oks[1]), sdp_version(oks[0]) + 1);
+    EXPECT_EQ(sdp_version(oks[2]), sdp_version(oks[1]) + 1);
+    EXPECT_GE(enables(0), 1) << "held: the channel off";
+    EXPECT_GE(enables(1), 2) << "answered and resumed: on";
+}
+
+TEST_F(CallIn, PhoneHoldsAndResumesWithRisingVersions)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_held_by_phone.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display HOLDING") && enables(0) >= 1; }, 10000ms))
+        << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "LED:ON", "display HOLDING", "ss", "ss", "callstate 2002,Alice,0"}));
+    EXPECT_GE(enables(1), 2) << "resumed: the channel on again";
+
+    std::vector<std::string> got = caller_got(), invites, acks;
+    std::string ok = answer_with(got, "SIP/2.0 200");
+    for (const std::string &m : got) {
+        if (start_line(m).rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+        if (start_line(m).rfind("ACK ", 0) == 0)
+            acks.push_back(m);
+    }
+    ASSERT_EQ(invites.size(), 2u);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_NE(invites[0].find("c=IN IP4 0.0.0.0"), std::string::npos) << invites[0];
+    EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(sdp_version(invites[0]), sdp_version(ok) + 1);
+    EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
+    EXPECT_NE(invites[1].find("c=IN IP4 127.0.0.1"), std::string::npos);
+    EXPECT_GT(sdp_version(invites[1]), sdp_version(invites[0]));
+    for (size_t i = 0; i < 2; i++) {
+        std::string number = header(invites[i], "CSeq").substr(0, header(invites[i], "CSeq").find(' '));
+        EXPECT_EQ(header(acks[i], "CSeq"), number + " ACK") << "the ACK carries its 2xx's CSeq";
+    }
+    EXPECT_NE(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
+}
+
+TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_glare.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return enables(0) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    std::vector<std::string> invites;
+    for (const std::string &m : caller_got())
+        if (start_line(m).rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+    ASSERT_EQ(invites.size(), 3u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_NE(invites[i].find("a=sendonly"), std::string::npos) << "the repeat still holds: " << invites[i];
+        EXPECT_NE(invites[i].find("c=IN IP4 0.0.0.0"), std::string::npos);
+    }
+    EXPECT_GT(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
+    EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
+}
+
+// baresip's command link (ctrl_tcp): JSON commands in netstrings, and
+// the events it sends back, kept as text.
+class BaresipControl {
+public:
+    bool connect_to(uint16_t port)
+    {
+        return harness::eventually(
+            [&] {
+                fd_ = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    fcntl(fd_, F_SETFL, O_NONBLOCK);
+                    return true;
+                }
+                close(fd_);
+                fd_ = -1;
+                return false;
+            },
+            10000ms);
+    }
+    ~BaresipControl()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void command(const std::string &name, const std::string &params = "")
+    {
+        std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        std::string ns = std::to_string(json.size()) + ":" + json + ",";
+        ASSERT_EQ(write(fd_, ns.data(), ns.size()), ssize_t(ns.size()));
+    }
+    bool saw(const std::string &text)
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            seen_.append(buf, size_t(n));
+        return seen_.find(text) != std::string::npos;
+    }
+    const std::string &seen() const { return seen_; }
+
+private:
+    int fd_ = -1;
+    std::string seen_;
+};
+
+TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
+{
+    // The far end lives on a veth pair of this namespace: 10.9.0.1 is the
+    // proxy's side, 10.9.0.2 baresip's.
+    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process phone = voipd({"-p", "secret"});
+    for (const char *f : {"config", "accounts"})
+        root.write_file(std::string("/tmp/baresip/") + f,
+                        vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+
+    bob.command("dial", "sip:1001@10.9.0.1:5070");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
+        << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+    EXPECT_TRUE(ui->got("ci(2002,Bob)"));
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Bob)", "rg1", "ss", "CONNECTED", "callstate 2002,Bob,0"}));
+    EXPECT_GE(enables(1), 1);
+
+    bob.command("hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("held"); }, 10000ms)) << voipd_log();
+    EXPECT_GE(enables(0), 1);
+    bob.command("resume");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("retrieved"); }, 10000ms)) << voipd_log();
+
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Bob\" "); }, 5000ms));
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE"), std::string::npos) << "the BYE follows the route set" << proxy_log();
+}
+
+// A UDP peer of the test against voipd: requests voipd refuses, reads
+// inside a call, or answers outside one.
+class CallInRequests : public CallIn {
+protected:
+    void SetUp() override
+    {
+        CallIn::SetUp();
+        peer.emplace();  // inside the test's namespace
+    }
+    std::string message(const std::string &name, std::map<std::string, std::string> vars)
+    {
+        vars.emplace("PEER_PORT", std::to_string(peer->port()));
+        vars.emplace("USER", "1001");
+        vars.emplace("TO_TAG", "");
+        vars.emplace("MEDIA_HOST", "127.0.0.1");
+        vars.emplace("PAYLOADS", "0 101");
+        vars.emplace("EXTRA", "");
+        vars.emplace("TYPE", "");
+        vars.emplace("BODY", "");
+        vars.emplace("N", std::to_string(++n));
+        return with_length(vt::sip_message(name, vars));
+    }
+    void send(const std::string &text) { peer->send_to(5060, text); }
+    // The first answer received with `status` and CSeq method `method`.
+    std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::string found;
+        harness::eventually(
+            [&] {
+                peer->collect();
+                for (const vt::datagram &d : peer->got)
+                    if (start_line(d.data).rfind("SIP/2.0 " + std::to_string(status), 0) == 0 &&
+                        header(d.data, "CSeq").find(method) != std::string::npos &&
+                        header(d.data, "Call-ID") == "call-" + std::to_string(n) + "@127.0.0.1")
+                        found = d.data;
+                return !found.empty();
+            },
+            limit);
+        return found;
+    }
+    std::optional<vt::Peer> peer;
+    int n = 0;
+};
+
+TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    struct cas {
+        const char *what;
+        const char *file;
+        std::map<std::string, std::string> vars;
+        const char *command;  // front end, once it rings
+        int status;
+        const char *method;
+        const char *header;  // a header the answer carries, and its start
+        const char *value;
+    };
+    const std::vector<cas> table = {
+        {"only telephone events", "call_invite", {{"PAYLOADS", "101"}}, nullptr, 488, "INVITE", "Warning", "305"},
+        {"a media host not resolved", "call_invite", {{"MEDIA_HOST", "media.example.invalid"}}, nullptr, 488, "INVITE",
+         "Warning", "305"},
+        {"a To tag without a dialog", "call_invite", {{"TO_TAG", ";tag=gone"}}, nullptr, 481, "INVITE", nullptr, nullptr},
+        {"a number the phone does not have", "call_invite", {{"USER", "9999"}}, nullptr, 404, "INVITE", nullptr, nullptr},
+        {"the user refuses", "call_invite", {}, "hu", 486, "INVITE", nullptr, nullptr},
+        {"do not disturb", "call_invite", {}, "DND", 480, "INVITE", nullptr, nullptr},
+        {"OPTIONS to the number", "call_request", {{"METHOD", "OPTIONS"}, {"SEQ", "1"}}, nullptr, 200, "OPTIONS",
+         "Allow", "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE"},
+        {"OPTIONS to another number", "call_request", {{"METHOD", "OPTIONS"}, {"SEQ", "1"}, {"USER", "9999"}}, nullptr,
+         404, "OPTIONS", nullptr, nullptr},
+        {"BYE outside a call", "call_request", {{"METHOD", "BYE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 481,
+         "BYE", nullptr, nullptr},
+        {"INFO outside a call", "call_request",
+         {{"METHOD", "INFO"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}, {"TYPE", "application/dtmf-relay"}, {"BODY", "Signal=5"}},
+         nullptr, 481, "INFO", nullptr, nullptr},
+        {"REFER", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 501, "REFER",
+         nullptr, nullptr},
+    };
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.what);
+        int rings = ui->count("rg1");
+        send(message(c.file, c.vars));
+        if (c.command) {
+            ASSERT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 5000ms)) << voipd_log();
+            command(c.command);
+        }
+        std::string answer = wait_answer(c.status, c.method);
+        ASSERT_FALSE(answer.empty()) << voipd_log();
+        EXPECT_NE(sipcheck::param(header(answer, "To"), "tag"), "") << answer;
+        if (c.header) {
+            EXPECT_EQ(header(answer, c.header).rfind(c.value, 0), 0u) << answer;
+        }
+        if (c.command)
+            EXPECT_TRUE(harness::eventually([&] { return ui->texts().back() == "CDR I 2002 \"Alice\" 0 0"; }, 2000ms));
+        else
+            EXPECT_EQ(ui->count("rg1"), rings) << "refused without ringing";
+    }
+    EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
+}
+
+TEST_F(CallInRequests, CancelWhileRingingEndsTheCallOnce)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        int rings = ui->count("rg1");
+        send(message("call_invite", {}));
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 5000ms)) << voipd_log();
+        std::string ringing = wait_answer(180, "INVITE");
+        --n;
+        send(message("call_cancel", {}));
+        std::string ok = wait_answer(200, "CANCEL"), terminated = wait_answer(487, "INVITE");
+        ASSERT_FALSE(ok.empty());
+        ASSERT_FALSE(terminated.empty());
+        EXPECT_EQ(sipcheck::param(header(terminated, "To"), "tag"), sipcheck::param(header(ringing, "To"), "tag"));
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("CDR I 2002 \"Alice\" 0 0") == i + 1; }, 2000ms));
+    }
+    EXPECT_TRUE(in_order(ui->texts(), {"rg1", "ss", "idle", "CDR I 2002 \"Alice\" 0 0"}));
+    EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 50u);
+    EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
+    EXPECT_TRUE(phone.running());
+    phone.stop();
+    for (const char *report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+        EXPECT_EQ(voipd_log().find(report), std::string::npos) << report;
+}
+
+TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    struct cas {
+        std::string type, body, text;
+    };
+    const std::string event_hash("\x0b\x8c\x00\xa0", 4), event_star("\x0a\x8c\x00\xa0", 4);
+    const std::vector<cas> table = {
+        {"application/dtmf-relay", "Signal=5\r\nDuration=160", "DTMF 5"},
+        {"application/dtmf-relay", "Signal= 6", "DTMF 6"},
+        {"application/dtmf-relay", "Signal=7\r", "DTMF 7"},
+        {"audio/telephone-event", event_hash, "DTMF #"},
+        {"audio/telephone-event", event_star, "DTMF *"},
+    };
+    int seq = 2;
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.text);
+        --n;
+        std::string text = message("call_request", {{"METHOD", "INFO"}, {"SEQ", std::to_string(seq++)},
+                                                    {"TO_TAG", ";tag=" + tag}, {"TYPE", c.type}, {"BODY", "@@"}});
+        size_t at = text.find("@@");
+        text.replace(at, 2, c.body);
+        size_t end = text.find("\r\n\r\n");
+        text = set_header(text.substr(0, end + 2), "Content-Length", std::to_string(text.size() - end - 4)) + "\r\n" +
+               text.substr(end + 4);
+        send(text);
+        EXPECT_FALSE(wait_answer(200, "INFO").empty());
+        EXPECT_TRUE(harness::eventually([&] { return ui->got(c.text); }, 2000ms)) << voipd_log();
+    }
+    EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "a digit in the log";
+}
+
+TEST_F(CallInRequests, RingingEndsByForwardOrTimeOut)
+{
+    struct cas {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<harness::StoreVar> store;
+        bool rings;
+        int status;
+        long at_least_ms;  // after the INVITE, on the clock scaled by 20
+        const char *contact;
+    };
+    const std::vector<cas> table = {
+        {"forward always", {"-t", "1", "-f", "3003"}, {}, false, 302, 0, "<sip:3003@127.0.0.1:5070>"},
+        {"forward when not answered", {"-t", "3", "-f", "3003"}, {}, true, 302, 1000, "<sip:3003@127.0.0.1:5070>"},
+        {"not answered", {}, {{"UNANSWER_EXP", "32000"}}, true, 408, 1000, nullptr},
+    };
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.what);
+        store.reset();
+        store.emplace(root, c.store);
+        ui.reset();
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        harness::Process reg = registrar();
+        harness::Process phone = voipd(c.options);
+        auto sent = std::chrono::steady_clock::now();
+        send(message("call_invite", {}));
+        std::string answer = wait_answer(c.status, "INVITE", 10000ms);
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+        ASSERT_FALSE(answer.empty()) << voipd_log();
+        EXPECT_GE(waited, c.at_least_ms);
+        EXPECT_EQ(ui->got("rg1"), c.rings);
+        if (c.contact) {
+            EXPECT_EQ(header(answer, "Contact"), c.contact);
+        }
+        EXPECT_NE(sipcheck::param(header(answer, "To"), "tag"), "");
+        phone.stop();
+        reg.stop();
+    }
+}
+
+TEST_F(CallInRequests, SecondCallWaitsAndAThirdIsBusy)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    std::string invite = message("call_invite", {{"EXTRA", "\nAlert-Info: <3>"}});
+    send(invite);
+    send(invite);
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg3"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    --n;
+    send(message("call_ack", {{"TAG", sipcheck::param(header(ok, "To"), "tag")}}));
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1) << "a repeated INVITE rings once";
+
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(180, "INVITE").empty());
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending") && ui->got("LED:ON"); }, 5000ms));
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(486, "INVITE").empty()) << "one call waits at most";
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1);
+}
+
+TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--early-media"});
+    send(message("call_invite", {}));
+    std::string early = wait_answer(183, "INVITE");
+    ASSERT_FALSE(early.empty()) << voipd_log();
+    EXPECT_NE(early.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << early;
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 2000ms));
+    EXPECT_FALSE(ui->got("CONNECTED"));
+}
+
+TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--t38"});
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    --n;
+    send(message("call_request", {{"METHOD", "INVITE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=" + tag},
+                                   {"TYPE", "application/sdp"},
+                                   {"BODY", vt::read_file(vt::data_path("sdp/t38.sdp"))}}));
+    std::string fax;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            fax = wait_answer(200, "INVITE", 100ms);
+            return fax.find("m=image") != std::string::npos;
+        },
+        5000ms))
+        << voipd_log();
+    EXPECT_NE(fax.find("m=image 40000 udptl t38"), std::string::npos) << fax;
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("T38"); }, 2000ms));
+    EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 2u) << "a new session for the fax";
+    std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_NE(sets.back().find("t38fax"), std::string::npos);
+    EXPECT_GE(enables(1), 2);
+}
+
+} // namespace
