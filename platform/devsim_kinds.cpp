@@ -3,7 +3,10 @@
 // as it was.
 #include "devsim.h"
 
+#include "root.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <linux/watchdog.h>
@@ -33,11 +36,25 @@ void watchdog_write(devsim_device &dev, devsim_client &client, std::span<const u
     devsim_record_event(dev.record, client.id, "kick", devsim_hex(frame));
 }
 
-// Display: the last frame is kept (`last glcd write` shows it). A frame
-// file for a picture tool, once there is one, is to be written here.
-void display_write(devsim_device &dev, devsim_client &, std::span<const uint8_t> frame)
+// Display: a whole frame (160 x 128 pixels of 3 bytes) becomes the current
+// one; it is kept (`last glcd write` shows it) and written, replaced at
+// once, to "/var/log/devsim/<node>.frame" for scripts/screenshot.
+constexpr size_t display_frame_bytes = 160 * 128 * 3;
+
+void display_write(devsim_device &dev, devsim_client &client, std::span<const uint8_t> frame)
 {
+    if (frame.size() != display_frame_bytes) {
+        devsim_record_event(dev.record, client.id, "badframe", std::to_string(frame.size()));
+        return;
+    }
     dev.frame.assign(frame.begin(), frame.end());
+    std::string path = phone_path("/var/log/devsim/" + dev.name + ".frame");
+    std::string temp = path + ".new";
+    if (FILE *f = fopen(temp.c_str(), "wb")) {
+        bool written = fwrite(frame.data(), 1, frame.size(), f) == frame.size();
+        if (fclose(f) == 0 && written)
+            rename(temp.c_str(), path.c_str());
+    }
 }
 
 // GPIO: request 1 sets a line {int32 line, uint8 level}; each line's level
