@@ -73,7 +73,7 @@ int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_cal
 
 // Most specific names first: "vpdspctl" before "vpdsp".
 const devsim_kind kinds[] = {
-    {"dspctl", "vpdspctl", 0, answer_unchanged, take_frame},
+    {"dspctl", "vpdspctl", 0, devsim_dspctl_ioctl, take_frame, devsim_dspctl_pace, devsim_dspctl_command},
     {"dsp", "vpdsp", 0, devsim_dsp_ioctl, devsim_dsp_write, devsim_dsp_pace, devsim_dsp_command},
     {"display", "glcd", 0, answer_unchanged, display_write},
     {"keypad", "kbd", 0, answer_unchanged, take_frame},
