@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -171,6 +172,9 @@ Root::Root(bool with_rootfs)
     make_device("/dev/hwinfo", hwinfo_device_size);
     // The kernel's random source is the machine's, as on the board.
     fs::create_symlink("/dev/urandom", fs::path(path_) / "dev/urandom");
+    // The kernel's process table too, and the front end's command fifo.
+    fs::create_symlink("/proc", fs::path(path_) / "proc");
+    mkfifo((fs::path(path_) / "etc/ipin").c_str(), 0600);
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
     if (fs::exists(bin)) {
         for (const auto &entry : fs::directory_iterator(bin)) {
