@@ -194,7 +194,8 @@ void arm_ring_timer(struct audio_path *audio)
 
 void start_ring(struct audio_path *audio)
 {
-    audio->ring_due_ms = app_clock_ms() + tick_ms;
+    // This tick is due now; each tick moves the due time on by 40 ms.
+    audio->ring_due_ms = app_clock_ms();
     itimer_dsp_play_ring(audio);
 }
 
@@ -521,8 +522,13 @@ void dspctl_callback(void *context, int, int fd)
 {
     auto *audio = static_cast<struct audio_path *>(context);
     uint8_t msg[frame_size] = {};
-    if (device_read(fd, msg, sizeof msg) < 0) {
+    ssize_t n = device_read(fd, msg, sizeof msg);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        // A node that has gone reads as end of file for ever: stop watching.
         app_log(1, "SYS ERROR: %m");
+        unregister_sock(fd, audio, dspctl_callback);
         return;
     }
     app_log(4, "msg.type=%x", msg[0]);
