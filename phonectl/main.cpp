@@ -5,10 +5,13 @@
 #include "sigpipe.h"
 
 #include <csignal>
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
     sigpipe_ignore();
+    // Its screens and traces go to a log file under supd: a line at a time.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGCHLD, SIG_IGN);
     struct sigaction hup = {};
     hup.sa_handler = sighup_handler;

@@ -76,7 +76,7 @@ int set_mode(struct phonectl_struct *ctx)
 {
     const char *mode = getsyscfg("PBX_MODE");
     ctx->pbx_mode = mode ? mode[0] : 0;
-    if (mode)
+    if (ctx->pbx_mode)
         printf("set pbx mode = %c\n\n", ctx->pbx_mode);
     else
         printf("set pbx mode = 0\n\n");

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -373,6 +374,30 @@ std::string Devsim::last(const std::string &node, const std::string &event)
 int Devsim::clients(const std::string &node)
 {
     return atoi(ok_reply("clients " + node).c_str());
+}
+
+// The process named `name` that runs in `root`.
+pid_t find_program(const std::string &name, const std::string &root)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name)
+            continue;
+        std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (all.find("PHONE_ROOT=" + root + '\0') != std::string::npos)
+            found = pid;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
 }
 
 int unix_dgram_socket(const std::string &path, bool nonblocking)

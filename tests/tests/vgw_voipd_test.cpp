@@ -41,31 +41,6 @@ bool connectable(const std::string &path)
     return ok;
 }
 
-// The process named `name` that runs in `root` (PHONE_ROOT in its
-// environment), or -1.
-pid_t find_program(const std::string &name, const std::string &root)
-{
-    DIR *proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
-        std::string c;
-        std::getline(comm, c);
-        if (c != name)
-            continue;
-        std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        if (all.find("PHONE_ROOT=" + root + '\0') != std::string::npos)
-            found = pid;
-    }
-    if (proc)
-        closedir(proc);
-    return found;
-}
-
 } // namespace
 
 TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
@@ -94,7 +69,7 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
         << log();
     EXPECT_EQ(count(log(), "vgw device 0: audio vpdsp: ulaw alaw g729a g729ab g729 gsm g7231"), 2) << log();
 
-    pid_t vgw = find_program("vgw", root.path());
+    pid_t vgw = harness::find_program("vgw", root.path());
     ASSERT_GT(vgw, 0);
     ASSERT_EQ(kill(vgw, SIGKILL), 0);
     // supd starts vgw again 2 s later; each line's watch connection sees it go.
@@ -107,7 +82,7 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     double after = std::chrono::duration<double>(steady::now() - listening).count();
     EXPECT_LT(after, 1.5) << "each line reconnects on its next try, a second apart";
     EXPECT_EQ(count(log(), "restart vgw...."), 2) << "once per line";
-    EXPECT_NE(find_program("vgw", root.path()), vgw);
+    EXPECT_NE(harness::find_program("vgw", root.path()), vgw);
     EXPECT_TRUE(supd.running());
     close(ui0);
     close(ui1);
