@@ -376,6 +376,16 @@ int Devsim::clients(const std::string &node)
     return atoi(ok_reply("clients " + node).c_str());
 }
 
+bool svcctl(const Root &root, const std::string &line)
+{
+    int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    close(fd);
+    return written;
+}
+
 // The process named `name` that runs in `root`.
 pid_t find_program(const std::string &name, const std::string &root)
 {

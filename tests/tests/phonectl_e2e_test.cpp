@@ -52,13 +52,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
-    {
-        int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char line[] = "start dispd phonectl vgw voipd\n";
-        ASSERT_EQ(write(fd, line, sizeof line - 1), ssize_t(sizeof line - 1));
-        close(fd);
-    }
+    ASSERT_TRUE(harness::svcctl(root, "start dispd phonectl vgw voipd\n"));
     auto log = [&] { return root.read_file("/tmp/log/supd.test.log"); };
     harness::DatagramClient store(root, "/tmp/.syscfg-server");
     const std::string waiting = "<MWaiting for\n<MSystem Availability...";

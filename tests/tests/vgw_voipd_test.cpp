@@ -57,13 +57,7 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
-    {
-        int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char line[] = "start vgw voipd\n";
-        ASSERT_EQ(write(fd, line, sizeof line - 1), ssize_t(sizeof line - 1));
-        close(fd);
-    }
+    ASSERT_TRUE(harness::svcctl(root, "start vgw voipd\n"));
     auto log = [&] { return root.read_file("/tmp/log/supd.test.log"); };
     ASSERT_TRUE(harness::eventually([&] { return count(log(), "vgw: simple vgw, 1 devices") == 2; }, 10000ms))
         << log();
