@@ -93,14 +93,18 @@ public:
         for (auto &c : conns_)
             c.frames.clear();
     }
-    // A frame to the newest connection.
-    bool send(char code, const std::string &payload)
+    // A frame to connection `conn`, the newest when negative (dispd sends
+    // keys to the newest).
+    bool send(char code, const std::string &payload, int conn = -1)
     {
         std::string bytes;
         if (dispframe_pack(code, payload, DISPFRAME_CLIENT_LIMIT, bytes) < 0)
             return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        return !conns_.empty() && dispframe_send(conns_.back().fd, bytes) == long(bytes.size());
+        if (conns_.empty() || conn >= int(conns_.size()))
+            return false;
+        int fd = conn < 0 ? conns_.back().fd : conns_[size_t(conn)].fd;
+        return dispframe_send(fd, bytes) == long(bytes.size());
     }
 
 private:
