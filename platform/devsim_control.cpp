@@ -16,7 +16,7 @@
 //
 // NODE is a device node ("/dev/kbd") or its name ("kbd"). EVENT is one of
 // open, close, write, ioctl, ioctl:REQUEST, send, drop, and per kind: kick
-// (watchdog), pin:LINE (gpio).
+// (watchdog), pin:LINE (gpio), gain:CGC, gain:VGC, gain:AFEGC (dspctl).
 #include "devsim.h"
 
 #include <cerrno>

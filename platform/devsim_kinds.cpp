@@ -71,9 +71,31 @@ int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_cal
     return 0;
 }
 
+// DSP control node: the gain requests of type 'V' (10 calibration, 11
+// voice, 61 front end), each with one int (the level in the low 8 bits,
+// 0x100 when the control is on), are recorded as "gain:<control>" with
+// the argument in hexadecimal.
+int dspctl_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &out)
+{
+    static const struct {
+        uint64_t request;
+        const char *name;
+    } gains[] = {{0x4004560a, "gain:CGC"}, {0x4004560b, "gain:VGC"}, {0x4004563d, "gain:AFEGC"}};
+    for (const auto &g : gains) {
+        if (call.request == g.request && call.arg == DEVPROTO_ARG_BYTES && call.bytes.size() == sizeof(int32_t)) {
+            int32_t arg;
+            memcpy(&arg, call.bytes.data(), sizeof arg);
+            char text[16];
+            snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(arg));
+            devsim_record_event(dev.record, client.id, g.name, text);
+        }
+    }
+    return devsim_dspctl_ioctl(dev, client, call, out);
+}
+
 // Most specific names first: "vpdspctl" before "vpdsp".
 const devsim_kind kinds[] = {
-    {"dspctl", "vpdspctl", 0, devsim_dspctl_ioctl, take_frame, devsim_dspctl_pace, devsim_dspctl_command},
+    {"dspctl", "vpdspctl", 0, dspctl_ioctl, take_frame, devsim_dspctl_pace, devsim_dspctl_command},
     {"dsp", "vpdsp", 0, devsim_dsp_ioctl, devsim_dsp_write, devsim_dsp_pace, devsim_dsp_command},
     {"display", "glcd", 0, answer_unchanged, display_write},
     {"keypad", "kbd", 0, answer_unchanged, take_frame},

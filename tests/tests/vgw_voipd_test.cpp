@@ -57,7 +57,12 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
-    ASSERT_TRUE(harness::svcctl(root, "start vgw voipd\n"));
+    // voipd makes one line for each gateway socket it finds at its start:
+    // both must be there first.
+    ASSERT_TRUE(harness::svcctl(root, "start vgw\n"));
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms));
+    ASSERT_TRUE(root.wait_for("/tmp/vgw1", 10000ms));
+    ASSERT_TRUE(harness::svcctl(root, "start voipd\n"));
     auto log = [&] { return root.read_file("/tmp/log/supd.test.log"); };
     ASSERT_TRUE(harness::eventually([&] { return count(log(), "vgw: simple vgw, 1 devices") == 2; }, 10000ms))
         << log();

@@ -223,7 +223,10 @@ TEST_F(UiLink, ConsoleWritesTextsAndStopsReadingAtTheEndOfInput)
     long before = cpu_ms(phone.pid());
     close(writer);
     std::this_thread::sleep_for(2000ms);
-    EXPECT_LT(cpu_ms(phone.pid()) - before, 20) << "the loop keeps reading a closed input";
+    // A loop spinning on the closed input burns most of the 2 s; the line's
+    // own work (retrying its absent vgw every scaled second, under the
+    // sanitizers on a loaded machine) stays far below 200 ms.
+    EXPECT_LT(cpu_ms(phone.pid()) - before, 200) << "the loop keeps reading a closed input";
     EXPECT_TRUE(phone.running());
     std::string log = out();
     size_t first = log.find("end of input");
