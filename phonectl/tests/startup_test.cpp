@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -153,6 +154,8 @@ TEST_F(Startup, EndsOnlyItsOwnRootsVoipdAndDialbot)
             return arg0 == want;
         }));
     }
+    // The root sees the kernel's process table, as on the phone.
+    std::filesystem::create_symlink("/proc", root.at("/proc"));
     harness::Process p = root.start({"phonectl"});
     ASSERT_TRUE(harness::eventually([&] { return display.connections() > 0; }, 10000ms)) << log();
     for (size_t i = 0; i < procs.size(); i++) {

@@ -173,8 +173,7 @@ Root::Root(bool with_rootfs)
     make_device("/dev/hwinfo", hwinfo_device_size);
     // The kernel's random source is the machine's, as on the board.
     fs::create_symlink("/dev/urandom", fs::path(path_) / "dev/urandom");
-    // The kernel's process table too, and the front end's command fifo.
-    fs::create_symlink("/proc", fs::path(path_) / "proc");
+    // The front end's command fifo.
     mkfifo((fs::path(path_) / "etc/ipin").c_str(), 0600);
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
     if (fs::exists(bin)) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     root.write_file("/tmp/kamailio/.keep", "");
     root.write_file("/etc/test-svc.conf", services);
+    // As scripts/mkroot makes it: the kernel's process table is the machine's.
+    std::filesystem::create_symlink("/proc", root.at("/proc"));
     harness::Devsim devsim(root);
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
