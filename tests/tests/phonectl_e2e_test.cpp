@@ -2,7 +2,8 @@
 // devsim's devices; the start-up screen takes the keypad's Enter key, and
 // voipd's registration at Kamailio (digest) takes the phone to its idle
 // screen; phonectl ends the running voipd, which supd starts again; when
-// dispd dies both come back and show their screens again.
+// dispd dies both come back and show their screens again; without the
+// registrar the failed registration takes the phone back to START UP.
 #include "datagram_client.h"
 #include "harness.h"
 #include "netns.h"
@@ -94,8 +95,30 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     ASSERT_EQ(kill(dispd, SIGKILL), 0);
     EXPECT_TRUE(harness::eventually([&] { return count(log(), waiting) > shown; }, 20000ms)) << log();
     EXPECT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > 0; }, 10000ms));
-    EXPECT_TRUE(supd.running());
+    // Registered again through the new phonectl and voipd.
+    pid_t voipd = -1;
+    EXPECT_TRUE(harness::eventually([&] {
+        voipd = harness::find_program("voipd", root.path());
+        return voipd > 0 && store.request("?GK_REG", 500ms) == ">REGISTERED";
+    }, 30000ms)) << log();
+
+    // The registrar goes and voipd starts again: not registered, and ten
+    // seconds later the failed registration sends the phone back to START
+    // UP, which polls every second and takes the Enter key again.
     kamailio.stop();
+    ASSERT_EQ(store.request("NETWORK_VISA=0", 500ms), "!OK");
+    ASSERT_GT(voipd, 0);
+    ASSERT_EQ(kill(voipd, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return store.request("?GK_REG", 500ms) == ">UNREGISTERED"; }, 15000ms))
+        << log();
+    int polls = count(log(), "startup_update_time()");
+    EXPECT_TRUE(harness::eventually([&] { return count(log(), "startup_update_time()") > polls + 1; }, 20000ms))
+        << log();
+    EXPECT_TRUE(harness::eventually([&] {
+        devsim.key(17);
+        return store.request("?NETWORK_VISA", 500ms) == ">1";
+    }, 10000ms));
+    EXPECT_TRUE(supd.running());
 }
 
 } // namespace
