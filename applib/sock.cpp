@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -304,6 +305,38 @@ int getsockerr(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
         return -1;
     return error;
+}
+
+int timed_connect(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    int result = -1;
+    if (connect(fd, addr, len) == 0) {
+        result = 1;
+    } else if (errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n;
+        do
+            n = poll(&p, 1, timeout_ms);
+        while (n < 0 && errno == EINTR);
+        if (n == 0)
+            result = 0;
+        else if (n > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) {
+            int error = getsockerr(fd);
+            result = error == 0 ? 1 : -1;
+            if (error > 0)
+                errno = error;
+        } else if (n > 0) {
+            int error = getsockerr(fd);
+            errno = error > 0 ? error : ECONNREFUSED;
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return result;
 }
 
 int wait_socket(int fd, int events, int timeout)

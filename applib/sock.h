@@ -49,6 +49,12 @@ int send_ctlmsg(int fd, struct ctlmsg *msg);
 // Returns the bytes received, or -1.
 int recv_ctlmsg(int fd, struct ctlmsg *msg);
 
+// Connects `fd` to `addr`, waiting at most `timeout_ms` milliseconds (real
+// time) for the connection to complete: 1 connected, 0 timed out, -1
+// failed (a refused connection, an error pending after the wait). The
+// socket is non-blocking only for the attempt; its flags are restored.
+int timed_connect(int fd, const struct sockaddr *addr, socklen_t len, int timeout_ms);
+
 // The socket's pending error (SO_ERROR), or -1 when it cannot be read.
 int getsockerr(int fd);
 // Polls one descriptor: the reported events, 0 on time-out, below 0 on

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,41 @@ TEST(TcpHelpers, RefusedConnectReportsTheErrorThroughGetsockerr)
     EXPECT_EQ(getsockerr(fd), 0) << "reading the error clears it";
     close(fd);
     EXPECT_EQ(getsockerr(fd), -1);
+}
+
+TEST(TimedConnect, ConnectsRefusesAndTimesOutKeepingTheFlags)
+{
+    struct sockaddr_in addr;
+    int listener = loopback_listener(&addr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(timed_connect(fd, sa(&addr), sizeof addr, 2000), 1);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again after the attempt";
+    close(fd);
+    close(listener);
+
+    // A refused loopback connect shows POLLOUT together with POLLERR.
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(timed_connect(fd, sa(&addr), sizeof addr, 2000), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+
+    // A listener that never accepts: once its queue is full, SYNs are
+    // dropped and the connect times out.
+    int full = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = inet("127.0.0.1", 0);
+    bind(full, sa(&any), sizeof any);
+    listen(full, 0);
+    addr = local_name(full);
+    std::vector<int> clients;
+    int result = 1;
+    for (int i = 0; i < 16 && result == 1; i++) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        result = timed_connect(clients.back(), sa(&addr), sizeof addr, 200);
+    }
+    EXPECT_EQ(result, 0);
+    for (int c : clients)
+        close(c);
+    close(full);
 }
 
 TEST(WaitSocket, TimesOutAndReportsEvents)

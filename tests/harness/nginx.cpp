@@ -15,7 +15,8 @@ namespace harness {
 
 namespace {
 
-std::string config(const std::string &dir, const std::string &docroot, const std::string &locations)
+std::string config(const std::string &dir, const std::string &docroot, const std::string &locations,
+                   const std::string &servers)
 {
     std::ostringstream c;
     c << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
@@ -29,7 +30,7 @@ std::string config(const std::string &dir, const std::string &docroot, const std
       << "    location / { proxy_pass http://127.0.0.1:8081; proxy_http_version 1.0; }\n"
       << locations << "\n  }\n"
       << "  server {\n    listen 127.0.0.1:8081;\n    root " << docroot << ";\n"
-      << "    error_page 405 =200 $uri;\n    access_log off;\n  }\n}\n";
+      << "    error_page 405 =200 $uri;\n    access_log off;\n  }\n" << servers << "}\n";
     return c.str();
 }
 
@@ -49,11 +50,12 @@ bool tcp_port_open(const std::string &address, int port)
     return ok;
 }
 
-Nginx::Nginx(const Root &root, const std::string &docroot, const std::string &locations)
+Nginx::Nginx(const Root &root, const std::string &docroot, const std::string &locations,
+             const std::string &servers)
     : dir_(root.path() + "/nginx")
 {
     fs::create_directories(dir_);
-    std::ofstream(dir_ + "/nginx.conf") << config(dir_, fs::absolute(docroot).string(), locations);
+    std::ofstream(dir_ + "/nginx.conf") << config(dir_, fs::absolute(docroot).string(), locations, servers);
     std::ofstream(dir_ + "/access.log");
     process_ = root.start({"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, {}, "nginx");
     ready_ = eventually([] {

@@ -32,7 +32,9 @@ struct HttpRequest {
 
 class Nginx {
 public:
-    Nginx(const Root &root, const std::string &docroot, const std::string &locations = "");
+    // `servers` adds whole server blocks (a TLS server, for instance).
+    Nginx(const Root &root, const std::string &docroot, const std::string &locations = "",
+          const std::string &servers = "");
     ~Nginx();
     Nginx(const Nginx &) = delete;
     Nginx &operator=(const Nginx &) = delete;

@@ -1,6 +1,7 @@
 #include "httpc.h"
 
 #include "clock.h"
+#include "sock.h"
 #include "urlenc.h"
 
 #include <algorithm>
@@ -22,6 +23,20 @@ constexpr int write_wait_ms = 2000;
 constexpr int read_wait_ms = 300000;  // clock time: PHONE_CLOCK_SCALE shortens it
 constexpr int connect_pause_ms = 1000;
 constexpr int line_max = 511;
+constexpr int url_max = 127;
+
+httpc_tls_factory tls_factory = nullptr;
+
+bool fetch(const httpc_client *c)
+{
+    return c->variant == HTTPC_FETCH;
+}
+
+// The fetch form's failure line of its TLS steps.
+void function_failed(const char *function, int line)
+{
+    std::fprintf(stderr, "%s:%s:%d: FUNCTION FAILED!\n", "httpc", function, line);
+}
 
 // Copies `from` into `to` (room for `size` bytes), cut to fit.
 void copy_text(char *to, size_t size, const char *from)
@@ -43,11 +58,22 @@ void log_failure(const char *function, int line, const char *text)
         log_failure(__func__, __LINE__, (client)->error);                \
     } while (0)
 
+// A TLS connection says close notify before its socket is closed.
 void close_socket(httpc_client *c)
 {
-    if (c->socket >= 0)
+    if (c->socket >= 0) {
+        if (c->tls)
+            c->tls->close_notify(c->tls);
         close(c->socket);
+    }
     c->socket = -1;
+}
+
+void release_tls(httpc_client *c)
+{
+    if (c->tls)
+        c->tls->release(c->tls);
+    c->tls = nullptr;
 }
 
 // Closes the connection and records the failure; -1.
@@ -134,6 +160,14 @@ int connect_server(httpc_client *c)
     bool local = std::strcmp(c->request_host, "127.0.0.1") == 0;
     const char *host = local ? c->server_host : c->request_host;
     uint16_t port = local ? c->server_port : c->request_port;
+    if (c->tls) {
+        c->socket = c->tls->connect(c->tls, host, port);
+        if (c->socket < 0) {
+            HTTPC_FAIL(c, "TLS connection failed");
+            return -1;
+        }
+        return 0;
+    }
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -148,8 +182,18 @@ int connect_server(httpc_client *c)
     addr.sin_port = htons(port);
     c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct linger lg = {1, 5};
-    if (c->socket < 0 || setsockopt(c->socket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0 ||
-        connect(c->socket, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    bool connected = c->socket >= 0 && setsockopt(c->socket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+    if (connected && c->connect_timeout > 0) {
+        int result = timed_connect(c->socket, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr,
+                                   app_clock_real_ms(c->connect_timeout * 1000));
+        std::fprintf(stderr, "timed_connect(): %d\n", result);
+        if (result == 0)
+            errno = ETIMEDOUT;
+        connected = result == 1;
+    } else if (connected) {
+        connected = connect(c->socket, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    if (!connected) {
         HTTPC_FAIL(c, std::strerror(errno));
         close_socket(c);
         usleep(static_cast<useconds_t>(app_clock_real_ms(connect_pause_ms)) * 1000);
@@ -170,11 +214,18 @@ int guarded_write(httpc_client *c, const char *data, size_t length)
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err == EACCES || err == EPIPE) {
+        if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err == EPIPE ||
+            (!fetch(c) && err == EACCES)) {
             HTTPC_FAIL(c, std::strerror(err ? err : errno));
             return -1;
         }
-        ssize_t n = send(c->socket, data + done, length - done, MSG_NOSIGNAL);
+        ssize_t n;
+        if (c->tls) {
+            std::fprintf(stderr, "write buf: %.*s len: %d\n", int(length - done), data + done, int(length - done));
+            n = c->tls->write(c->tls, data + done, int(length - done));
+        } else {
+            n = send(c->socket, data + done, length - done, MSG_NOSIGNAL);
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -227,7 +278,13 @@ std::string request_head(httpc_client *c)
     } else if (c->method == HTTPC_POST) {
         head = std::string("POST ") + c->request_path + " HTTP/1.0\r\n";
     }
-    head += "Accept: */*\r\nAccept-Language: zh-cn\r\n";
+    if (fetch(c)) {
+        std::string line = head.substr(0, head.size() - 2);
+        std::fprintf(stderr, "write(%d, (%s), %d)\n", c->socket, line.c_str(), int(head.size()));
+    } else {
+        head += "Accept: */*\r\n";
+    }
+    head += "Accept-Language: zh-cn\r\n";
     if (c->content_type[0])
         head += std::string("Content-type: ") + c->content_type + "\r\n";
     c->content_length = static_cast<int>(std::strlen(c->form_body));
@@ -242,28 +299,53 @@ std::string request_head(httpc_client *c)
     return head;
 }
 
+// One read of the connection, after waiting at most read_wait_ms for it
+// (bytes a TLS connection already holds are read without waiting): the
+// count, 0 at its end, -1 on failure or time-out (recorded).
+ssize_t net_read(httpc_client *c, char *buf, size_t n)
+{
+    for (;;) {
+        if (!c->tls || c->tls->pending(c->tls) <= 0) {
+            int ready = wait_ready(c, POLLIN, read_wait_ms);
+            if (ready <= 0) {
+                HTTPC_FAIL(c, ready == 0 ? "read timed out" : std::strerror(errno));
+                return -1;
+            }
+        }
+        ssize_t got;
+        if (c->tls) {
+            got = c->tls->read(c->tls, buf, int(n));
+            std::fprintf(stderr, "len: %d, rlen=%d\n", int(n), int(got));
+            if (got < -1)
+                got = -1;
+        } else {
+            got = read(c->socket, buf, n);
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            HTTPC_FAIL(c, c->tls ? "TLS read failed" : std::strerror(errno));
+        return got;
+    }
+}
+
 // Refills the empty receive buffer: until it holds HTTPC_BUFFER bytes or
-// the server closes. 0; -1 on failure or time-out.
+// the server closes (the fetch form takes what one read brings, so a
+// server that keeps the connection open after its answer costs no wait).
+// 0; -1 on failure or time-out.
 int fill_buffer(httpc_client *c)
 {
     c->read_offset = 0;
     c->buffered = 0;
     while (c->buffered < HTTPC_BUFFER && !c->end_of_stream) {
-        int ready = wait_ready(c, POLLIN, read_wait_ms);
-        if (ready <= 0) {
-            HTTPC_FAIL(c, ready == 0 ? "read timed out" : std::strerror(errno));
+        ssize_t n = net_read(c, c->buffer + c->buffered, static_cast<size_t>(HTTPC_BUFFER - c->buffered));
+        if (n < 0)
             return -1;
-        }
-        ssize_t n = read(c->socket, c->buffer + c->buffered, static_cast<size_t>(HTTPC_BUFFER - c->buffered));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            HTTPC_FAIL(c, std::strerror(errno));
-            return -1;
-        }
         if (n == 0)
             c->end_of_stream = 1;
         c->buffered += static_cast<int>(n);
+        if (fetch(c) && n > 0)
+            break;
     }
     c->buffer[c->buffered] = '\0';
     return 0;
@@ -285,6 +367,8 @@ int read_line(httpc_client *c, char *line)
         }
         char ch = c->buffer[c->read_offset++];
         c->buffered--;
+        if (fetch(c))
+            std::fprintf(stderr, "%s:%d: %c-%d\n", "_httpc_read_char", 333, ch, ch);
         if (ch == '\n')
             break;
         if (ch != '\r')
@@ -328,6 +412,8 @@ int read_head(httpc_client *c)
         close_socket(c);
         return -1;
     }
+    if (fetch(c) && n >= 0)
+        std::fprintf(stderr, "buf: %s\n", line);
     if (n < 0 || strncasecmp(line, "HTTP/", 5) != 0)
         HTTPC_ABORT(c, "not an HTTP response");
     const char *blank = std::strchr(line, ' ');
@@ -335,6 +421,8 @@ int read_head(httpc_client *c)
     const char *second = blank ? std::strchr(blank + 1, ' ') : nullptr;
     copy_text(c->reason, sizeof c->reason, second ? second + 1 : "");
     while ((n = read_line(c, line)) > 0) {
+        if (fetch(c))
+            std::fprintf(stderr, "buf: %s\n", line);
         if (strncasecmp(line, "Content-Type: ", 14) == 0) {
             copy_text(c->response_type, sizeof c->response_type, line + 14);
         } else if (strncasecmp(line, "Content-Length: ", 16) == 0) {
@@ -391,6 +479,35 @@ int take_buffered(httpc_client *c, int n)
 
 } // namespace
 
+// The fetch form's redirect: the Location may name another host and
+// switch from http to https (a new TLS connection), never from https to
+// plain http. Sends the request again; 0 or -1.
+static int follow_fetch_redirect(httpc_client *c, const std::string &target)
+{
+    char scheme[10];
+    if (httpcParseURL(target.c_str(), scheme, c->request_host, &c->request_port, c->request_path) < 0)
+        HTTPC_ABORT(c, "bad Location");
+    bool was_secure = c->tls != nullptr;
+    bool secure = std::strcmp(scheme, "HTTPS") == 0;
+    if (was_secure && !secure)
+        HTTPC_ABORT(c, "redirect from https to plain http refused");
+    close_socket(c);
+    release_tls(c);
+    if (secure) {
+        c->tls = tls_factory ? tls_factory() : nullptr;
+        if (!c->tls) {
+            function_failed("_httpc_dispose_redirect", 437);
+            return -1;
+        }
+    }
+    httpcFreeHeaders(c);
+    clear_response(c);
+    if (httpcSendRequest(c) < 0)
+        return -1;
+    std::fprintf(stderr, "%s:%s:%d: client->ssl = %p\n", "httpc", "httpcGetResponse", 504, static_cast<void *>(c->tls));
+    return 0;
+}
+
 int httpcParseURL(const char *url, char *host, uint16_t *port, char *path)
 {
     if (!url) {
@@ -428,6 +545,76 @@ int httpcParseURL(const char *url, char *host, uint16_t *port, char *path)
     return 0;
 }
 
+int httpcParseURL(const char *url, char *scheme, char *host, uint16_t *port, char *path)
+{
+    if (!url) {
+        log_failure(__func__, __LINE__, "no URL");
+        return -1;
+    }
+    if (std::strlen(url) > url_max) {
+        log_failure(__func__, __LINE__, "URL too long");
+        return -1;
+    }
+    copy_text(scheme, 10, "HTTP");
+    if (url[0] == '/') {
+        copy_text(host, 128, "127.0.0.1");
+        *port = 80;
+        copy_text(path, 128, url);
+        return 0;
+    }
+    std::string rest = url;
+    unsigned long default_port = 80;
+    if (rest.compare(0, 7, "http://") == 0) {
+        rest.erase(0, 7);
+    } else if (rest.compare(0, 8, "https://") == 0) {
+        rest.erase(0, 8);
+        copy_text(scheme, 10, "HTTPS");
+        default_port = 443;
+    }
+    size_t slash = rest.find('/');
+    size_t colon = rest.find(':');
+    unsigned long number = default_port;
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+        std::string digits = rest.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
+        char *end = nullptr;
+        number = std::strtoul(digits.c_str(), &end, 10);
+        if (number > 65535 || (end && *end)) {
+            log_failure(__func__, __LINE__, "bad port");
+            return -1;
+        }
+        slash = rest.find('/', colon);
+        copy_text(host, 128, rest.substr(0, colon).c_str());
+    } else {
+        copy_text(host, 128, rest.substr(0, slash).c_str());
+    }
+    *port = static_cast<uint16_t>(number);
+    copy_text(path, 128, slash == std::string::npos ? "/" : rest.c_str() + slash);
+    return 0;
+}
+
+void httpcSetTlsFactory(httpc_tls_factory factory)
+{
+    tls_factory = factory;
+}
+
+httpc_client *httpcOpenClient(const char *host, uint16_t port, int secure)
+{
+    if (!host || port == 0)
+        return nullptr;
+    std::fprintf(stderr, "host: %s, port: %d\n", host, port);
+    httpc_client *c = httpcOpenClient(host, port);
+    c->variant = HTTPC_FETCH;
+    if (secure) {
+        c->tls = tls_factory ? tls_factory() : nullptr;
+        if (!c->tls) {
+            function_failed("httpcOpenClient", 68);
+            delete c;
+            return nullptr;
+        }
+    }
+    return c;
+}
+
 httpc_client *httpcOpenClient(const char *host, uint16_t port)
 {
     if (!host || port == 0)
@@ -442,9 +629,10 @@ int httpcCloseClient(httpc_client *client)
 {
     if (!client)
         return 0;
-    if (client->socket >= 0)
+    if (client->socket > (fetch(client) ? 0 : -1) && !client->tls)
         send(client->socket, "0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close_socket(client);
+    release_tls(client);
     free_list(client->vars);
     free_list(client->headers);
     delete client;
@@ -469,7 +657,13 @@ int httpcInitRequest(httpc_client *client, int method, const char *url)
         log_failure(__func__, __LINE__, "no URL");
         return -1;
     }
-    httpcParseURL(url, client->request_host, &client->request_port, client->request_path);
+    if (fetch(client)) {
+        copy_text(client->request_host, sizeof client->request_host, client->server_host);
+        client->request_port = client->server_port;
+        copy_text(client->request_path, sizeof client->request_path, url);
+    } else {
+        httpcParseURL(url, client->request_host, &client->request_port, client->request_path);
+    }
     client->method = method;
     return 0;
 }
@@ -543,6 +737,8 @@ int httpcGetResponse(httpc_client *client, int store_headers)
     for (int redirects = 0;; ++redirects) {
         if (read_head(c) < 0)
             return -1;
+        if (fetch(c))
+            std::fprintf(stderr, "%s:%s:%d: client->ssl = %p\n", "httpc", __func__, 493, static_cast<void *>(c->tls));
         if (!is_redirect(c->status))
             return c->status;
         if (c->location.empty()) {
@@ -553,6 +749,11 @@ int httpcGetResponse(httpc_client *client, int store_headers)
         if (redirects == HTTPC_MAX_REDIRECTS)
             HTTPC_ABORT(c, "too many redirects");
         std::string target = c->location;
+        if (fetch(c)) {
+            if (follow_fetch_redirect(c, target) < 0)
+                return -1;
+            continue;
+        }
         httpcParseURL(target.c_str(), c->request_host, &c->request_port, c->request_path);
         close_socket(c);
         // The next request names its own host and carries nothing of the
@@ -628,20 +829,15 @@ int httpcReadResponse(httpc_client *client, char *buffer, int n)
     }
     if (c->end_of_stream)
         return end_of_body(c, nullptr);
-    for (;;) {
-        int ready = wait_ready(c, POLLIN, read_wait_ms);
-        if (ready <= 0)
-            HTTPC_ABORT(c, ready == 0 ? "read timed out" : std::strerror(errno));
-        ssize_t got = read(c->socket, buffer, static_cast<size_t>(n));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            HTTPC_ABORT(c, std::strerror(errno));
-        if (got == 0) {
-            c->end_of_stream = 1;
-            return end_of_body(c, nullptr);
-        }
-        c->body_taken += got;
-        return static_cast<int>(got);
+    ssize_t got = net_read(c, buffer, static_cast<size_t>(n));
+    if (got < 0) {
+        close_socket(c);
+        return -1;
     }
+    if (got == 0) {
+        c->end_of_stream = 1;
+        return end_of_body(c, nullptr);
+    }
+    c->body_taken += got;
+    return static_cast<int>(got);
 }

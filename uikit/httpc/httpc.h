@@ -25,6 +25,30 @@ struct httpc_var {
 
 enum { HTTPC_GET = 1, HTTPC_POST = 2 };
 
+// The two forms of the client. The pages form serves the handset's page
+// browser. The fetch form serves the download tool: its URLs name a scheme
+// (http or https), its connects have a time limit, it may talk through a
+// TLS transport, sends no Accept line, and traces the exchange on standard
+// error.
+enum httpc_variant { HTTPC_PAGES = 0, HTTPC_FETCH = 1 };
+
+// A TLS connection, made by the program that links a TLS library (this
+// client links none). The operations are those of the library's session.
+struct httpc_tls {
+    void *session;
+    int (*connect)(httpc_tls *tls, const char *host, int port);  // the socket, or -1
+    int (*read)(httpc_tls *tls, void *buf, int len);             // bytes, 0 at the end, < 0 failed
+    int (*write)(httpc_tls *tls, const void *buf, int len);
+    int (*pending)(httpc_tls *tls);                              // bytes readable without waiting
+    void (*close_notify)(httpc_tls *tls);                        // before the socket is closed
+    void (*release)(httpc_tls *tls);                             // close notify, frees everything
+};
+
+// Makes a TLS connection object, or returns nullptr when it cannot.
+using httpc_tls_factory = httpc_tls *(*)();
+// The factory the fetch form uses for https (none: https fails).
+void httpcSetTlsFactory(httpc_tls_factory factory);
+
 constexpr int HTTPC_BUFFER = 1024;
 constexpr int HTTPC_MAX_REDIRECTS = 5;
 constexpr int HTTPC_BODY_SIZE = 256;
@@ -58,6 +82,9 @@ struct httpc_client {
     long body_taken = 0;
     std::string location;  // Location of the last response
     int headers_stored = 0;  // the header list holds a response's headers
+    int variant = HTTPC_PAGES;
+    int connect_timeout = 0;  // seconds; 0 connects without a limit (fetch form)
+    httpc_tls *tls = nullptr; // the TLS connection of an https exchange (fetch form)
 };
 
 // Splits `url` into host[128], port and path[128]. A URL beginning with
@@ -66,14 +93,24 @@ struct httpc_client {
 // 0; -1 for an absent URL.
 int httpcParseURL(const char *url, char *host, uint16_t *port, char *path);
 
+// The fetch form's parser: also the scheme ("HTTP" or "HTTPS", room for 10
+// bytes) with the default ports 80 and 443 of the lower-case prefixes
+// "http://" and "https://"; a bare host or host:port has the path "/". -1
+// for an absent URL, one over 127 characters or a port beyond 65535.
+int httpcParseURL(const char *url, char *scheme, char *host, uint16_t *port, char *path);
+
 // A record for `host` and `port`; nullptr when host is absent or port 0.
 httpc_client *httpcOpenClient(const char *host, uint16_t port);
+// A fetch-form record; with `secure` its exchanges go through a TLS
+// connection made at once (nullptr when none can be made).
+httpc_client *httpcOpenClient(const char *host, uint16_t port, int secure);
 int httpcCloseClient(httpc_client *client);
 
 // Closes the connection of a previous exchange, clears its response (with
 // the headers stored from it, which never go out with a request) and
 // prepares a request of `method` for
-// `url`. 0; -1 when url is absent.
+// `url`; in the fetch form `url` is a path on the client's own server.
+// 0; -1 when url is absent.
 int httpcInitRequest(httpc_client *client, int method, const char *url);
 int httpcPushVar(httpc_client *client, const char *name, const char *value);
 int httpcAddHeader(httpc_client *client, const char *name, const char *value);

@@ -3,6 +3,8 @@
 // the accounts' servers and requests inside a call always get through.
 #include "voipd_fixture.h"
 
+#include <sys/ioctl.h>
+
 namespace {
 
 using namespace vt;
@@ -26,7 +28,19 @@ protected:
         }
         drain();
     }
-    void drain() { run_for(std::chrono::milliseconds(30)); }
+    // Runs the loop until the SIP socket holds nothing more, however slow
+    // the machine.
+    void drain()
+    {
+        run_until(
+            [this] {
+                int pending = 0;
+                ioctl(sip_fd, FIONREAD, &pending);
+                return pending == 0;
+            },
+            std::chrono::seconds(10));
+        run_for(std::chrono::milliseconds(10));
+    }
 };
 
 TEST_F(ServerTransactions, UnansweredOnesEndAfter64TimesT1)

@@ -43,7 +43,9 @@ protected:
                                          root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
                                          "16", "-M", "4"},
                                         {}, "kamailio");
-        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        // Kamailio starts its processes first: on a loaded machine that
+        // takes a while.
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 30000ms)) << "kamailio did not bind";
         return p;
     }
     // voipd with the account and, when given, a dialect option.

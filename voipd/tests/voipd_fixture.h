@@ -126,6 +126,7 @@ protected:
         socklen_t len = sizeof sin;
         getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
         port = ntohs(sin.sin_port);
+        sip_fd = fd;
         started = true;
     }
     void TearDown() override
@@ -165,6 +166,7 @@ protected:
     std::optional<harness::InRoot> in_root;
     std::optional<harness::StoreStub> store;
     uint16_t port = 0;
+    int sip_fd = -1;
     bool started = false;
 };
 

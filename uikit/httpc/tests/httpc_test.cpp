@@ -53,6 +53,85 @@ TEST(HttpcParseURL, SplitsHostPortAndPath)
     EXPECT_EQ(std::strlen(path), 127u);
 }
 
+// The same URLs through the pages form and the fetch form (which knows
+// https and its port, gives a bare host the path "/" and refuses what it
+// cannot take whole); "-" is a refusal.
+TEST(HttpcParseURL, BothFormsWithTheirDifferingRows)
+{
+    struct Case {
+        std::string url;
+        std::string pages;  // host port path
+        std::string fetch;  // scheme host port path
+    } cases[] = {
+        {"http://h.example:8080/a/b", "h.example 8080 /a/b", "HTTP h.example 8080 /a/b"},
+        {"/x?a=1", "127.0.0.1 80 /x?a=1", "HTTP 127.0.0.1 80 /x?a=1"},
+        {"https://h.example/f.bin", "https 0 //h.example/f.bin", "HTTPS h.example 443 /f.bin"},
+        {"https://h.example:8443/f", "https 0 //h.example:8443/f", "HTTPS h.example 8443 /f"},
+        {"h.example", "127.0.0.1 80 h.example", "HTTP h.example 80 /"},
+        {"h.example:8080", "h.example 8080 ", "HTTP h.example 8080 /"},
+        {"HTTP://h.example/x", "HTTP 0 //h.example/x", "HTTP HTTP 0 //h.example/x"},
+        {"http://h.example:70000/x", "h.example 4464 /x", "-"},
+        // 128 characters: the pages form cuts to 127, the fetch form refuses.
+        {"http://h.example/" + std::string(111, 'a'), "h.example 80 /" + std::string(110, 'a'), "-"},
+    };
+    for (const Case &c : cases) {
+        char scheme[10], host[128], path[128];
+        uint16_t port = 0;
+        ASSERT_EQ(httpcParseURL(c.url.c_str(), host, &port, path), 0) << c.url;
+        EXPECT_EQ(std::string(host) + " " + std::to_string(port) + " " + path, c.pages) << c.url;
+        if (httpcParseURL(c.url.c_str(), scheme, host, &port, path) < 0)
+            EXPECT_EQ(c.fetch, "-") << c.url;
+        else
+            EXPECT_EQ(std::string(scheme) + " " + host + " " + std::to_string(port) + " " + path, c.fetch) << c.url;
+    }
+}
+
+// What the fetch form sends: no Accept line, the Accept-Language line, the
+// path as given to its own server.
+TEST(HttpcPeer, FetchFormRequestHasNoAcceptLine)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    listen(listener, 1);
+    socklen_t len = sizeof in;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&in), &len);
+    std::string got;
+    std::thread server([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        char buf[2048];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        write(fd, answer, sizeof answer - 1);
+        close(fd);
+    });
+    testing::internal::CaptureStderr();
+    httpc_client *c = httpcOpenClient("127.0.0.1", ntohs(in.sin_port), 0);
+    ASSERT_NE(c, nullptr);
+    c->connect_timeout = 10;
+    httpcInitRequest(c, HTTPC_GET, "/dir/f.bin");
+    EXPECT_GT(httpcSendRequest(c), 0);
+    EXPECT_EQ(httpcGetResponse(c, 1), 200);
+    char body[8];
+    EXPECT_EQ(httpcReadResponse(c, body, sizeof body), 2);
+    httpcCloseClient(c);
+    std::string trace = testing::internal::GetCapturedStderr();
+    server.join();
+    close(listener);
+    EXPECT_EQ(got.rfind("GET /dir/f.bin HTTP/1.0\r\nAccept-Language: zh-cn\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("Accept: */*"), std::string::npos);
+    EXPECT_NE(trace.find("timed_connect(): 1\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("buf: HTTP/1.0 200 OK\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("_httpc_read_char:333: H-72\n"), std::string::npos) << trace;
+}
+
 TEST(HttpcVars, SameNamesChainAndOnlyTheFirstIsSeen)
 {
     httpc_client *c = httpcOpenClient("127.0.0.1", 80);
