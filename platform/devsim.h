@@ -109,6 +109,11 @@ void devsim_dsp_write(devsim_device &, devsim_client &, std::span<const uint8_t>
 long devsim_dsp_pace(devsim_device &, long now_ms);
 std::string devsim_dsp_command(devsim_device &, const std::vector<std::string_view> &words);
 
+// devsim_dspctl.cpp: the DSP control node.
+int devsim_dspctl_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
+long devsim_dspctl_pace(devsim_device &, long now_ms);
+std::string devsim_dspctl_command(devsim_device &, const std::vector<std::string_view> &words);
+
 // devsim_control.cpp: runs one text command of the control socket and
 // returns its reply line (without the newline).
 std::string devsim_command(std::vector<std::unique_ptr<devsim_device>> &devices, std::string_view line);

@@ -75,7 +75,7 @@ int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_cal
 // voice, 61 front end), each with one int (the level in the low 8 bits,
 // 0x100 when the control is on), are recorded as "gain:<control>" with
 // the argument in hexadecimal.
-int dspctl_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &)
+int dspctl_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &out)
 {
     static const struct {
         uint64_t request;
@@ -90,12 +90,12 @@ int dspctl_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_c
             devsim_record_event(dev.record, client.id, g.name, text);
         }
     }
-    return 0;
+    return devsim_dspctl_ioctl(dev, client, call, out);
 }
 
 // Most specific names first: "vpdspctl" before "vpdsp".
 const devsim_kind kinds[] = {
-    {"dspctl", "vpdspctl", 0, dspctl_ioctl, take_frame},
+    {"dspctl", "vpdspctl", 0, dspctl_ioctl, take_frame, devsim_dspctl_pace, devsim_dspctl_command},
     {"dsp", "vpdsp", 0, devsim_dsp_ioctl, devsim_dsp_write, devsim_dsp_pace, devsim_dsp_command},
     {"display", "glcd", 0, answer_unchanged, display_write},
     {"keypad", "kbd", 0, answer_unchanged, take_frame},

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -173,6 +175,8 @@ Root::Root(bool with_rootfs)
         make_device(partition, flash_partition_size);
     // The kernel's random source is the machine's, as on the board.
     fs::create_symlink("/dev/urandom", fs::path(path_) / "dev/urandom");
+    // The front end's command fifo.
+    mkfifo((fs::path(path_) / "etc/ipin").c_str(), 0600);
     fs::path bin = fs::path(PHONE_BINARY_DIR) / "bin";
     if (fs::exists(bin)) {
         for (const auto &entry : fs::directory_iterator(bin)) {
@@ -374,6 +378,40 @@ std::string Devsim::last(const std::string &node, const std::string &event)
 int Devsim::clients(const std::string &node)
 {
     return atoi(ok_reply("clients " + node).c_str());
+}
+
+bool svcctl(const Root &root, const std::string &line)
+{
+    int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+    close(fd);
+    return written;
+}
+
+// The process named `name` that runs in `root`.
+pid_t find_program(const std::string &name, const std::string &root)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name)
+            continue;
+        std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (all.find("PHONE_ROOT=" + root + '\0') != std::string::npos)
+            found = pid;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
 }
 
 int unix_dgram_socket(const std::string &path, bool nonblocking)

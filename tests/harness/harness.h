@@ -152,6 +152,14 @@ bool enter_network_namespace();
 // -1 when it cannot be made. Stands in for a program's socket.
 int unix_dgram_socket(const std::string &path, bool nonblocking = false);
 
+// Writes one command line ("start vgw voipd\n") to supd's fifo
+// "/tmp/svcctl" in `root`; true when all of it was written.
+bool svcctl(const Root &root, const std::string &line);
+
+// The process named `name` (its /proc comm) that runs in the root at
+// `root` (PHONE_ROOT in its environment), or -1.
+pid_t find_program(const std::string &name, const std::string &root);
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms);

@@ -41,31 +41,6 @@ bool connectable(const std::string &path)
     return ok;
 }
 
-// The process named `name` that runs in `root` (PHONE_ROOT in its
-// environment), or -1.
-pid_t find_program(const std::string &name, const std::string &root)
-{
-    DIR *proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent *e = proc ? readdir(proc) : nullptr) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
-        std::string c;
-        std::getline(comm, c);
-        if (c != name)
-            continue;
-        std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        if (all.find("PHONE_ROOT=" + root + '\0') != std::string::npos)
-            found = pid;
-    }
-    if (proc)
-        closedir(proc);
-    return found;
-}
-
 } // namespace
 
 TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
@@ -82,24 +57,18 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     ASSERT_TRUE(devsim.ready());
     harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
-    auto command = [&](const std::string &line) {
-        int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
-        close(fd);
-    };
     // voipd makes one line for each gateway socket it finds at its start:
     // both must be there first.
-    command("start vgw\n");
+    ASSERT_TRUE(harness::svcctl(root, "start vgw\n"));
     ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms));
     ASSERT_TRUE(root.wait_for("/tmp/vgw1", 10000ms));
-    command("start voipd\n");
+    ASSERT_TRUE(harness::svcctl(root, "start voipd\n"));
     auto log = [&] { return root.read_file("/tmp/log/supd.test.log"); };
     ASSERT_TRUE(harness::eventually([&] { return count(log(), "vgw: simple vgw, 1 devices") == 2; }, 10000ms))
         << log();
     EXPECT_EQ(count(log(), "vgw device 0: audio vpdsp: ulaw alaw g729a g729ab g729 gsm g7231"), 2) << log();
 
-    pid_t vgw = find_program("vgw", root.path());
+    pid_t vgw = harness::find_program("vgw", root.path());
     ASSERT_GT(vgw, 0);
     ASSERT_EQ(kill(vgw, SIGKILL), 0);
     // supd starts vgw again 2 s later; each line's watch connection sees it go.
@@ -112,7 +81,7 @@ TEST(VgwWithVoipd, LinesLogTheGatewayAndReconnectAfterVgwIsKilled)
     double after = std::chrono::duration<double>(steady::now() - listening).count();
     EXPECT_LT(after, 1.5) << "each line reconnects on its next try, a second apart";
     EXPECT_EQ(count(log(), "restart vgw...."), 2) << "once per line";
-    EXPECT_NE(find_program("vgw", root.path()), vgw);
+    EXPECT_NE(harness::find_program("vgw", root.path()), vgw);
     EXPECT_TRUE(supd.running());
     close(ui0);
     close(ui1);

@@ -435,6 +435,12 @@ TEST_F(Registration, OptionsFloodLeavesMemoryRegistrationAndCallsAlone)
 class SupervisedRegistration : public Registration {
 protected:
     SupervisedRegistration() : Registration(true) {}
+    // The root's defaults give line 0 the front end's own socket.
+    void SetUp() override
+    {
+        Registration::SetUp();
+        ui.emplace(root.at("/tmp/.phonectl"));
+    }
 };
 
 TEST_F(SupervisedRegistration, StoreAccountRegistersWhenSupdStartsVoipd)

@@ -1,0 +1,164 @@
+// The handset front end's main object and the routines its screens share.
+//
+// One static object, `phonectl`, is the context of every state handler:
+// its first member is the display-client head, so a handler's head is the
+// object itself.
+#pragma once
+
+#include "ui_client.h"
+
+#include <sys/socket.h>
+
+struct audio_path;
+struct browser;
+struct timer;
+
+enum {
+    DISPLAY_SEGMENT0 = 0,
+    DISPLAY_SEGMENT = 1,  // segment display with icons on "/dev/glcd"
+    DISPLAY_COLOUR = 3,   // colour display drawn by dispd
+};
+
+constexpr unsigned TONE_KEEP_SOUND = 0x40000000;  // play_tone: a playing sound keeps playing
+
+struct phonectl_struct {
+    struct ui_client head;  // first: handlers get the object as their head
+
+    struct sockaddr_storage reply_addr;  // sender of the last datagram from voipd
+    int reply_fd;                        // the input it came on; 0 before any
+    socklen_t reply_len;
+
+    int channel;  // 1 own screen, 2 a second connection on top, 3 overlay socket
+    struct audio_path *audio;
+    int glcd_fd;  // segment display, -1 when none
+
+    struct timer *icon_flash_timer;
+    struct timer *app_dial_timer;
+    struct timer *rsip_timer;
+    struct timer *uptime_timer;
+    struct timer *volume_timer;
+    struct timer *arrow_timer;
+    struct timer *star_timer;
+    struct timer *hold_led_off_timer, *hold_led_on_timer;
+    struct timer *net_led_off_timer, *net_led_on_timer;
+    struct timer *spk_led_off_timer, *spk_led_on_timer;
+    struct timer *call_wait_timer;
+
+    int display_kind;
+    char call_time[16];
+    char remote_party[128];  // replaced in place on each update
+    char *redial;            // 128 bytes
+    char prefix[32];
+    char remote_name[256];
+    char remote_number[64];
+    char title[64];
+    char vendor[64];
+    char caller[256];
+    char netdown[64];
+    int network_up;
+    int vacant_number;
+    int off_hook;
+    int timezone;
+    int missed_calls;
+    int mwi;
+    int volume_changed;
+    int dial_mode;
+    int registered;
+    int link_state;
+    int vendor_edition;
+    int audio_open;
+    int cable_plugged;
+    int hold_led_blinking;
+    int app_dial;
+    int dnd;
+    int cid_withheld;
+    int next_cid;  // 2 show, 3 withhold, for one call
+    int holding;
+    int volume_target;  // 1 earpiece, 2 ringer, 4 key tone
+    int ep_level, rg_level, kt_level;
+    int volume_icon_shown;
+    unsigned tone_flags;
+    char pbx_mode;
+    struct browser *browser;
+
+    // Segment display.
+    unsigned char icon_bank1, icon_bank2[2];
+    int flash_phase;
+    int first_registration;
+};
+
+extern struct phonectl_struct phonectl;
+
+// Process-wide audio values (the DSP gains and the output flags).
+extern int ep_vol, rg_vol, kt_vol;
+extern int acp_out, enable_speaker, side_tone;
+
+// Start-up (startup.cpp).
+int phonectl_init(struct phonectl_struct *ctx);
+int init_phonectl_struct(struct phonectl_struct *ctx);
+void sighup_handler(int signal);
+void phonectl_reload_if_asked(struct phonectl_struct *ctx);
+int killall(const char *name, int signal);
+void update_uptime(void *ctx);
+int change_channel(struct phonectl_struct *ctx, int n);
+void close_channel(struct phonectl_struct *ctx, int n);
+int unix_datagram_listen(int fd, const char *path);
+int udp_init(struct phonectl_struct *ctx);
+int phonectl_args(struct phonectl_struct *ctx, int argc, char **argv);
+// The gains of a level: earpiece and ringer, key tone.
+int level_gain(int level);
+int key_tone_gain(int level);
+
+// The voipd link (voipd_link.cpp).
+void voipdinfo_callback(void *ctx, int events, int fd);
+void phonectl_info_callback(void *ctx, int events, int fd);
+void phonectl_split_lines(struct phonectl_struct *ctx, const char *bytes, long length);
+void process_voipd_info(struct phonectl_struct *ctx, char *line);
+int voipdctrl_write(struct phonectl_struct *ctx, const char *text, int length);
+int voipdctrl_write_dial_digit(struct phonectl_struct *ctx, const char *number, int length);
+
+// Dial prefixes (dial_prefix.cpp).
+void init_vgw_prefix(struct phonectl_struct *ctx);
+void prefix_conver(const char *number, char *out);
+int is_ipaddr(const char *text);
+void conver_ipaddr(const char *text, char *out);
+
+// Title, vendor, PBX mode, time zone, language (title.cpp).
+int set_title(struct phonectl_struct *ctx);
+int set_vendor(struct phonectl_struct *ctx);
+int set_mode(struct phonectl_struct *ctx);
+int set_default(struct phonectl_struct *ctx);
+void set_language();
+int set_timezone();
+// `text` centred on a line of 2 * half columns, into out (64 bytes).
+void centre_text(const char *text, int half, char *out, size_t size);
+const char *phonectl_tr(const char *text);
+
+// Small shared routines (routines.cpp).
+int reset();
+int get_auto_dial_timer();
+void get_memorydial_record(const char *name, char *buffer, size_t size);
+
+// Screens (screens.cpp).
+extern const struct ui_state_row startup_state[];
+extern const struct ui_state_row idle_state[];
+extern const struct ui_state_row in_ringing_state[];
+void show_rsip_info(struct phonectl_struct *ctx);
+void show_svrd_info(struct phonectl_struct *ctx);
+void rsip_timeout(void *ctx);
+void update_time(struct phonectl_struct *ctx);
+int phonectl_handle_incoming_call(struct ui_client *head, const char *event, void *data);
+int phonectl_pickup(struct phonectl_struct *ctx);
+void load_idle(struct phonectl_struct *ctx, int timeout);
+void arrow_timeout(void *ctx);
+
+// Segment icons (icons.cpp).
+void set_icon(struct phonectl_struct *ctx, int mask, int on);
+void set_icon2(struct phonectl_struct *ctx, int mask, int on);
+void set_icon3(struct phonectl_struct *ctx, int mask, int on);
+void speaker_icon(struct phonectl_struct *ctx, int on);
+void bell_icon(struct phonectl_struct *ctx, int bell, int on);   // 1-4
+void ser_icon(struct phonectl_struct *ctx, int bar, int on);     // 1-4
+void mute_icon(struct phonectl_struct *ctx, int state);
+void ring_vol_icon(struct phonectl_struct *ctx, int level);
+void icon_flashing(void *ctx);
