@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "agent/phone.h"
+#include "calls/line_outgoing.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
 
@@ -72,7 +73,9 @@ int on_hw_fail(void *) { return 0; }
 // The rows follow the tables' transcription beside the tests; rows whose
 // handlers come with call handling are left out until then.
 const state_op idle_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_lue_hook_on, LS_DIAL),
     STATE_OP(lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR),
+    STATE_OP(lne_refresh, on_idle_lne_refresh, LS_IDLE),
     STATE_OP(lne_connect, on_idle_lne_connect, LS_IDLE),
     STATE_OP(lue_logout, on_idle_lue_logout, LS_LOGOUT),
     STATE_OP(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL),
@@ -81,6 +84,7 @@ const state_op idle_state_op_array[] = {
 };
 
 const state_op idle_error_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     STATE_OP(lne_connect, on_idle_error_lne_connect, LS_IDLE),
     STATE_OP(lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR),
     STATE_OP(lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR),
@@ -90,12 +94,69 @@ const state_op idle_error_state_op_array[] = {
     STATE_OP_END,
 };
 
+const state_op dial_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_dial_lue_hook_off, LS_IDLE),
+    STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
+    STATE_OP(lne_disconnect, on_dial_lne_disconnect, LS_DIAL_ERROR),
+    STATE_OP(lne_refresh, on_dial_lne_refresh, LS_DIAL),
+    STATE_OP_END,
+};
+
+const state_op dial_error_state_op_array[] = {
+    STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
+    STATE_OP(lue_hook_off, on_dial_error_lue_hook_off, LS_IDLE_ERROR),
+    STATE_OP(lne_connect, on_dial_error_lne_connect, LS_DIAL),
+    STATE_OP_END,
+};
+
+const state_op dialing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_dialing_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_timeout, on_dialing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_dialing_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lne_remote_ringing, on_dialing_lne_remote_ringing, LS_REMOTE_RINGING),
+    STATE_OP(lue_hook_flash, on_dialing_lue_hook_flash, LS_DIALING),
+    STATE_OP_END,
+};
+
+const state_op remote_busy_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_busy_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_disconnect, on_remote_busy_lne_disconnect, LS_DIAL_ERROR),
+    STATE_OP(lne_local_timeout, on_remote_busy_lne_local_timeout, LS_IDLE),
+    STATE_OP(lue_hook_flash, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY),
+    STATE_OP_END,
+};
+
+const state_op remote_ringing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_ringing_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_caller_drop_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lue_hook_flash, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING),
+    STATE_OP_END,
+};
+
+const state_op remote_in_prog_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_in_prog_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_caller_drop_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lue_hook_flash, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG),
+    STATE_OP(lue_input, on_connected_lue_input, LS_REMOTE_IN_PROG),
+    STATE_OP_END,
+};
+
+const state_op connected_state_op_array[] = {
+    STATE_OP(lue_input, on_connected_lue_input, LS_CONNECTED),
+    STATE_OP_END,
+};
+
 const state_op logout_state_op_array[] = {
     STATE_OP(lue_login, on_logout_lue_login, LS_IDLE_ERROR),
     STATE_OP_END,
 };
 
 const state_op hw_fail_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     STATE_OP(lue_hw_ok, on_hw_fail, LS_IDLE),
     STATE_OP_END,
 };
@@ -103,6 +164,13 @@ const state_op hw_fail_state_op_array[] = {
 const state_entry default_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
     {LS_HW_FAIL, hw_fail_state_op_array},
     {-1, nullptr},
