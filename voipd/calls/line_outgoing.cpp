@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "agent/agent.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/call_media_refs.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
@@ -108,6 +110,45 @@ void rearm_caller_drop(line *l)
 {
     if (gi_caller_drop_call_exp != 0)
         line_timer_arm(l, lne_caller_drop_call_timer, gi_caller_drop_call_exp);
+}
+
+// The media operations, empty until the media module is linked in.
+int ack(line *l)
+{
+    return phone_ack && l->current_call ? phone_ack(phone_of(l), l->current_call) : -1;
+}
+
+int init_media(line *l)
+{
+    call *c = l->current_call;
+    if (!c || !phone_init_media)
+        return -1;
+    if (l->t38 && c->t38_pending && phone_init_t38_media)
+        return phone_init_t38_media(phone_of(l), c, 0, 1);
+    return phone_init_media(phone_of(l), c, 0, 0);
+}
+
+// The channel opened for early media is set again from the answer.
+int reset_media(line *l)
+{
+    call *c = l->current_call;
+    phone *ph = phone_of(l);
+    if (!c || !phone_disable_media || !phone_enable_media || !phone_set_channel_info)
+        return -1;
+    phone_disable_media(ph, c);
+    int rc = l->t38 && c->t38_pending && phone_set_t38_channel_info ? phone_set_t38_channel_info(ph, c, 1)
+                                                                    : phone_set_channel_info(ph, c);
+    phone_enable_media(ph, c);
+    return rc;
+}
+
+void connected(line *l)
+{
+    if (l->current_call)
+        l->current_call->start_time = time(nullptr);
+    line_connected_texts(l, 0);
+    if (dialect_default())
+        line_ui_cmd(l, "CONNECTED");
 }
 
 } // namespace
@@ -252,6 +293,71 @@ int on_dialing_lne_remote_ringing(void *obj)
     if (!dialect_ccp())
         line_ui_cmd(l, "wt");
     rearm_caller_drop(l);
+    return 0;
+}
+
+int on_dialing_lne_remote_in_prog(void *obj)
+{
+    line *l = as_line(obj);
+    if (!gi_virtual_rb_tone && l->current_call) {
+        l->current_call->early_media = 1;
+        line_ui_cmd(l, "ss");
+        if (!phone_init_media || phone_init_media(phone_of(l), l->current_call, 0, 0) != 0)
+            vlog("early media not opened");
+    }
+    rearm_caller_drop(l);
+    return 0;
+}
+
+int on_remote_ringing_lne_remote_in_prog(void *obj) { return on_dialing_lne_remote_in_prog(obj); }
+
+int on_dialing_lne_remote_answer(void *obj)
+{
+    line *l = as_line(obj);
+    if (ack(l) != 0)
+        vlog("ack not sent");
+    if (init_media(l) != 0)
+        vlog("media not set up");
+    connected(l);
+    return 0;
+}
+
+int on_dialing_lne_held(void *obj)
+{
+    if (ack(as_line(obj)) != 0)
+        vlog("ack not sent");
+    return 0;
+}
+
+int on_remote_ringing_lue_held(void *obj) { return on_dialing_lne_held(obj); }
+
+int on_remote_ringing_lne_remote_answer(void *obj)
+{
+    line *l = as_line(obj);
+    line_timer_cancel(l, lne_caller_drop_call_timer);
+    if (ack(l) != 0)
+        vlog("ack not sent");
+    call *c = l->current_call;
+    int rc = c && c->early_media ? reset_media(l) : init_media(l);
+    if (rc != 0)
+        vlog("media not set up");
+    if (c)
+        c->early_media = 0;
+    connected(l);
+    return 0;
+}
+
+int on_remote_in_prog_lne_remote_answer(void *obj)
+{
+    line *l = as_line(obj);
+    if (l->current_call)
+        l->current_call->early_media = 0;
+    line_timer_cancel(l, lne_caller_drop_call_timer);
+    if (ack(l) != 0)
+        vlog("ack not sent");
+    if (reset_media(l) != 0)
+        vlog("media not set up");
+    connected(l);
     return 0;
 }
 

@@ -18,6 +18,16 @@ int on_dialing_lue_hook_off(void *l);
 int on_dialing_lne_timeout(void *l);
 int on_dialing_lne_remote_busy(void *l);
 int on_dialing_lne_remote_ringing(void *l);
+// Early media: the channel opens from the 183's SDP (not with vrb).
+int on_dialing_lne_remote_in_prog(void *l);
+int on_remote_ringing_lne_remote_in_prog(void *l);
+// The answer: ACK, the channel from the answer, the connected texts.
+int on_dialing_lne_remote_answer(void *l);
+int on_remote_ringing_lne_remote_answer(void *l);
+int on_remote_in_prog_lne_remote_answer(void *l);
+// An answer that holds the call at once: only the ACK.
+int on_dialing_lne_held(void *l);
+int on_remote_ringing_lue_held(void *l);
 // Hook flash during an attempt: hang-up, then lift (two 0 ms timers).
 int on_dialing_lue_hook_flash(void *l);
 int on_remote_ringing_lue_hook_flash(void *l);

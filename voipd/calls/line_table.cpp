@@ -114,6 +114,9 @@ const state_op dialing_state_op_array[] = {
     STATE_OP(lne_timeout, on_dialing_lne_timeout, LS_CALL_END),
     STATE_OP(lne_remote_busy, on_dialing_lne_remote_busy, LS_REMOTE_BUSY),
     STATE_OP(lne_remote_ringing, on_dialing_lne_remote_ringing, LS_REMOTE_RINGING),
+    STATE_OP(lne_remote_in_prog, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG),
+    STATE_OP(lne_remote_answer, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_held, on_dialing_lne_held, LS_HELD_ON_DIALING),
     STATE_OP(lue_hook_flash, on_dialing_lue_hook_flash, LS_DIALING),
     STATE_OP_END,
 };
@@ -128,15 +131,19 @@ const state_op remote_busy_state_op_array[] = {
 
 const state_op remote_ringing_state_op_array[] = {
     STATE_OP(lue_hook_off, on_remote_ringing_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_remote_answer, on_remote_ringing_lne_remote_answer, LS_CONNECTED),
     STATE_OP(lne_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
     STATE_OP(lne_caller_drop_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
     STATE_OP(lne_remote_busy, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY),
     STATE_OP(lue_hook_flash, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING),
+    STATE_OP(lne_remote_in_prog, on_remote_ringing_lne_remote_in_prog, LS_REMOTE_IN_PROG),
+    STATE_OP(lne_held, on_remote_ringing_lue_held, LS_HELD_ON_REMOTE_RINGING),
     STATE_OP_END,
 };
 
 const state_op remote_in_prog_state_op_array[] = {
     STATE_OP(lue_hook_off, on_remote_in_prog_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_remote_answer, on_remote_in_prog_lne_remote_answer, LS_CONNECTED),
     STATE_OP(lne_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
     STATE_OP(lne_caller_drop_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
     STATE_OP(lne_remote_busy, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY),
@@ -147,6 +154,16 @@ const state_op remote_in_prog_state_op_array[] = {
 
 const state_op connected_state_op_array[] = {
     STATE_OP(lue_input, on_connected_lue_input, LS_CONNECTED),
+    STATE_OP_END,
+};
+
+const state_op held_on_dialing_state_op_array[] = {
+    STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP_END,
+};
+
+const state_op held_on_remote_ringing_state_op_array[] = {
+    STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
     STATE_OP_END,
 };
 
@@ -171,6 +188,8 @@ const state_entry default_line_state_entry[] = {
     {LS_REMOTE_RINGING, remote_ringing_state_op_array},
     {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
     {LS_CONNECTED, connected_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
     {LS_HW_FAIL, hw_fail_state_op_array},
     {-1, nullptr},

@@ -9,16 +9,10 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/call_media_refs.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "sipmsg/sipmsg.h"
-
-// Media operations and the line's SDP offer belong to the calls' media
-// module. Until it is linked in, the references stay empty and a call
-// cannot be placed ("open media error!").
-int phone_open_media(phone *ph, call *c) __attribute__((weak));
-int phone_close_media(phone *ph, call *c) __attribute__((weak));
-sdp_message_t *line_create_sdp(line *l) __attribute__((weak));
 
 namespace {
 
