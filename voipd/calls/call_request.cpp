@@ -58,6 +58,8 @@ dial_text dial_text_parse(const char *text, bool take_prefix)
         d.id = d.number[1] - '1';
         d.number.erase(0, 2);
     }
+    d.number.erase(0, d.number.find_first_not_of(' ') == std::string::npos ? d.number.size()
+                                                                             : d.number.find_first_not_of(' '));
     return d;
 }
 
@@ -279,7 +281,7 @@ int send_cancel(phone *ph, cancelled &k)
 bool had_provisional(const call *c)
 {
     osip_transaction_t *tr = c->invite_trans;
-    return tr && tr->ict_context && tr->state == ICT_PROCEEDING;
+    return tr && tr->last_response && MSG_IS_STATUS_1XX(tr->last_response);
 }
 
 void drop(call *c)
@@ -346,8 +348,7 @@ void call_ack_and_bye(phone *ph, call *c, osip_message_t *answer)
                 msg_send(agent_app(ph), text, static_cast<int>(len), host, port);
             osip_free(text);
         }
-        osip_free(host);
-        osip_message_free(ack);
+        osip_message_free(ack);  // the host named lives in the ACK
     }
     osip_message_t *bye = nullptr;
     if (build_bye_msg(&bye, ph, c) == 0 && !agent_transaction_start(ph, NICT, bye))
