@@ -13,6 +13,8 @@
 
 #include "agent/agent.h"
 #include "agent/callback.h"
+#include "calls/sdp.h"
+#include "links/vgwmap.h"
 #include "calls/line.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
@@ -110,6 +112,7 @@ int alias_destroy(void *obj)
             ktimer_reset(t, contact_register_timer, c);
     }
     klist_destroy(&a->contacts);
+    sdp_context_destroy(a->codecs);
     free(a->s_server);
     free(a->s_proxy);
     free(a->s_home_domain);
@@ -403,10 +406,17 @@ void set_tz()
     tzset();
 }
 
-int alias_media_init(alias *)
+int alias_media_init(alias *a)
 {
-    // The per-account codec list belongs to the SDP negotiation, which the
-    // phone does not have yet; accounts use the line's codecs.
+    if (!gi_alias_codec)
+        return 0;
+    device_info *dev = build_vgw_info(a->i_id, "audio");
+    if (!dev)
+        return -1;
+    if (!a->codecs)
+        a->codecs = sdp_context_create();
+    sdp_context_fill(a->codecs, &dev, 1);
+    device_info_destroy(dev);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "calls/line_timer.h"
+#include "calls/sdp.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
 #include "links/vgwtrans.h"
@@ -104,6 +105,7 @@ int line_destroy(void *obj)
     if (l->current_call)
         call_destroy(l->current_call);
     line_release_vgw(l);
+    sdp_context_destroy(l->sdp_ctx);
     if (l->ui_sock >= 0) {
         // The socket list lets go of the link first, so that nothing closes
         // it twice or calls back into the freed line.

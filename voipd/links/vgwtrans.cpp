@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "calls/line.h"
 #include "links/vgwcli.h"
+#include "calls/sdp.h"
 #include "root.h"
 #include "sock.h"
 
@@ -145,6 +146,7 @@ int line_connect_vgw_timer(void *item)
     } else if (!(l->gw_info = l->vgwcli->ops->getinfo(l->vgwcli))) {
         vlog("get vgw info error!");
     } else {
+        line_media_init(l);
         return 0;
     }
     drop_watch(l);
