@@ -12,6 +12,7 @@
 #include "calls/call_media_refs.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
+#include "calls/sdp.h"
 #include "sipmsg/sipmsg.h"
 
 namespace {
@@ -61,6 +62,7 @@ int phone_invite(phone *ph, line *l, const char *dial)
 {
     if (!ph || !l)
         return -1;
+    gi_set_ptime = gi_ptime;
     dial_text d = dial_text_parse(dial, (gi_mul_svr || gi_mul_num) && gi_p2p != 2);
     alias *a = nullptr;
     contact *num = nullptr;
@@ -151,14 +153,7 @@ sdp_message_t *answer_sdp(osip_message_t *answer)
     if (!body || !body->body || !ct || !ct->type || !ct->subtype || osip_strcasecmp(ct->type, "application") != 0 ||
         osip_strcasecmp(ct->subtype, "sdp") != 0)
         return nullptr;
-    sdp_message_t *sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0)
-        return nullptr;
-    if (sdp_message_parse(sdp, body->body) != 0) {
-        sdp_message_free(sdp);
-        return nullptr;
-    }
-    return sdp;
+    return sdp_parse_text(body->body);
 }
 
 void forget_inv_trans(phone *ph, osip_transaction_t *tr)
