@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -480,3 +481,39 @@ TEST_F(SupervisedRegistration, StoreAccountRegistersWhenSupdStartsVoipd)
 }
 
 } // namespace
+
+// Dialling from the front end: with the account registered the lift gives
+// the dial tone; while the registrar refuses it, the lift is refused and a
+// dialled number shows NOT REGISTERED with nothing sent to the network.
+TEST_F(Registration, DiallingNeedsARegisteredAccount)
+{
+    auto after = [&](const std::string &text) {
+        const std::vector<std::string> &all = ui->texts();
+        auto at = std::find(all.rbegin(), all.rend(), text);
+        return at == all.rend() ? std::vector<std::string>{} : std::vector<std::string>(at.base(), all.end());
+    };
+    {
+        harness::Process reg = registrar("registrar_plain.xml", 5070);
+        harness::Process phone = voipd(kAccount);
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+        ui->send_to(root.at("/tmp/.phonectl_cli0"), "hd\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+        EXPECT_EQ(after("SVRD0"), (std::vector<std::string>{"dial", "dl"}));
+        ui->send_to(root.at("/tmp/.phonectl_cli0"), "hu\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("idle"); }, 5000ms));
+        EXPECT_EQ(after("dl").at(0), "ss");
+    }
+    int opened = ui->count("RSIP");
+    harness::Process reg = registrar("registrar_reject.xml", 5071);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5071", "-u", "1001", "-l", "1001", "-p", "wrong"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("RSIP", opened + 1); }, 5000ms));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), "hd\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("bz"); }, 5000ms));
+    EXPECT_EQ(after("RSIP"), (std::vector<std::string>{"idle", "bz"}));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display NOT REGISTERED"); }, 5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("bz", 2); }, 2000ms));
+    EXPECT_NE(voipd_log().find("Alias not found!"), std::string::npos);
+    for (const sipcheck::logged &m : messages(5071))
+        EXPECT_EQ(m.text.find("INVITE sip:"), std::string::npos) << m.text;
+}
