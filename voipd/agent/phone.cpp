@@ -19,6 +19,8 @@
 #include "calls/call.h"
 #include "agent/callback.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
 #include "calls/line.h"
 #include "links/uitrans.h"
 
@@ -170,6 +172,8 @@ void phone_set_callback(phone *ph)
     osip_set_message_callback(o, OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
+    call_register_callbacks(o);
+    // The answers to INVITEs: own calls first, then re-INVITEs.
     osip_set_message_callback(o, OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received);
     osip_set_message_callback(o, OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received);
     osip_set_message_callback(o, OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received);
@@ -450,9 +454,9 @@ const phone_ops kAgentOps = {
     .phone_trans_remove = phone_trans_remove,
     .phone_keepalive = agent_phone_keepalive,
     .phone_search_call_by_dialog_uas = phone_search_call_by_dialog_uas,
-    .call_ack_state = nullptr,
-    .call_set_remote_sdp = nullptr,
-    .phone_init_media = nullptr,
+    .call_ack_state = call_ack_state,
+    .call_set_remote_sdp = call_set_remote_sdp,
+    .phone_init_media = phone_init_media,
     .stun_filter = nullptr,
     .phone_sent = nullptr,
     .phone_trusted_source = alias_trusted_source,

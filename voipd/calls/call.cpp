@@ -150,3 +150,8 @@ std::string sdp_c_addr_text(phone *ph, const char *host, alias *a)
     inet_ntop(AF_INET, &addr, text, sizeof text);
     return text;
 }
+
+line *call_get_line(call *c)
+{
+    return c ? reinterpret_cast<line *>(obj_find_parent(&c->header, "line")) : nullptr;
+}

@@ -54,6 +54,7 @@ struct call {
     char *forward_target;
     uint8_t reinvite_hold;
     uint8_t reinvite_active;
+    uint8_t ended;            // a held call that its far end ended (BYE while HOLDING)
 };
 
 int call_init(call *c, line *owner);
@@ -70,3 +71,5 @@ int call_contact_cmp(const void *item, const void *key);
 int call_cmp(const void *item, const void *key);
 
 int call_add_authorization(call *c, osip_message_t *request);
+// The line that owns the call, or none.
+line *call_get_line(call *c);

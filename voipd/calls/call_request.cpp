@@ -17,6 +17,8 @@
 #include "links/vgwcli.h"
 #include "rfc2833/rfc2833.h"
 #include "agent/callback.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
 #include "sipmsg/sipmsg.h"
 
 alias *get_alias_by_id(group *g, int id)
@@ -302,6 +304,7 @@ int phone_cancel(phone *ph, call *c)
     line *l = reinterpret_cast<line *>(obj_find_parent(&c->header, "line"));
     if (l && l->current_call == c)
         l->current_call = nullptr;
+    call_close_media(c);
     if (!c->invite_trans) {
         call_destroy(c);
         return 0;
@@ -335,24 +338,9 @@ void call_ack_and_bye(phone *ph, call *c, osip_message_t *answer)
         sipmsg_dialog_update_tag_as_uac(c->dialog, answer);
     if (!c->dialog)
         return;
-    if (answer->cseq && answer->cseq->number)
-        c->ack_cseq = atoi(answer->cseq->number);
-    osip_message_t *ack = nullptr;
-    if (build_ack_msg(&ack, ph, c) == 0) {
-        char *host = nullptr;
-        int port = 0;
-        if (sipmsg_get_destination(ack, &host, &port) == 0) {
-            char *text = nullptr;
-            size_t len = 0;
-            if (vsip_message_to_str(ack, &text, &len) == 0)
-                msg_send(agent_app(ph), text, static_cast<int>(len), host, port);
-            osip_free(text);
-        }
-        osip_message_free(ack);  // the host named lives in the ACK
-    }
-    osip_message_t *bye = nullptr;
-    if (build_bye_msg(&bye, ph, c) == 0 && !agent_transaction_start(ph, NICT, bye))
-        vlog("transaction init error!");
+    phone_ack(ph, c, answer);
+    if (call_bye(ph, c) != 0)
+        vlog("bye not sent");
 }
 
 void cancelled_call_answered(phone *ph, call *c, osip_message_t *answer)

@@ -11,7 +11,8 @@
 #include "agent/agent.h"
 #include "agent/phone.h"
 #include "calls/call.h"
-#include "calls/call_media_refs.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
@@ -112,20 +113,14 @@ void rearm_caller_drop(line *l)
         line_timer_arm(l, lne_caller_drop_call_timer, gi_caller_drop_call_exp);
 }
 
-// The media operations, empty until the media module is linked in.
 int ack(line *l)
 {
-    return phone_ack && l->current_call ? phone_ack(phone_of(l), l->current_call) : -1;
+    return l->current_call ? phone_ack(phone_of(l), l->current_call, nullptr) : -1;
 }
 
 int init_media(line *l)
 {
-    call *c = l->current_call;
-    if (!c || !phone_init_media)
-        return -1;
-    if (l->t38 && c->t38_pending && phone_init_t38_media)
-        return phone_init_t38_media(phone_of(l), c, 0, 1);
-    return phone_init_media(phone_of(l), c, 0, 0);
+    return l->current_call ? phone_init_media(phone_of(l), l->current_call, 0, 0) : -1;
 }
 
 // The channel opened for early media is set again from the answer.
@@ -133,11 +128,10 @@ int reset_media(line *l)
 {
     call *c = l->current_call;
     phone *ph = phone_of(l);
-    if (!c || !phone_disable_media || !phone_enable_media || !phone_set_channel_info)
+    if (!c)
         return -1;
     phone_disable_media(ph, c);
-    int rc = l->t38 && c->t38_pending && phone_set_t38_channel_info ? phone_set_t38_channel_info(ph, c, 1)
-                                                                    : phone_set_channel_info(ph, c);
+    int rc = l->t38 && c->t38_pending ? phone_set_t38_channel_info(ph, c, 1) : phone_set_channel_info(ph, c);
     phone_enable_media(ph, c);
     return rc;
 }
@@ -302,7 +296,7 @@ int on_dialing_lne_remote_in_prog(void *obj)
     if (!gi_virtual_rb_tone && l->current_call) {
         l->current_call->early_media = 1;
         line_ui_cmd(l, "ss");
-        if (!phone_init_media || phone_init_media(phone_of(l), l->current_call, 0, 0) != 0)
+        if (phone_init_media(phone_of(l), l->current_call, 0, 0) != 0)
             vlog("early media not opened");
     }
     rearm_caller_drop(l);

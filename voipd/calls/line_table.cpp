@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "agent/phone.h"
+#include "calls/line_call.h"
 #include "calls/line_outgoing.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
@@ -75,9 +76,12 @@ int on_hw_fail(void *) { return 0; }
 const state_op idle_state_op_array[] = {
     STATE_OP(lue_hook_on, on_idle_lue_hook_on, LS_DIAL),
     STATE_OP(lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR),
+    STATE_OP(lne_call_in, on_idle_lne_call_in, LS_RINGING),
     STATE_OP(lne_refresh, on_idle_lne_refresh, LS_IDLE),
     STATE_OP(lne_connect, on_idle_lne_connect, LS_IDLE),
     STATE_OP(lue_logout, on_idle_lue_logout, LS_LOGOUT),
+    STATE_OP(lne_retrieve, on_idle_lne_retrieve, LS_RETRIEVING),
+    STATE_OP(lue_retrieve, on_idle_lue_retrieve, LS_CONNECTED),
     STATE_OP(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL),
     STATE_OP(lue_hw_fail, on_hw_fail, LS_HW_FAIL),
     STATE_OP_END,
@@ -86,6 +90,7 @@ const state_op idle_state_op_array[] = {
 const state_op idle_error_state_op_array[] = {
     STATE_OP(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     STATE_OP(lne_connect, on_idle_error_lne_connect, LS_IDLE),
+    STATE_OP(lne_call_in, on_idle_lne_call_in, LS_RINGING),
     STATE_OP(lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR),
     STATE_OP(lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR),
     STATE_OP(lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR),
@@ -98,7 +103,9 @@ const state_op dial_state_op_array[] = {
     STATE_OP(lue_hook_off, on_dial_lue_hook_off, LS_IDLE),
     STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
     STATE_OP(lne_disconnect, on_dial_lne_disconnect, LS_DIAL_ERROR),
+    STATE_OP(lue_hold, on_dial_lue_hold, LS_CONNECTED),
     STATE_OP(lne_refresh, on_dial_lne_refresh, LS_DIAL),
+    STATE_OP(lne_retrieve, on_dial_lne_retrieve, LS_CONNECTED),
     STATE_OP_END,
 };
 
@@ -153,17 +160,70 @@ const state_op remote_in_prog_state_op_array[] = {
 };
 
 const state_op connected_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_connected_lue_hook_off, LS_IDLE),
     STATE_OP(lue_input, on_connected_lue_input, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_connected_lne_call_end, LS_CALL_END),
+    STATE_OP(lne_retrieve_fail, on_connected_retrieve_fail, LS_CALL_END),
+    STATE_OP(lue_hold, on_connected_lue_hold, LS_HOLDING),
+    STATE_OP(lne_held, on_connected_lne_held, LS_HELD),
+    STATE_OP(lne_refresh, on_connected_lne_refresh, LS_CONNECTED),
+    STATE_OP(lne_local_timeout, on_connected_lne_gen_indication_tone, LS_CONNECTED),
+    STATE_OP(lne_reinvite_fail, on_connected_retrieve_fail, LS_CALL_END),
+    STATE_OP_END,
+};
+
+const state_op call_end_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_call_end_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_local_timeout, on_call_end_lne_local_timeout, LS_IDLE),
+    STATE_OP_END,
+};
+
+const state_op ringing_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_ringing_lue_hook_on, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_ringing_lne_call_end, LS_IDLE),
+    STATE_OP(lue_hook_off, on_ringing_lue_hook_off, LS_IDLE),
+    STATE_OP(lue_dnd, on_ringing_lue_dnd, LS_IDLE),
+    STATE_OP(lne_local_timeout, on_ringing_noresponse_timeout, LS_IDLE),
+    STATE_OP(lne_noanswer_forward, on_ringing_noanswer_forward, LS_IDLE),
+    STATE_OP_END,
+};
+
+const state_op retrieving_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_retrieving_lue_hook_on, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_retrieving_lne_call_end, LS_IDLE),
+    STATE_OP(lue_hook_off, on_retrieving_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_local_timeout, on_retrieving_noresponse_timeout, LS_IDLE),
+    STATE_OP_END,
+};
+
+const state_op holding_state_op_array[] = {
+    STATE_OP(lue_hold, on_holding_lue_hold, LS_CONNECTED),
+    STATE_OP(lne_held, on_holding_lne_held, LS_HELD),
+    STATE_OP(lne_call_end, on_holding_lne_call_end, LS_CALL_END),
+    STATE_OP(lne_refresh, on_holding_lne_refresh, LS_CALL_END),
+    STATE_OP(lne_retrieve, on_holding_lne_retrieve, LS_CONNECTED),
+    STATE_OP_END,
+};
+
+const state_op held_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_retrieve, on_held_lne_retrieve, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
+    STATE_OP(lne_refresh, on_held_lne_refresh, LS_HELD),
     STATE_OP_END,
 };
 
 const state_op held_on_dialing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
     STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
     STATE_OP_END,
 };
 
 const state_op held_on_remote_ringing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
     STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
     STATE_OP_END,
 };
 
@@ -188,6 +248,11 @@ const state_entry default_line_state_entry[] = {
     {LS_REMOTE_RINGING, remote_ringing_state_op_array},
     {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
     {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
     {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
     {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
     {LS_LOGOUT, logout_state_op_array},

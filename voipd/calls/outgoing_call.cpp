@@ -9,7 +9,8 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
-#include "calls/call_media_refs.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "calls/sdp.h"
@@ -21,7 +22,7 @@ int challenge_limit() { return 4; }
 
 void close_media(phone *ph, call *c)
 {
-    if (phone_close_media && c->session >= 0)
+    if (c->session >= 0)
         phone_close_media(ph, c);
 }
 
@@ -38,11 +39,11 @@ void fail_call(phone *ph, line *l, call *c, osip_message_t *msg, bool media_open
 
 int attach_offer(phone *ph, line *l, call *c, osip_message_t *msg)
 {
-    if (!phone_open_media || !line_create_sdp || phone_open_media(ph, c) != 0) {
+    if (phone_open_media(ph, c) != 0) {
         vlog("open media error!");
         return -1;
     }
-    c->local_sdp = line_create_sdp(l);
+    c->local_sdp = line_create_sdp_with_call(l, c);
     char *text = nullptr;
     if (!c->local_sdp || sdp_message_to_str(c->local_sdp, &text) != 0 || !text) {
         vlog("create local sdp error!");
@@ -246,6 +247,8 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         if (c->remote_sdp)
             sdp_message_free(c->remote_sdp);
         c->remote_sdp = sdp;
+        if (answer->cseq && answer->cseq->number)
+            c->ack_cseq = atoi(answer->cseq->number);
         const char *addr = sdp_message_c_addr_get(sdp, -1, 0);
         line_post_event(l, addr && strcmp(addr, "0.0.0.0") == 0 ? lne_held : lne_remote_answer);
         c->invite_trans = nullptr;
@@ -425,28 +428,30 @@ void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer
         vlog("something wrong!");
 }
 
-void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
+// Answers that are not to an own call's INVITE go to the re-INVITEs.
+void ict_status_2xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_2xx(ph, tr, answer)) {
-        vlog("something very wrong!");
+    phone *ph = phone_of_transaction(tr);
+    if (ph && !own_call_2xx(ph, tr, answer)) {
+        ict_reinvite_answer(kind, tr, answer);
         forget_inv_trans(ph, tr);
     }
 }
 
-void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
+void ict_status_3xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr))
-        own_call_3xx(ph, tr, answer);
+    if (phone *ph = phone_of_transaction(tr); ph && !own_call_3xx(ph, tr, answer))
+        ict_reinvite_answer(kind, tr, answer);
 }
 
-void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
+void ict_status_4xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr))
-        own_call_4xx(ph, tr, answer);
+    if (phone *ph = phone_of_transaction(tr); ph && !own_call_4xx(ph, tr, answer))
+        ict_reinvite_answer(kind, tr, answer);
 }
 
-void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
+void ict_status_err_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr))
-        own_call_err(ph, tr, answer);
+    if (phone *ph = phone_of_transaction(tr); ph && !own_call_err(ph, tr, answer))
+        ict_reinvite_answer(kind, tr, answer);
 }

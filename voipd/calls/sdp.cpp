@@ -326,6 +326,16 @@ sdp_message_t *line_create_hold_sdp(sdp_message_t *sdp)
     return hold;
 }
 
+void sdp_follow_version(sdp_message_t *next, sdp_message_t *prev)
+{
+    if (!next || !prev || !prev->o_sess_id || !prev->o_sess_version)
+        return;
+    osip_free(next->o_sess_id);
+    next->o_sess_id = dup(prev->o_sess_id);
+    osip_free(next->o_sess_version);
+    next->o_sess_version = dup(std::to_string(atol(prev->o_sess_version) + 1));
+}
+
 bool sdp_is_hold(sdp_message_t *sdp)
 {
     if (!sdp)

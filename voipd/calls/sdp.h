@@ -56,6 +56,9 @@ sdp_message_t *sdp_build_t38(const sdp_local &local);
 // given SDP's version becomes + 2, so the resume carries a higher one.
 sdp_message_t *line_create_hold_sdp(sdp_message_t *sdp);
 
+// A later SDP of the same session: the session id of `prev`, its version
+// plus one.
+void sdp_follow_version(sdp_message_t *next, sdp_message_t *prev);
 // An offer that holds the call: c=0.0.0.0 at either level, a=sendonly or
 // a=inactive (session level or the first audio line).
 bool sdp_is_hold(sdp_message_t *sdp);

@@ -1,0 +1,239 @@
+// Answers in server transactions and the call requests of the line
+// handlers: answering, refusing, ending, holding and resuming a call.
+#include "calls/call_sip.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/alias.h"
+#include "agent/phone.h"
+#include "calls/call.h"
+#include "calls/line.h"
+#include "calls/line_timer.h"
+#include "calls/media.h"
+#include "calls/sdp.h"
+#include "runtime/transport.h"
+#include "sipmsg/sipmsg.h"
+
+namespace {
+
+void set_sdp_body(osip_message_t *msg, sdp_message_t *sdp)
+{
+    std::string text = sdp_text(sdp);
+    if (text.empty())
+        return;
+    osip_message_set_body(msg, text.c_str(), text.size());
+    osip_message_set_content_type(msg, "application/sdp");
+    osip_content_length_free(msg->content_length);
+    msg->content_length = nullptr;
+    osip_message_set_content_length(msg, std::to_string(text.size()).c_str());
+}
+
+const char *dialog_local_tag(call *c) { return c && c->dialog ? c->dialog->local_tag : nullptr; }
+
+alias *call_account(call *c)
+{
+    if (c->alias)
+        return c->alias;
+    line *l = call_get_line(c);
+    return l ? l->current_alias : nullptr;
+}
+
+// The request is sent inside the call's dialog: its CSeq becomes the
+// dialog's local number.
+osip_transaction_t *start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg)
+{
+    if (c->dialog && msg->cseq && msg->cseq->number)
+        c->dialog->local_cseq = atoi(msg->cseq->number);
+    return agent_transaction_start(ph, type, msg);
+}
+
+} // namespace
+
+osip_message_t *call_make_answer(phone *ph, osip_message_t *request, int status, const answer_extra &x)
+{
+    osip_message_t *answer = nullptr;
+    if (build_response_msg(&answer, request, ph, status) != 0) {
+        vlog("build response error!");
+        return nullptr;
+    }
+    osip_generic_param_t *tag = nullptr;
+    if (answer->to && osip_to_get_tag(answer->to, &tag) != 0) {
+        if (x.to_tag)
+            osip_to_set_tag(answer->to, osip_strdup(x.to_tag));
+        else if (x.add_tag)
+            osip_to_set_tag(answer->to, osip_call_id_new_random());
+    }
+    if (x.contact)
+        set_contact_by_alias(answer, x.contact);
+    if (x.header)
+        osip_message_set_header(answer, x.header, x.value);
+    if (x.sdp)
+        set_sdp_body(answer, x.sdp);
+    return answer;
+}
+
+int call_send_answer(osip_transaction_t *tr, osip_message_t *answer)
+{
+    osip_event_t *evt = osip_new_outgoing_sipmessage(answer);
+    if (!evt) {
+        vlog("something wrong!");
+        osip_message_free(answer);
+        return -1;
+    }
+    evt->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, evt);
+    return 0;
+}
+
+int call_answer(phone *ph, osip_transaction_t *tr, osip_message_t *request, int status, const answer_extra &x)
+{
+    osip_message_t *answer = tr ? call_make_answer(ph, request, status, x) : nullptr;
+    return answer ? call_send_answer(tr, answer) : -1;
+}
+
+int phone_connect(phone *ph, line *l)
+{
+    call *c = l ? l->current_call : nullptr;
+    if (!c || !c->invite_trans || !c->invite_trans->orig_request) {
+        vlog("no call to answer!");
+        return -1;
+    }
+    answer_extra x;
+    x.to_tag = dialog_local_tag(c);
+    x.contact = call_account(c);
+    x.sdp = c->local_sdp;
+    if (call_answer(ph, c->invite_trans, c->invite_trans->orig_request, 200, x) != 0)
+        return -1;
+    // Repeats of the INVITE after the 200 are absorbed, not taken as a
+    // re-INVITE of the call.
+    transport_add_rerecv(agent_app(ph), c->invite_trans->orig_request, nullptr, 0);
+    if (c->i_sdp_flag && !gi_is_stun) {
+        if (!c->t38_pending)
+            phone_init_media(ph, c, 1, 0);
+        else if (phone_set_t38_channel_info(ph, c, 0) == 0)
+            phone_enable_media(ph, c);
+    }
+    return 0;
+}
+
+int phone_unanswer(phone *ph, line *l, int status)
+{
+    call *c = l ? l->current_call : nullptr;
+    if (!c || !c->invite_trans || !c->invite_trans->orig_request)
+        return -1;
+    answer_extra x;
+    x.to_tag = dialog_local_tag(c);
+    return call_answer(ph, c->invite_trans, c->invite_trans->orig_request, status, x);
+}
+
+int call_bye(phone *ph, call *c)
+{
+    osip_message_t *bye = nullptr;
+    if (!c || build_bye_msg(&bye, ph, c) != 0)
+        return -1;
+    call_add_authorization(c, bye);
+    osip_transaction_t *tr = start_in_dialog(ph, c, NICT, bye);
+    if (!tr)
+        return -1;
+    if (alias *a = call_account(c))
+        a->bye_trans = tr;
+    return 0;
+}
+
+int phone_bye(phone *ph, line *l)
+{
+    return l ? call_bye(ph, l->current_call) : -1;
+}
+
+int phone_reinvite(phone *ph, line *l, int mode)
+{
+    call *c = l ? l->current_call : nullptr;
+    if (!c || !c->local_sdp || !c->dialog)
+        return -1;
+    osip_message_t *invite = nullptr;
+    if (build_reinvite_msg2(&invite, ph, c, call_account(c)) != 0)
+        return -1;
+    sdp_message_t *body = nullptr;
+    if (mode == 0) {
+        body = line_create_hold_sdp(c->local_sdp);
+    } else if (mode != 3) {
+        // The resume carries the local SDP, whose version the hold form
+        // raised past its own.
+        sdp_message_clone(c->local_sdp, &body);
+    }
+    if (!body) {
+        osip_message_free(invite);
+        return -1;
+    }
+    set_sdp_body(invite, body);
+    sdp_message_free(body);
+    call_add_authorization(c, invite);
+    osip_transaction_t *tr = start_in_dialog(ph, c, ICT, invite);
+    if (!tr)
+        return -1;
+    c->reinvite_trans = tr;
+    c->reinvite_hold = mode == 0 ? 1 : 0;
+    c->reinvite_active = 1;
+    return 0;
+}
+
+int phone_ack(phone *ph, call *c, osip_message_t *answer)
+{
+    osip_message_t *ack = nullptr;
+    if (answer && answer->cseq && answer->cseq->number)
+        c->ack_cseq = atoi(answer->cseq->number);
+    if (build_ack_msg(&ack, ph, c) != 0)
+        return -1;
+    char *host = nullptr;
+    int port = 5060;
+    int rc = -1;
+    if (sipmsg_get_destination(ack, &host, &port) == 0 && host) {
+        rc = transport_send_message(agent_app(ph), ack, host, port);
+        // A repeated 2xx gets this ACK again.
+        transport_add_rerecv(agent_app(ph), ack, host, port);
+    }
+    osip_message_free(ack);
+    return rc;
+}
+
+int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *invite)
+{
+    phone *ph = phone_of(a);
+    osip_message_t *answer = nullptr;
+    if (build_3xx_msg(&answer, invite, a, 302) != 0)
+        return -1;
+    osip_generic_param_t *tag = nullptr;
+    if (osip_to_get_tag(answer->to, &tag) != 0)
+        osip_to_set_tag(answer->to, osip_call_id_new_random());
+    (void)ph;
+    return call_send_answer(tr, answer);
+}
+
+int get_sdp(osip_message_t *msg, sdp_message_t **out)
+{
+    *out = nullptr;
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(msg, 0, &body) < 0 || !body || !body->body)
+        return 1;
+    osip_content_type_t *ct = msg->content_type;
+    if (!ct || !ct->type || !ct->subtype || strcasecmp(ct->type, "application") != 0 ||
+        strcasecmp(ct->subtype, "sdp") != 0)
+        return 1;
+    *out = sdp_parse_text(body->body);
+    return *out ? 0 : -1;
+}
+
+void line_release_call(line *l, call *c)
+{
+    line_timer_cancel(l, line_incoming_call_noresponse_timeout);
+    line_timer_cancel(l, line_incoming_call_noanswer_forward);
+    if (!c)
+        return;
+    call_close_media(c);
+    if (l->current_call == c)
+        l->current_call = nullptr;
+    call_destroy(c);
+}

@@ -1,0 +1,37 @@
+// Line handlers of a call: ringing, answering, connected, hold from
+// either side, taking a held call back, and the end of a call.
+#pragma once
+
+int on_idle_lne_call_in(void *l);
+int on_idle_lne_retrieve(void *l);
+int on_idle_lue_retrieve(void *l);
+int on_dial_lue_hold(void *l);
+int on_dial_lne_retrieve(void *l);
+int on_ringing_lue_hook_on(void *l);
+int on_ringing_lne_call_end(void *l);
+int on_ringing_lue_hook_off(void *l);
+int on_ringing_lue_dnd(void *l);
+int on_ringing_noresponse_timeout(void *l);
+int on_ringing_noanswer_forward(void *l);
+int on_retrieving_lue_hook_on(void *l);
+int on_retrieving_noresponse_timeout(void *l);
+int on_connected_lue_hook_off(void *l);
+int on_connected_lne_call_end(void *l);
+int on_connected_retrieve_fail(void *l);
+int on_connected_lne_held(void *l);
+int on_connected_lne_refresh(void *l);
+int on_connected_lne_gen_indication_tone(void *l);
+int on_connected_lue_hold(void *l);
+int on_call_end_lue_hook_off(void *l);
+int on_call_end_lne_local_timeout(void *l);
+int on_holding_lue_hold(void *l);
+int on_holding_lne_refresh(void *l);
+int on_holding_lne_retrieve(void *l);
+int on_held_lue_hook_off(void *l);
+int on_held_lne_retrieve(void *l);
+int on_held_lne_call_end(void *l);
+int on_held_lne_refresh(void *l);
+int on_retrieving_lne_call_end(void *l);
+int on_retrieving_lue_hook_off(void *l);
+int on_holding_lne_held(void *l);
+int on_holding_lne_call_end(void *l);
