@@ -365,6 +365,7 @@ bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_
         osip_message_free(msg);
         return false;
     }
+    osip_message_force_update(msg);  // the clone kept the first INVITE's text
     osip_transaction_t *next = agent_transaction_start(ph, ICT, msg);
     if (!next)
         return false;

@@ -306,7 +306,8 @@ char *unq(const char *text)
 namespace {
 
 // The credentials value; the digest URI is "sip:" and the account's server,
-// or with `uri_from_to` the user and host of the message's To.
+// or with `uri_from_to` the request's Request-URI as written (the user and
+// host of its To when it has none).
 int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *a, bool uri_from_to,
                      contact *num, char **value)
 {
@@ -333,6 +334,10 @@ int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, al
     std::string uri;
     if (!uri_from_to) {
         uri = strf("sip:%s", a && a->s_server ? a->s_server : "");
+    } else if (char *ruri = nullptr; msg->req_uri && osip_uri_to_str(msg->req_uri, &ruri) == 0 && ruri) {
+        // Requests of calls: the Request-URI as the request writes it.
+        uri = ruri;
+        osip_free(ruri);
     } else {
         osip_uri_t *to = msg->to ? msg->to->url : nullptr;
         uri = strf("sip:%s@%s", to && to->username ? to->username : "", to && to->host ? to->host : "");

@@ -8,6 +8,7 @@
 #include "root.h"
 #include "store_stub.h"
 #include "syscfg.h"
+#include "vgw_stub.h"
 
 #include <gtest/gtest.h>
 
@@ -516,4 +517,86 @@ TEST_F(Registration, DiallingNeedsARegisteredAccount)
     EXPECT_NE(voipd_log().find("Alias not found!"), std::string::npos);
     for (const sipcheck::logged &m : messages(5071))
         EXPECT_EQ(m.text.find("INVITE sip:"), std::string::npos) << m.text;
+}
+
+// A call placed from the front end through Kamailio as registrar and
+// proxy to sipp as the far end: the challenged INVITE is sent again with
+// credentials, the far end rings and answers, the answer is acknowledged
+// and the channel set from it, and the hang-up ends the call with BYE and
+// its call record.
+TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process far_end = registrar("far_end_answers.xml", 5080);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret", "--obddtmf", "1"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    size_t opens_before = media.requests(3).size();
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+    ui->send_to(cli, "1002 \n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms)) << voipd_log();
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("idle"); }, 5000ms));
+
+    std::vector<std::string> want = {"dial", "dl", "ss", "display CONNECTING 1002", "wt", "ss", "callstate 1002,,0",
+                                     "CONNECTED", "idle"};
+    const std::vector<std::string> &all = ui->texts();
+    size_t at = 0;
+    for (const std::string &t : all)
+        if (at < want.size() && t == want[at])
+            at++;
+    EXPECT_EQ(at, want.size()) << "texts out of order";
+    EXPECT_TRUE(harness::eventually([&] {
+        const std::vector<std::string> &now = ui->texts();
+        return std::any_of(now.begin(), now.end(), [](const std::string &t) { return t.rfind("CDR O 1002 \"\" ", 0) == 0; });
+    }, 2000ms));
+
+    std::string registrar_log = root.read_file("/tmp/log/kamailio.test.log");
+    EXPECT_NE(registrar_log.find("INVITE sip:1002@127.0.0.1:5070;transport=udp challenged"), std::string::npos);
+    EXPECT_NE(registrar_log.find("INVITE sip:1002@127.0.0.1:5070;transport=udp accepted"), std::string::npos);
+
+    auto sent = sipcheck::sent_by_peer(messages(5080));
+    std::vector<std::string> invites, acks, byes;
+    for (const std::string &m : sent) {
+        std::string first = start_line(m);
+        if (first.rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+        else if (first.rfind("ACK ", 0) == 0)
+            acks.push_back(m);
+        else if (first.rfind("BYE ", 0) == 0)
+            byes.push_back(m);
+    }
+    ASSERT_EQ(invites.size(), 1u);
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(start_line(invites[0]), "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+    // The repeat after the challenge: the next CSeq.
+    EXPECT_EQ(header(invites[0], "CSeq"), "3 INVITE");
+    EXPECT_EQ(header(invites[0], "Max-Forwards"), "29") << "30 from the phone, one hop";
+    EXPECT_NE(header(invites[0], "User-Agent"), "");
+    EXPECT_NE(invites[0].find("m=audio "), std::string::npos);
+    EXPECT_NE(invites[0].find(" 101\r\n"), std::string::npos) << invites[0];
+    EXPECT_NE(invites[0].find("a=fmtp:101 0-15"), std::string::npos);
+    // The ACK of the 200 carries the far end's To tag and the INVITE's CSeq.
+    EXPECT_NE(header(acks[0], "To").find("tag="), std::string::npos);
+    EXPECT_EQ(header(acks[0], "CSeq"), "3 ACK");
+    EXPECT_EQ(header(acks[0], "Call-ID"), header(invites[0], "Call-ID"));
+    // The channel was opened for the call, then set from the answer and
+    // enabled.
+    EXPECT_GT(media.requests(3).size(), opens_before);
+    EXPECT_FALSE(media.requests(5).empty());
+    EXPECT_FALSE(media.requests(7).empty());
 }
