@@ -166,10 +166,6 @@ int send_provisional(phone *ph, osip_transaction_t *tr, osip_message_t *inv, cal
     osip_message_t *ringing = call_make_answer(ph, inv, gi_early_media ? 183 : 180, x);
     if (!ringing)
         return -1;
-    if (gi_early_media) {
-        osip_free(ringing->reason_phrase);
-        ringing->reason_phrase = osip_strdup("Ringing");
-    }
     if (call_send_answer(tr, ringing) != 0)
         return -1;
     if (gi_early_media && phone_init_media(ph, c, 1, 0) == 0)

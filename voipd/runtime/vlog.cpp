@@ -38,6 +38,10 @@ void vlog_sip(const char *title, const char *text, size_t len)
         return;
     std::string out;
     size_t pos = 0;
+    // Digits typed in a call are secrets: an INFO's key body is not shown.
+    std::string whole(text, len);
+    bool digits = len > 5 && strncmp(text, "INFO ", 5) == 0 &&
+                  (strcasestr(whole.c_str(), "dtmf-relay") || strcasestr(whole.c_str(), "telephone-event"));
     while (pos < len) {
         size_t end = pos;
         while (end < len && text[end] != '\n')
@@ -56,7 +60,9 @@ void vlog_sip(const char *title, const char *text, size_t len)
         pos = end + 1;
         // the body is never credentials: the rest goes as it is
         if (line_len == 0 || (line_len == 1 && line[0] == '\r')) {
-            if (pos < len)
+            if (pos < len && digits)
+                out += "(digits not shown)";
+            else if (pos < len)
                 out.append(text + pos, len - pos);
             break;
         }

@@ -1,0 +1,371 @@
+// Calls into voipd as a process, in this test's network namespace: sipp
+// calls the line's number, the stand-in vgw gives the channel, the front
+// end answers, holds and hangs up; a UDP peer of the test sends the
+// requests that voipd must refuse or read inside a call.
+#include "front_end_peer.h"
+#include "harness.h"
+#include "netns.h"
+#include "root.h"
+#include "sip_check.h"
+#include "sip_data.h"
+#include "store_stub.h"
+#include "vgw_stub.h"
+#include "voipd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::VgwStub;
+using sipcheck::header;
+using sipcheck::start_line;
+
+constexpr uint8_t OPEN_CHANNEL = 3, SET_CHANNEL = 5, ENABLE_CHANNEL = 7;
+
+const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-e", "60"};
+
+// Content-Length from the body; without a body, no Content-Type either.
+std::string with_length(std::string text)
+{
+    if (text.find("\r\n\r\n") == std::string::npos)
+        text += "\r\n";
+    size_t end = text.find("\r\n\r\n");
+    std::string head = text.substr(0, end + 2), body = text.substr(end + 4);
+    if (body.find_first_not_of("\r\n") == std::string::npos) {
+        body.clear();
+        head = std::regex_replace(head, std::regex("Content-Type: [^\r]*\r\n"), "");
+    }
+    head = std::regex_replace(head, std::regex("Content-Length: [0-9]+"), "Content-Length: " + std::to_string(body.size()));
+    return head + "\r\n" + body;
+}
+
+// `texts` holds `want` in this order (others between them).
+bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
+{
+    size_t i = 0;
+    for (const std::string &t : texts)
+        if (i < want.size() && t == want[i])
+            i++;
+    return i == want.size();
+}
+
+bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
+}
+
+class CallIn : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        root.write_file("/etc/resolv.conf", "");
+        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        vgw.emplace(root.at("/tmp/vgw0"));
+        store.emplace(root, std::vector<harness::StoreVar>{});
+    }
+    harness::Process registrar()
+    {
+        harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"),
+                                         "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin"},
+                                        {}, "sipp5070");
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
+        return p;
+    }
+    harness::Process voipd(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"voipd"};
+        args.insert(args.end(), kAccount.begin(), kAccount.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=20"});
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5060); }, 10000ms));
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
+        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() >= 1; }, 10000ms)) << "no GETINFO";
+        return p;
+    }
+    harness::Process caller(const std::string &scenario)
+    {
+        return root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/" + scenario), "127.0.0.1:5060",
+                           "-i", "127.0.0.1", "-p", "5080", "-s", "1001", "-m", "1", "-nostdin", "-trace_msg",
+                           "-message_file", root.at("/tmp/caller.msg"), "-trace_err", "-error_file",
+                           root.at("/tmp/caller.err")},
+                          {}, "caller");
+    }
+    void command(const std::string &text) { ui->send_to(root.at("/tmp/.phonectl_cli0"), text); }
+    std::vector<std::string> caller_got() const
+    {
+        return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/caller.msg")));
+    }
+    std::string voipd_log() const { return root.read_file("/tmp/log/voipd.test.log"); }
+    // Payloads of the vgw requests with `op`, in order.
+    std::vector<std::string> vgw_payloads(uint8_t op) const
+    {
+        std::vector<std::string> out;
+        for (const harness::VgwRequest &r : vgw->requests(op))
+            out.push_back(r.payload);
+        return out;
+    }
+    int enables(uint8_t value) const
+    {
+        int n = 0;
+        for (const std::string &p : vgw_payloads(ENABLE_CHANNEL))
+            n += !p.empty() && uint8_t(p.back()) == value;
+        return n;
+    }
+
+    harness::Root root;
+    std::optional<UnixPeer> ui;
+    std::optional<VgwStub> vgw;
+    std::optional<harness::StoreStub> store;
+};
+
+std::string answer_with(const std::vector<std::string> &got, const std::string &status_prefix)
+{
+    for (const std::string &m : got)
+        if (start_line(m).rfind(status_prefix, 0) == 0)
+            return m;
+    return "";
+}
+
+TEST_F(CallIn, CallerRingsIsAnsweredOnTheChannelAndHangsUp)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--obddtmf", "1"});
+    harness::Process sipp = caller("caller_hangs_up.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002"); }, 5000ms)) << voipd_log();
+
+    EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Alice)", "rg1", "ss", "CONNECTED", "callstate 2002,Alice,0", "bz",
+                                       "display CALL END"}));
+    EXPECT_TRUE(has_prefix(ui->texts(), "CDR I 2002 \"Alice\" ")) << "call record of the answered call";
+
+    std::vector<std::string> got = caller_got();
+    std::string ringing = answer_with(got, "SIP/2.0 180"), ok = answer_with(got, "SIP/2.0 200");
+    ASSERT_FALSE(ringing.empty());
+    EXPECT_NE(sipcheck::param(header(ringing, "To"), "tag"), "") << ringing;
+    ASSERT_FALSE(ok.empty());
+    EXPECT_EQ(sipcheck::param(header(ok, "To"), "tag"), sipcheck::param(header(ringing, "To"), "tag"));
+    EXPECT_NE(ok.find("c=IN IP4 127.0.0.1"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("m=audio 40000 RTP/AVP 0 101"), std::string::npos) << "the channel's port, the offer's codecs";
+    EXPECT_EQ(header(ok, "Content-Type"), "application/sdp");
+    for (const std::string &m : got)
+        EXPECT_EQ(sipcheck::osip_problem(m), "");
+
+    // The channel: opened for both directions, set to the caller's
+    // address with ulaw, switched on, then the caller's telephone events.
+    ASSERT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 1u);
+    EXPECT_EQ(uint8_t(vgw_payloads(OPEN_CHANNEL)[0][9]), 3u) << "mode";
+    std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+    ASSERT_GE(sets.size(), 2u);
+    EXPECT_NE(sets[0].find("ulaw"), std::string::npos);
+    EXPECT_TRUE(std::any_of(sets.begin(), sets.end(), [](const std::string &p) { return p.find("rfc2833") != std::string::npos; }));
+    EXPECT_GE(enables(1), 1);
+}
+
+TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_holds.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("retrieved"); }, 10000ms)) << voipd_log();
+    command("hu");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "music", "held", "ss", "retrieved", "idle"}));
+    EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Alice\" "); }, 5000ms));
+
+    std::vector<std::string> oks;
+    for (const std::string &m : caller_got())
+        if (start_line(m) == "SIP/2.0 200 OK" && header(m, "CSeq").find("INVITE") != std::string::npos)
+            oks.push_back(m);
+    ASSERT_EQ(oks.size(), 3u);
+    EXPECT_NE(oks[0].find("m=audio 40000 RTP/AVP 8 0\r\n"), std::string::npos) << "the offer's codecs in its order";
+    EXPECT_NE(oks[1].find("a=recvonly"), std::string::npos) << oks[1];
+    EXPECT_EQ(oks[2].find("a=recvonly"), std::string::npos) << oks[2];
+    auto version = [](const std::string &m) {
+        std::smatch v;
+        std::regex_search(m, v, std::regex("o=[^ ]+ [0-9]+ ([0-9]+) "));
+        return std::stol(v[1]);
+    };
+    EXPECT_EQ(version(oks[1]), version(oks[0]) + 1);
+    EXPECT_EQ(version(oks[2]), version(oks[1]) + 1);
+    EXPECT_GE(enables(0), 1) << "held: the channel off";
+    EXPECT_GE(enables(1), 2) << "answered and resumed: on";
+}
+
+// A UDP peer of the test against voipd: requests voipd refuses, reads
+// inside a call, or answers outside one.
+class CallInRequests : public CallIn {
+protected:
+    void SetUp() override
+    {
+        CallIn::SetUp();
+        peer.emplace();  // inside the test's namespace
+    }
+    std::string message(const std::string &name, std::map<std::string, std::string> vars)
+    {
+        vars.emplace("PEER_PORT", std::to_string(peer->port()));
+        vars.emplace("USER", "1001");
+        vars.emplace("TO_TAG", "");
+        vars.emplace("MEDIA_HOST", "127.0.0.1");
+        vars.emplace("PAYLOADS", "0 101");
+        vars.emplace("TYPE", "");
+        vars.emplace("BODY", "");
+        vars.emplace("N", std::to_string(++n));
+        return with_length(vt::sip_message(name, vars));
+    }
+    void send(const std::string &text) { peer->send_to(5060, text); }
+    // The first answer received with `status` and CSeq method `method`.
+    std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::string found;
+        harness::eventually(
+            [&] {
+                peer->collect();
+                for (const vt::datagram &d : peer->got)
+                    if (start_line(d.data).rfind("SIP/2.0 " + std::to_string(status), 0) == 0 &&
+                        header(d.data, "CSeq").find(method) != std::string::npos &&
+                        header(d.data, "Call-ID") == "call-" + std::to_string(n) + "@127.0.0.1")
+                        found = d.data;
+                return !found.empty();
+            },
+            limit);
+        return found;
+    }
+    std::optional<vt::Peer> peer;
+    int n = 0;
+};
+
+TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    struct cas {
+        const char *what;
+        const char *file;
+        std::map<std::string, std::string> vars;
+        const char *command;  // front end, once it rings
+        int status;
+        const char *method;
+        const char *header;  // a header the answer carries, and its start
+        const char *value;
+    };
+    const std::vector<cas> table = {
+        {"only telephone events", "call_invite", {{"PAYLOADS", "101"}}, nullptr, 488, "INVITE", "Warning", "305"},
+        {"a media host not resolved", "call_invite", {{"MEDIA_HOST", "media.example.invalid"}}, nullptr, 488, "INVITE",
+         "Warning", "305"},
+        {"a To tag without a dialog", "call_invite", {{"TO_TAG", ";tag=gone"}}, nullptr, 481, "INVITE", nullptr, nullptr},
+        {"a number the phone does not have", "call_invite", {{"USER", "9999"}}, nullptr, 404, "INVITE", nullptr, nullptr},
+        {"the user refuses", "call_invite", {}, "hu", 486, "INVITE", nullptr, nullptr},
+        {"do not disturb", "call_invite", {}, "DND", 480, "INVITE", nullptr, nullptr},
+        {"OPTIONS to the number", "call_request", {{"METHOD", "OPTIONS"}, {"SEQ", "1"}}, nullptr, 200, "OPTIONS",
+         "Allow", "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE"},
+        {"OPTIONS to another number", "call_request", {{"METHOD", "OPTIONS"}, {"SEQ", "1"}, {"USER", "9999"}}, nullptr,
+         404, "OPTIONS", nullptr, nullptr},
+        {"BYE outside a call", "call_request", {{"METHOD", "BYE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 481,
+         "BYE", nullptr, nullptr},
+        {"INFO outside a call", "call_request",
+         {{"METHOD", "INFO"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}, {"TYPE", "application/dtmf-relay"}, {"BODY", "Signal=5"}},
+         nullptr, 481, "INFO", nullptr, nullptr},
+        {"REFER", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 501, "REFER",
+         nullptr, nullptr},
+    };
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.what);
+        int rings = ui->count("rg1");
+        send(message(c.file, c.vars));
+        if (c.command) {
+            ASSERT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 5000ms)) << voipd_log();
+            command(c.command);
+        }
+        std::string answer = wait_answer(c.status, c.method);
+        ASSERT_FALSE(answer.empty()) << voipd_log();
+        EXPECT_NE(sipcheck::param(header(answer, "To"), "tag"), "") << answer;
+        if (c.header) {
+            EXPECT_EQ(header(answer, c.header).rfind(c.value, 0), 0u) << answer;
+        }
+        if (c.command)
+            EXPECT_TRUE(harness::eventually([&] { return ui->texts().back() == "CDR I 2002 \"Alice\" 0 0"; }, 2000ms));
+        else
+            EXPECT_EQ(ui->count("rg1"), rings) << "refused without ringing";
+    }
+    EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
+}
+
+TEST_F(CallInRequests, CancelWhileRingingEndsTheCallOnce)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        int rings = ui->count("rg1");
+        send(message("call_invite", {}));
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 5000ms)) << voipd_log();
+        std::string ringing = wait_answer(180, "INVITE");
+        --n;
+        send(message("call_cancel", {}));
+        std::string ok = wait_answer(200, "CANCEL"), terminated = wait_answer(487, "INVITE");
+        ASSERT_FALSE(ok.empty());
+        ASSERT_FALSE(terminated.empty());
+        EXPECT_EQ(sipcheck::param(header(terminated, "To"), "tag"), sipcheck::param(header(ringing, "To"), "tag"));
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("CDR I 2002 \"Alice\" 0 0") == i + 1; }, 2000ms));
+    }
+    EXPECT_TRUE(in_order(ui->texts(), {"rg1", "ss", "idle", "CDR I 2002 \"Alice\" 0 0"}));
+    EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 50u);
+    EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
+    EXPECT_TRUE(phone.running());
+}
+
+TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    struct cas {
+        std::string type, body, text;
+    };
+    const std::string event_hash("\x0b\x8c\x00\xa0", 4), event_star("\x0a\x8c\x00\xa0", 4);
+    const std::vector<cas> table = {
+        {"application/dtmf-relay", "Signal=5\r\nDuration=160", "DTMF 5"},
+        {"application/dtmf-relay", "Signal= 6", "DTMF 6"},
+        {"application/dtmf-relay", "Signal=7\r", "DTMF 7"},
+        {"audio/telephone-event", event_hash, "DTMF #"},
+        {"audio/telephone-event", event_star, "DTMF *"},
+    };
+    int seq = 2;
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.text);
+        --n;
+        std::string text = message("call_request", {{"METHOD", "INFO"}, {"SEQ", std::to_string(seq++)},
+                                                    {"TO_TAG", ";tag=" + tag}, {"TYPE", c.type}, {"BODY", "@@"}});
+        size_t at = text.find("@@");
+        text.replace(at, 2, c.body);
+        text = std::regex_replace(text, std::regex("Content-Length: [0-9]+"), "Content-Length: " + std::to_string(text.size() - text.find("\r\n\r\n") - 4));
+        send(text);
+        EXPECT_FALSE(wait_answer(200, "INFO").empty());
+        EXPECT_TRUE(harness::eventually([&] { return ui->got(c.text); }, 2000ms)) << voipd_log();
+    }
+    EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "a digit in the log";
+}
+
+} // namespace
