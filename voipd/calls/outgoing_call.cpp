@@ -1,4 +1,5 @@
 // Placing the phone's own call and following its INVITE's answers.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,23 +290,32 @@ bool own_call_3xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
 
 namespace {
 
+// "host:port" in lower case, 5060 (or `port`) when the text has none.
+std::string host_and_port(const std::string &text, const char *port = nullptr)
+{
+    std::string host = text;
+    std::string p = port ? port : "5060";
+    if (size_t colon = host.find(':'); colon != std::string::npos) {
+        p = host.substr(colon + 1);
+        host.erase(colon);
+    }
+    for (char &ch : host)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return host + ":" + p;
+}
+
 // Credentials go only to the account's own proxy: the request's first hop
 // (the outbound proxy, else the Request-URI's host) must be it.
 bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
 {
     if (agent_empty(a->s_proxy))
         return false;
-    std::string proxy = a->s_proxy;
-    if (size_t colon = proxy.find(':'); colon != std::string::npos)
-        proxy.erase(colon);
     std::string hop;
     if (!agent_empty(ph->outbound_proxy))
-        hop = ph->outbound_proxy;
+        hop = host_and_port(ph->outbound_proxy);
     else if (sent->req_uri && sent->req_uri->host)
-        hop = sent->req_uri->host;
-    if (size_t colon = hop.find(':'); colon != std::string::npos)
-        hop.erase(colon);
-    return !hop.empty() && osip_strcasecmp(hop.c_str(), proxy.c_str()) == 0;
+        hop = host_and_port(sent->req_uri->host, sent->req_uri->port);
+    return !hop.empty() && hop == host_and_port(a->s_proxy);
 }
 
 bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_t *answer)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,8 +37,11 @@ using sipcheck::param;
 using sipcheck::start_line;
 using harness::udp_port_bound;
 
+// A scenario beside the tests, or one a test wrote (an absolute path).
 std::string scenario(const std::string &name)
 {
+    if (!name.empty() && name[0] == '/')
+        return name;
     return harness::source_path("voipd/tests/data/" + name);
 }
 
@@ -599,4 +603,73 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
     EXPECT_GT(media.requests(3).size(), opens_before);
     EXPECT_FALSE(media.requests(5).empty());
     EXPECT_FALSE(media.requests(7).empty());
+}
+
+// Refusals of the far end show their reason, each with the busy tone and
+// a call record, and the hang-up returns the line to idle; a host dialled
+// directly that asks for credentials gets none.
+TEST_F(Registration, RefusedCallsShowTheirReason)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    struct row {
+        const char *status;
+        const char *dial;
+        int port;
+        const char *shown;
+        size_t invites;
+    };
+    for (const row &r : std::vector<row>{{"486", "1002", 5070, "LINE BUSY", 1},
+                                         {"404", "1002", 5070, "VACANT NUMBER", 1},
+                                         {"408", "1002", 5070, "NO ANSWER", 1},
+                                         {"484", "1002", 5070, "PARTIAL DIAL", 1},
+                                         {"503", "1002", 5070, "LINE BUSY", 1},
+                                         {"407", "sip:1002@127.0.0.1:5090", 5090, "LINE BUSY", 1}}) {
+        SCOPED_TRACE(std::string(r.status) + " " + r.dial);
+        std::filesystem::remove(log(r.port));
+        std::ifstream in(scenario("far_end_refuses.xml"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at; (at = text.find("[status]")) != std::string::npos;)
+            text.replace(at, 8, r.status);
+        root.write_file("/tmp/refuses.xml", text);
+        harness::Process far_end = registrar(root.at("/tmp/refuses.xml"), r.port);
+        int shown = ui->count(std::string("display ") + r.shown);
+        int cdrs = static_cast<int>(std::count_if(ui->texts().begin(), ui->texts().end(), [](const std::string &t) {
+            return t.rfind("CDR O ", 0) == 0;
+        }));
+        ui->send_to(cli, "hd\n");
+        ui->send_to(cli, std::string(r.dial) + "\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got(std::string("display ") + r.shown, shown + 1); }, 5000ms));
+        EXPECT_EQ(far_end.wait(5000ms), 0);
+        EXPECT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &all = ui->texts();
+            return std::count_if(all.begin(), all.end(), [](const std::string &t) {
+                       return t.rfind("CDR O ", 0) == 0 && t.substr(t.size() - 4) == " 0 0";
+                   }) == cdrs + 1;
+        }, 2000ms));
+        const std::vector<std::string> &all = ui->texts();
+        auto at = std::find(all.rbegin(), all.rend(), std::string("display ") + r.shown);
+        ASSERT_NE(at, all.rend());
+        ASSERT_NE(at, all.rbegin());
+        EXPECT_EQ(*(at - 1), "bz");
+        size_t invites = 0;
+        for (const std::string &m : sipcheck::sent_by_peer(messages(r.port))) {
+            if (start_line(m).rfind("INVITE ", 0) == 0) {
+                invites++;
+                EXPECT_EQ(header(m, "Proxy-Authorization"), "") << "credentials for a host dialled directly";
+            }
+        }
+        EXPECT_EQ(invites, r.invites);
+        int idles = ui->count("idle");
+        ui->send_to(cli, "hu\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("idle") > idles; }, 5000ms));
+    }
 }
