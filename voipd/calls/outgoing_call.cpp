@@ -388,15 +388,30 @@ bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_
 
 } // namespace
 
-bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
+namespace {
+
+// A final failure ends a cancelled call (handled, no line); otherwise the
+// line of the own call whose INVITE it answers, or none.
+line *failed_call_line(phone *ph, osip_transaction_t *tr, bool *handled)
 {
+    *handled = true;
     if (call *c = cancelled_call_by_transaction(tr)) {
         cancelled_call_ended(ph, c);
-        return true;
+        return nullptr;
     }
     line *l = own_line(ph, tr);
+    *handled = l != nullptr;
+    return l;
+}
+
+} // namespace
+
+bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
+{
+    bool handled = false;
+    line *l = failed_call_line(ph, tr, &handled);
     if (!l)
-        return false;
+        return handled;
     if (!answer->cseq || !answer->cseq->method || strcmp(answer->cseq->method, "INVITE") != 0)
         return true;
     int status = osip_message_get_status_code(answer);
@@ -409,13 +424,10 @@ bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
 
 bool own_call_err(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (call *c = cancelled_call_by_transaction(tr)) {
-        cancelled_call_ended(ph, c);
-        return true;
-    }
-    line *l = own_line(ph, tr);
+    bool handled = false;
+    line *l = failed_call_line(ph, tr, &handled);
     if (!l)
-        return false;
+        return handled;
     l->invite_status = osip_message_get_status_code(answer);
     refuse(ph, l, tr);
     return true;
