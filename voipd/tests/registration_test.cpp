@@ -673,3 +673,39 @@ TEST_F(Registration, RefusedCallsShowTheirReason)
         ASSERT_TRUE(harness::eventually([&] { return ui->count("idle") > idles; }, 5000ms));
     }
 }
+
+// A hang-up before the far end answers: the line is idle at once, and the
+// CANCEL goes out only after the far end's provisional answer.
+TEST_F(Registration, HangUpBeforeAnyAnswerCancelsAfterTheRinging)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_cancelled.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display CONNECTING 1002"); }, 5000ms));
+    int idles = ui->count("idle");
+    ui->send_to(cli, "hu\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->count("idle") > idles; }, 5000ms));
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    std::vector<sipcheck::logged> all = messages(5070);
+    auto ringing = std::find_if(all.begin(), all.end(), [](const sipcheck::logged &m) {
+        return !m.received && start_line(m.text).rfind("SIP/2.0 180", 0) == 0;
+    });
+    auto cancel = std::find_if(all.begin(), all.end(), [](const sipcheck::logged &m) {
+        return m.received && start_line(m.text).rfind("CANCEL ", 0) == 0;
+    });
+    ASSERT_NE(ringing, all.end());
+    ASSERT_NE(cancel, all.end());
+    EXPECT_LT(ringing - all.begin(), cancel - all.begin()) << "a CANCEL before any provisional answer";
+    EXPECT_FALSE(harness::eventually([&] { return ui->got("CONNECTED"); }, 300ms));
+}
