@@ -236,15 +236,27 @@ void redirect_start(line *l, const char *target)
         r.tried.emplace_back(target);
 }
 
-bool redirect_allowed(line *l, const char *target)
+bool redirect_allowed(line *l, const char *from, const char *to)
 {
     redirect_state &r = g_redirects[l];
-    if (!target || r.count >= CALL_MAX_REDIRECTS ||
-        std::find(r.tried.begin(), r.tried.end(), target) != r.tried.end())
+    auto tried = [&r](const char *t) { return std::find(r.tried.begin(), r.tried.end(), t) != r.tried.end(); };
+    if (from && !tried(from))
+        r.tried.emplace_back(from);
+    if (!to || r.count >= CALL_MAX_REDIRECTS || tried(to))
         return false;
     r.count++;
-    r.tried.emplace_back(target);
+    r.tried.emplace_back(to);
     return true;
+}
+
+std::string uri_target_key(const osip_uri_t *uri)
+{
+    if (!uri || !uri->host)
+        return "";
+    std::string host = uri->host;
+    for (char &ch : host)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return strf("%s@%s:%s", uri->username ? uri->username : "", host.c_str(), uri->port ? uri->port : "5060");
 }
 
 // ---- cancelled calls ----

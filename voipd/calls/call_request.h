@@ -53,11 +53,14 @@ int dtmf_with_sip_info(phone *ph, line *l, const char *content_type);
 
 // Redirects of one dialled call: at most CALL_MAX_REDIRECTS, never to a
 // target the call already tried. `redirect_start` begins a new dialled
-// call on the line; `redirect_allowed` records the target when it may be
-// followed.
+// call on the line; `redirect_allowed` notes `from` (the target just
+// redirected, or none) as tried and records `to` when it may be followed.
+// Targets compare as "user@host:port" (see uri_target_key).
 constexpr int CALL_MAX_REDIRECTS = 5;
 void redirect_start(line *l, const char *target);
-bool redirect_allowed(line *l, const char *target);
+bool redirect_allowed(line *l, const char *from, const char *to);
+// "user@host:port" of a URI, the host in lower case, port 5060 by default.
+std::string uri_target_key(const osip_uri_t *uri);
 
 // Hang-up of a call not yet answered. The call leaves its line at once;
 // it lives on until its INVITE transaction ends. The CANCEL goes out once

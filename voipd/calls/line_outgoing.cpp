@@ -208,7 +208,7 @@ int on_dial_lue_input(void *obj)
     bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
     std::string number = dial_text_cut(l->input, keep_pound);
     copy_text(&l->dial_number, number.c_str());
-    redirect_start(l, l->dial_number);
+    redirect_start(l, nullptr);
     int rc = phone_invite(phone_of(l), l, l->dial_number);
     if (rc < 0) {
         if (dialect_default()) {

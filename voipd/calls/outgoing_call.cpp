@@ -271,6 +271,8 @@ bool own_call_3xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     char *target = nullptr;
     if (ct)
         osip_contact_to_str(ct, &target);
+    std::string from = tr->orig_request ? uri_target_key(tr->orig_request->req_uri) : "";
+    std::string to = ct ? uri_target_key(ct->url) : "";
     call *c = l->current_call;
     // The transaction layer acknowledged the 302.
     close_media(ph, c);
@@ -280,7 +282,7 @@ bool own_call_3xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     forget_inv_trans(ph, tr);
     std::string next = target ? target : "";
     osip_free(target);
-    if (!redirect_allowed(l, next.c_str()) || phone_invite(ph, l, next.c_str()) != 0) {
+    if (to.empty() || !redirect_allowed(l, from.c_str(), to.c_str()) || phone_invite(ph, l, next.c_str()) != 0) {
         vlog("redirect not followed");
         l->invite_status = 302;
         line_post_event(l, lne_remote_busy);

@@ -525,3 +525,26 @@ TEST_F(OutgoingCall, KeysInACallGoOutByTheDtmfMode)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OutgoingCall, RedirectsAreBoundedAndNeverRepeatATarget)
+{
+    redirect_start(l, nullptr);
+    EXPECT_FALSE(redirect_allowed(l, "1002@proxy:5060", "1002@proxy:5060")) << "back to the target itself";
+    for (int i = 0; i < CALL_MAX_REDIRECTS; i++)
+        EXPECT_TRUE(redirect_allowed(l, nullptr, strf("%d@host:5060", i).c_str())) << i;
+    EXPECT_FALSE(redirect_allowed(l, nullptr, "new@host:5060")) << "a sixth redirect";
+    redirect_start(l, nullptr);
+    EXPECT_TRUE(redirect_allowed(l, "1002@proxy:5060", "0@host:5060"));
+    EXPECT_FALSE(redirect_allowed(l, "0@host:5060", "1002@proxy:5060")) << "a target tried before";
+    EXPECT_FALSE(redirect_allowed(l, nullptr, nullptr));
+
+    osip_uri_t *uri = nullptr;
+    osip_uri_init(&uri);
+    ASSERT_EQ(osip_uri_parse(uri, "sip:1002@Host.Example;transport=udp"), 0);
+    EXPECT_EQ(uri_target_key(uri), "1002@host.example:5060");
+    osip_uri_free(uri);
+}
+
+} // namespace

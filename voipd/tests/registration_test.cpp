@@ -709,3 +709,35 @@ TEST_F(Registration, HangUpBeforeAnyAnswerCancelsAfterTheRinging)
     EXPECT_LT(ringing - all.begin(), cancel - all.begin()) << "a CANCEL before any provisional answer";
     EXPECT_FALSE(harness::eventually([&] { return ui->got("CONNECTED"); }, 300ms));
 }
+
+// A 302 is followed at once to its Contact, with only the transaction's
+// own ACK for it.
+TEST_F(Registration, RedirectIsFollowedToItsContact)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process mover = registrar("redirect.xml", 5070);
+    harness::Process far_end = registrar("far_end_answers.xml", 5072);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms));
+    EXPECT_EQ(mover.wait(5000ms), 0) << "the 302 got more than its one ACK";
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    size_t acks = 0;
+    for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+        acks += start_line(m).rfind("ACK ", 0) == 0;
+    EXPECT_EQ(acks, 1u);
+    auto moved = sipcheck::sent_by_peer(messages(5072));
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(start_line(moved[0]), "INVITE sip:1002@127.0.0.1:5072;transport=udp SIP/2.0");
+}
