@@ -741,3 +741,42 @@ TEST_F(Registration, RedirectIsFollowedToItsContact)
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(start_line(moved[0]), "INVITE sip:1002@127.0.0.1:5072;transport=udp SIP/2.0");
 }
+
+// A key typed in the call goes out as SIP INFO (option obddtmf 2) and
+// never reaches the log.
+TEST_F(Registration, KeyInACallGoesOutAsInfo)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret", "--obddtmf", "2"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_key.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms));
+    ui->send_to(cli, "5x\n");  // not a key string: nothing goes out
+    ui->send_to(cli, "5\n");
+    ASSERT_TRUE(harness::eventually([&] {
+        for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+            if (start_line(m).rfind("INFO ", 0) == 0)
+                return true;
+        return false;
+    }, 5000ms));
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    std::vector<std::string> infos;
+    for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+        if (start_line(m).rfind("INFO ", 0) == 0)
+            infos.push_back(m);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(header(infos[0], "Content-Type"), "application/dtmf-relay");
+    EXPECT_NE(infos[0].find("\r\n\r\nSignal=5\r\nDuration=160\r\n"), std::string::npos) << infos[0];
+    EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "the key reached the log";
+}
