@@ -97,9 +97,12 @@ void read_dtmf_mode(osip_message_t *inv, call *c)
 
 int ring_type_of(osip_message_t *inv)
 {
-    std::string text = header_value(inv, "alert-info");
-    if (text.empty())
+    osip_alert_info_t *ai = nullptr;
+    char *value = nullptr;
+    if (osip_message_get_alert_info(inv, 0, &ai) < 0 || !ai || osip_call_info_to_str(ai, &value) != 0 || !value)
         return 1;
+    std::string text = value;
+    osip_free(value);
     vlog("alert info: %s", text.c_str());
     size_t lt = text.find('<');
     if (lt != std::string::npos)

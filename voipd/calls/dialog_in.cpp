@@ -77,6 +77,16 @@ bool content_type_is(osip_message_t *msg, const char *type, const char *subtype_
            strncasecmp(ct->subtype, subtype_prefix, strlen(subtype_prefix)) == 0;
 }
 
+// The call a request belongs to; without one the request is answered
+// `none_status` and none is returned.
+call *call_of_request(phone *ph, osip_transaction_t *tr, osip_message_t *req, int none_status)
+{
+    call *c = phone_search_call_by_dialog_uas(ph, req);
+    if (!c)
+        call_answer(ph, tr, req, none_status);
+    return c;
+}
+
 } // namespace
 
 void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req)
@@ -84,11 +94,9 @@ void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req)
     phone *ph = phone_of_tr(tr);
     if (!ph)
         return;
-    call *c = phone_search_call_by_dialog_uas(ph, req);
-    if (!c) {
-        call_answer(ph, tr, req, gi_pmode == 1 ? 200 : 481);
+    call *c = call_of_request(ph, tr, req, gi_pmode == 1 ? 200 : 481);
+    if (!c)
         return;
-    }
     call_answer(ph, tr, req, 200);
     line *l = call_get_line(c);
     if (l->current_call == c) {
@@ -115,11 +123,9 @@ void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *req)
     phone *ph = phone_of_tr(tr);
     if (!ph)
         return;
-    call *c = phone_search_call_by_dialog_uas(ph, req);
-    if (!c) {
-        call_answer(ph, tr, req, 481);
+    call *c = call_of_request(ph, tr, req, 481);
+    if (!c)
         return;
-    }
     call_answer(ph, tr, req, 200);
     if (invite_answered(c))
         return;
@@ -154,11 +160,9 @@ void nist_info_received(int, osip_transaction_t *tr, osip_message_t *req)
     phone *ph = phone_of_tr(tr);
     if (!ph)
         return;
-    call *c = phone_search_call_by_dialog_uas(ph, req);
-    if (!c) {
-        call_answer(ph, tr, req, 481);
+    call *c = call_of_request(ph, tr, req, 481);
+    if (!c)
         return;
-    }
     line *l = call_get_line(c);
     osip_body_t *body = nullptr;
     osip_message_get_body(req, 0, &body);

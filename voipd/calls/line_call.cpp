@@ -455,17 +455,9 @@ int on_dial_lne_retrieve(void *obj)
     return 0;
 }
 
-int on_held_lue_hook_off(void *obj)
-{
-    line *l = as_line(obj);
-    call *c = l->current_call;
-    if (!c)
-        return -1;
-    hangup_texts(l, c);
-    phone_bye(ph_of(l), l);
-    release_current(l);
-    return 0;
-}
+// Without a transfer session holding the call, hanging up a held call
+// is hanging up a connected one.
+int on_held_lue_hook_off(void *obj) { return on_connected_lue_hook_off(obj); }
 
 int on_held_lne_retrieve(void *obj)
 {

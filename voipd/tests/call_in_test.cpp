@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -87,10 +93,11 @@ protected:
         std::vector<std::string> args = {"voipd"};
         args.insert(args.end(), kAccount.begin(), kAccount.end());
         args.insert(args.end(), extra.begin(), extra.end());
+        size_t infos = vgw->requests(1).size();
         harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=20"});
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5060); }, 10000ms));
         EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
-        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() >= 1; }, 10000ms)) << "no GETINFO";
+        EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() > infos; }, 10000ms)) << "no GETINFO";
         return p;
     }
     harness::Process caller(const std::string &scenario)
@@ -206,6 +213,142 @@ TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
     EXPECT_GE(enables(1), 2) << "answered and resumed: on";
 }
 
+TEST_F(CallIn, PhoneHoldsAndResumesWithRisingVersions)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_held_by_phone.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display HOLDING") && enables(0) >= 1; }, 10000ms))
+        << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "LED:ON", "display HOLDING", "ss", "ss", "callstate 2002,Alice,0"}));
+    EXPECT_GE(enables(1), 2) << "resumed: the channel on again";
+
+    std::vector<std::string> got = caller_got(), invites, acks;
+    std::string ok = answer_with(got, "SIP/2.0 200");
+    for (const std::string &m : got) {
+        if (start_line(m).rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+        if (start_line(m).rfind("ACK ", 0) == 0)
+            acks.push_back(m);
+    }
+    ASSERT_EQ(invites.size(), 2u);
+    ASSERT_EQ(acks.size(), 2u);
+    auto version = [](const std::string &m) {
+        std::smatch v;
+        std::regex_search(m, v, std::regex("o=[^ ]+ [0-9]+ ([0-9]+) "));
+        return v.empty() ? -1L : std::stol(v[1]);
+    };
+    EXPECT_NE(invites[0].find("c=IN IP4 0.0.0.0"), std::string::npos) << invites[0];
+    EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(version(invites[0]), version(ok) + 1);
+    EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
+    EXPECT_NE(invites[1].find("c=IN IP4 127.0.0.1"), std::string::npos);
+    EXPECT_GT(version(invites[1]), version(invites[0]));
+    for (size_t i = 0; i < 2; i++) {
+        std::string number = header(invites[i], "CSeq").substr(0, header(invites[i], "CSeq").find(' '));
+        EXPECT_EQ(header(acks[i], "CSeq"), number + " ACK") << "the ACK carries its 2xx's CSeq";
+    }
+    EXPECT_NE(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
+}
+
+// baresip's command link (ctrl_tcp): JSON commands in netstrings, and
+// the events it sends back, kept as text.
+class BaresipControl {
+public:
+    bool connect_to(uint16_t port)
+    {
+        return harness::eventually(
+            [&] {
+                fd_ = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    fcntl(fd_, F_SETFL, O_NONBLOCK);
+                    return true;
+                }
+                close(fd_);
+                fd_ = -1;
+                return false;
+            },
+            10000ms);
+    }
+    ~BaresipControl()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void command(const std::string &name, const std::string &params = "")
+    {
+        std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        std::string ns = std::to_string(json.size()) + ":" + json + ",";
+        ASSERT_EQ(write(fd_, ns.data(), ns.size()), ssize_t(ns.size()));
+    }
+    bool saw(const std::string &text)
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            seen_.append(buf, size_t(n));
+        return seen_.find(text) != std::string::npos;
+    }
+    const std::string &seen() const { return seen_; }
+
+private:
+    int fd_ = -1;
+    std::string seen_;
+};
+
+TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
+{
+    // The far end lives on a veth pair of this namespace: 10.9.0.1 is the
+    // proxy's side, 10.9.0.2 baresip's.
+    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process phone = voipd({"-p", "secret"});
+    for (const char *f : {"config", "accounts"})
+        root.write_file(std::string("/tmp/baresip/") + f,
+                        vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+
+    bob.command("dial", "sip:1001@10.9.0.1:5070");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
+        << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+    EXPECT_TRUE(ui->got("ci(2002,Bob)"));
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Bob)", "rg1", "ss", "CONNECTED", "callstate 2002,Bob,0"}));
+    EXPECT_GE(enables(1), 1);
+
+    bob.command("hold");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("held"); }, 10000ms)) << voipd_log();
+    EXPECT_GE(enables(0), 1);
+    bob.command("resume");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("retrieved"); }, 10000ms)) << voipd_log();
+
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
+    EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Bob\" "); }, 5000ms));
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE"), std::string::npos) << "the BYE follows the route set" << proxy_log();
+}
+
 // A UDP peer of the test against voipd: requests voipd refuses, reads
 // inside a call, or answers outside one.
 class CallInRequests : public CallIn {
@@ -222,6 +365,7 @@ protected:
         vars.emplace("TO_TAG", "");
         vars.emplace("MEDIA_HOST", "127.0.0.1");
         vars.emplace("PAYLOADS", "0 101");
+        vars.emplace("EXTRA", "");
         vars.emplace("TYPE", "");
         vars.emplace("BODY", "");
         vars.emplace("N", std::to_string(++n));
@@ -366,6 +510,114 @@ TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
         EXPECT_TRUE(harness::eventually([&] { return ui->got(c.text); }, 2000ms)) << voipd_log();
     }
     EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "a digit in the log";
+}
+
+TEST_F(CallInRequests, RingingEndsByForwardOrTimeOut)
+{
+    struct cas {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<harness::StoreVar> store;
+        bool rings;
+        int status;
+        long at_least_ms;  // after the INVITE, on the clock scaled by 20
+        const char *contact;
+    };
+    const std::vector<cas> table = {
+        {"forward always", {"-t", "1", "-f", "3003"}, {}, false, 302, 0, "<sip:3003@127.0.0.1:5070>"},
+        {"forward when not answered", {"-t", "3", "-f", "3003"}, {}, true, 302, 1000, "<sip:3003@127.0.0.1:5070>"},
+        {"not answered", {}, {{"UNANSWER_EXP", "32000"}}, true, 408, 1000, nullptr},
+    };
+    for (const cas &c : table) {
+        SCOPED_TRACE(c.what);
+        store.reset();
+        store.emplace(root, c.store);
+        ui.reset();
+        ui.emplace(root.at("/tmp/.phonectl0"));
+        harness::Process reg = registrar();
+        harness::Process phone = voipd(c.options);
+        auto sent = std::chrono::steady_clock::now();
+        send(message("call_invite", {}));
+        std::string answer = wait_answer(c.status, "INVITE", 10000ms);
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+        ASSERT_FALSE(answer.empty()) << voipd_log();
+        EXPECT_GE(waited, c.at_least_ms);
+        EXPECT_EQ(ui->got("rg1"), c.rings);
+        if (c.contact) {
+            EXPECT_EQ(header(answer, "Contact"), c.contact);
+        }
+        EXPECT_NE(sipcheck::param(header(answer, "To"), "tag"), "");
+        phone.stop();
+        reg.stop();
+    }
+}
+
+TEST_F(CallInRequests, SecondCallWaitsAndAThirdIsBusy)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    std::string invite = message("call_invite", {{"EXTRA", "\nAlert-Info: <3>"}});
+    send(invite);
+    send(invite);
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg3"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    --n;
+    send(message("call_ack", {{"TAG", sipcheck::param(header(ok, "To"), "tag")}}));
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1) << "a repeated INVITE rings once";
+
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(180, "INVITE").empty());
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending") && ui->got("LED:ON"); }, 5000ms));
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(486, "INVITE").empty()) << "one call waits at most";
+    EXPECT_EQ(ui->count("ci(2002,Alice)"), 1);
+}
+
+TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--early-media"});
+    send(message("call_invite", {}));
+    std::string early = wait_answer(183, "INVITE");
+    ASSERT_FALSE(early.empty()) << voipd_log();
+    EXPECT_NE(early.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << early;
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 2000ms));
+    EXPECT_FALSE(ui->got("CONNECTED"));
+}
+
+TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--t38"});
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    --n;
+    send(message("call_request", {{"METHOD", "INVITE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=" + tag},
+                                   {"TYPE", "application/sdp"},
+                                   {"BODY", vt::read_file(vt::data_path("sdp/t38.sdp"))}}));
+    std::string fax;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            fax = wait_answer(200, "INVITE", 100ms);
+            return fax.find("m=image") != std::string::npos;
+        },
+        5000ms))
+        << voipd_log();
+    EXPECT_NE(fax.find("m=image 40000 udptl t38"), std::string::npos) << fax;
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("T38"); }, 2000ms));
+    EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 2u) << "a new session for the fax";
+    std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_NE(sets.back().find("t38fax"), std::string::npos);
+    EXPECT_GE(enables(1), 2);
 }
 
 } // namespace

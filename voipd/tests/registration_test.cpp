@@ -534,7 +534,7 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
     harness::VgwStub media(root.at("/tmp/vgw0"));
     root.write_file("/tmp/kamailio/.keep", "");
     harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         harness::source_path("voipd/tests/data/kamailio_call_out.cfg"), "-P",
                                          root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
                                          "16", "-M", "4"},
                                         {}, "kamailio");
