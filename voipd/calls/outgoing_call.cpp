@@ -367,12 +367,14 @@ bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_
     osip_proxy_authenticate_t *pa =
         static_cast<osip_proxy_authenticate_t *>(osip_list_get(&answer->proxy_authenticates, 0));
     osip_www_authenticate_t *wa = static_cast<osip_www_authenticate_t *>(osip_list_get(&answer->www_authenticates, 0));
-    if (pa && add_proxy_auth(msg, a, c, num, pa) != 0) {
+    // Not cached on the call: the call's later requests (BYE, REFER,
+    // re-INVITE) answer their own challenges for their own method.
+    if (pa && add_proxy_auth2(msg, a, c, num, pa) != 0) {
         vlog("add proxy auth error!");
         osip_message_free(msg);
         return false;
     }
-    if (!pa && wa && add_www_auth(msg, a, c, num, wa) != 0) {
+    if (!pa && wa && add_www_auth2(msg, a, c, num, wa) != 0) {
         vlog("add www auth error!");
         osip_message_free(msg);
         return false;
