@@ -39,10 +39,6 @@ const reason_row g_reason_map[] = {
     {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
-    {488, "Not Acceptable Here"},
-    {500, "Server Internal Error"},
-    {501, "Not Implemented"},
-    {503, "Service Unavailable"},
     {606, "Not Acceptable"},
     {0, nullptr},
 };

@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,17 @@ constexpr uint8_t OPEN_CHANNEL = 3, SET_CHANNEL = 5, ENABLE_CHANNEL = 7;
 
 const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-e", "60"};
 
+// `head` with the header line `name` given `value`, or removed for "".
+std::string set_header(std::string head, const std::string &name, const std::string &value)
+{
+    size_t at = head.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return head;
+    size_t end = head.find("\r\n", at + 2);
+    head.replace(at, end - at, value.empty() ? "" : "\r\n" + name + ": " + value);
+    return head;
+}
+
 // Content-Length from the body; without a body, no Content-Type either.
 std::string with_length(std::string text)
 {
@@ -47,10 +58,22 @@ std::string with_length(std::string text)
     std::string head = text.substr(0, end + 2), body = text.substr(end + 4);
     if (body.find_first_not_of("\r\n") == std::string::npos) {
         body.clear();
-        head = std::regex_replace(head, std::regex("Content-Type: [^\r]*\r\n"), "");
+        head = set_header(head, "Content-Type", "");
     }
-    head = std::regex_replace(head, std::regex("Content-Length: [0-9]+"), "Content-Length: " + std::to_string(body.size()));
-    return head + "\r\n" + body;
+    return set_header(head, "Content-Length", std::to_string(body.size())) + "\r\n" + body;
+}
+
+// The session version of a message's SDP (its o= line), -1 without one.
+long sdp_version(const std::string &m)
+{
+    size_t at = m.find("\no=");
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream fields(m.substr(at + 3, m.find('\r', at) - at - 3));
+    std::string user, id;
+    long version = -1;
+    fields >> user >> id >> version;
+    return version;
 }
 
 // `texts` holds `want` in this order (others between them).
@@ -202,13 +225,8 @@ TEST_F(CallIn, CallerHoldsAndResumesThenThePhoneHangsUp)
     EXPECT_NE(oks[0].find("m=audio 40000 RTP/AVP 8 0\r\n"), std::string::npos) << "the offer's codecs in its order";
     EXPECT_NE(oks[1].find("a=recvonly"), std::string::npos) << oks[1];
     EXPECT_EQ(oks[2].find("a=recvonly"), std::string::npos) << oks[2];
-    auto version = [](const std::string &m) {
-        std::smatch v;
-        std::regex_search(m, v, std::regex("o=[^ ]+ [0-9]+ ([0-9]+) "));
-        return std::stol(v[1]);
-    };
-    EXPECT_EQ(version(oks[1]), version(oks[0]) + 1);
-    EXPECT_EQ(version(oks[2]), version(oks[1]) + 1);
+    EXPECT_EQ(sdp_version(oks[1]), sdp_version(oks[0]) + 1);
+    EXPECT_EQ(sdp_version(oks[2]), sdp_version(oks[1]) + 1);
     EXPECT_GE(enables(0), 1) << "held: the channel off";
     EXPECT_GE(enables(1), 2) << "answered and resumed: on";
 }
@@ -239,17 +257,12 @@ TEST_F(CallIn, PhoneHoldsAndResumesWithRisingVersions)
     }
     ASSERT_EQ(invites.size(), 2u);
     ASSERT_EQ(acks.size(), 2u);
-    auto version = [](const std::string &m) {
-        std::smatch v;
-        std::regex_search(m, v, std::regex("o=[^ ]+ [0-9]+ ([0-9]+) "));
-        return v.empty() ? -1L : std::stol(v[1]);
-    };
     EXPECT_NE(invites[0].find("c=IN IP4 0.0.0.0"), std::string::npos) << invites[0];
     EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos);
-    EXPECT_EQ(version(invites[0]), version(ok) + 1);
+    EXPECT_EQ(sdp_version(invites[0]), sdp_version(ok) + 1);
     EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
     EXPECT_NE(invites[1].find("c=IN IP4 127.0.0.1"), std::string::npos);
-    EXPECT_GT(version(invites[1]), version(invites[0]));
+    EXPECT_GT(sdp_version(invites[1]), sdp_version(invites[0]));
     for (size_t i = 0; i < 2; i++) {
         std::string number = header(invites[i], "CSeq").substr(0, header(invites[i], "CSeq").find(' '));
         EXPECT_EQ(header(acks[i], "CSeq"), number + " ACK") << "the ACK carries its 2xx's CSeq";
@@ -471,6 +484,9 @@ TEST_F(CallInRequests, CancelWhileRingingEndsTheCallOnce)
     EXPECT_EQ(vgw_payloads(OPEN_CHANNEL).size(), 50u);
     EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
     EXPECT_TRUE(phone.running());
+    phone.stop();
+    for (const char *report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+        EXPECT_EQ(voipd_log().find(report), std::string::npos) << report;
 }
 
 TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
@@ -504,7 +520,9 @@ TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
                                                     {"TO_TAG", ";tag=" + tag}, {"TYPE", c.type}, {"BODY", "@@"}});
         size_t at = text.find("@@");
         text.replace(at, 2, c.body);
-        text = std::regex_replace(text, std::regex("Content-Length: [0-9]+"), "Content-Length: " + std::to_string(text.size() - text.find("\r\n\r\n") - 4));
+        size_t end = text.find("\r\n\r\n");
+        text = set_header(text.substr(0, end + 2), "Content-Length", std::to_string(text.size() - end - 4)) + "\r\n" +
+               text.substr(end + 4);
         send(text);
         EXPECT_FALSE(wait_answer(200, "INFO").empty());
         EXPECT_TRUE(harness::eventually([&] { return ui->got(c.text); }, 2000ms)) << voipd_log();
