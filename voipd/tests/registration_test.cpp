@@ -780,3 +780,43 @@ TEST_F(Registration, KeyInACallGoesOutAsInfo)
     EXPECT_NE(infos[0].find("\r\n\r\nSignal=5\r\nDuration=160\r\n"), std::string::npos) << infos[0];
     EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "the key reached the log";
 }
+
+// Early media: a 183 with SDP sets and enables the channel before the
+// answer; the answer disables it, sets it again and enables it.
+TEST_F(Registration, EarlyMediaOpensTheChannelBeforeTheAnswer)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_early_media.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    size_t sets = media.requests(5).size(), enables = media.requests(7).size();
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    // Before the answer (sipp waits 500 ms): set and enabled.
+    ASSERT_TRUE(harness::eventually([&] { return media.requests(7).size() > enables; }, 5000ms));
+    EXPECT_GT(media.requests(5).size(), sets);
+    EXPECT_FALSE(ui->got("CONNECTED")) << "the early media came only with the answer";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 5000ms));
+    // The answer: enable 0, set, enable 1.
+    std::vector<harness::VgwRequest> after = media.requests();
+    std::vector<std::string> ops;
+    for (const harness::VgwRequest &r : after)
+        if (!r.payload.empty() && (r.payload[0] == 5 || r.payload[0] == 7)) {
+            std::string op = r.payload[0] == 5 ? "set" : "enable " + std::to_string(r.payload.back());
+            if (ops.empty() || ops.back() != op)  // the codec and the RFC 2833 settings are two sets
+                ops.push_back(op);
+        }
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"enable 0", "set", "enable 1"}));
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+}
