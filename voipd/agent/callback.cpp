@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/call.h"
+#include "calls/call_request.h"
 #include "calls/line.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
@@ -63,6 +64,8 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
             a->inv_trans = nullptr;
         }
     }
+    if (call *c = cancelled_call_by_transaction(tr))
+        cancelled_call_ended(ph, c);
     if (phone_search_call_by_inv_trans(ph, tr))
         vlog("remove call's inv trans!");
     else if (phone_search_call_by_reinv_trans(ph, tr))

@@ -18,6 +18,7 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "agent/callback.h"
+#include "calls/call_request.h"
 #include "calls/call_sip.h"
 #include "calls/media.h"
 #include "calls/line.h"
@@ -154,6 +155,7 @@ int phone_destroy(void *obj)
     phone *ph = static_cast<phone *>(obj);
     if (!ph)
         return -1;
+    cancelled_calls_drop();
     klist_destroy(&ph->groups);
     phone_trans_remove(ph);
     for (char **text : {&ph->registrar, &ph->home_domain, &ph->sip_proxy, &ph->public_addr, &ph->stun_server,
@@ -177,6 +179,13 @@ void phone_set_callback(phone *ph)
     osip_set_message_callback(o, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
     call_register_callbacks(o);
+    // The answers to INVITEs: own calls first, then re-INVITEs.
+    osip_set_message_callback(o, OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received);
+    osip_set_message_callback(o, OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received);
+    osip_set_message_callback(o, OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received);
+    osip_set_message_callback(o, OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received);
+    osip_set_message_callback(o, OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received);
+    osip_set_message_callback(o, OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received);
 }
 
 int trans_destroy(void *)

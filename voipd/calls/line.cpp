@@ -119,6 +119,7 @@ int line_destroy(void *obj)
     }
     free(l->input);
     free(l->dial_number);
+    free(l->dtmf_keys);
     free(l->blind_target);
     free(l->vgw_addr);
     free(l->ui_addr);

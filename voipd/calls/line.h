@@ -57,6 +57,7 @@ struct line {
     sdp_context *sdp_ctx;
     char *input;
     char *dial_number;
+    char *dtmf_keys;          // keys typed in a call, kept apart from dial_number
     char *blind_target;
     char *vgw_addr;
     char *ui_addr;

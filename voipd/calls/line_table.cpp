@@ -8,6 +8,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/line_call.h"
+#include "calls/line_outgoing.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
 
@@ -73,8 +74,10 @@ int on_hw_fail(void *) { return 0; }
 // The rows follow the tables' transcription beside the tests; rows whose
 // handlers come with call handling are left out until then.
 const state_op idle_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_lue_hook_on, LS_DIAL),
     STATE_OP(lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR),
     STATE_OP(lne_call_in, on_idle_lne_call_in, LS_RINGING),
+    STATE_OP(lne_refresh, on_idle_lne_refresh, LS_IDLE),
     STATE_OP(lne_connect, on_idle_lne_connect, LS_IDLE),
     STATE_OP(lue_logout, on_idle_lue_logout, LS_LOGOUT),
     STATE_OP(lne_retrieve, on_idle_lne_retrieve, LS_RETRIEVING),
@@ -85,6 +88,7 @@ const state_op idle_state_op_array[] = {
 };
 
 const state_op idle_error_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     STATE_OP(lne_connect, on_idle_error_lne_connect, LS_IDLE),
     STATE_OP(lne_call_in, on_idle_lne_call_in, LS_RINGING),
     STATE_OP(lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR),
@@ -96,13 +100,68 @@ const state_op idle_error_state_op_array[] = {
 };
 
 const state_op dial_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_dial_lue_hook_off, LS_IDLE),
+    STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
+    STATE_OP(lne_disconnect, on_dial_lne_disconnect, LS_DIAL_ERROR),
     STATE_OP(lue_hold, on_dial_lue_hold, LS_CONNECTED),
+    STATE_OP(lne_refresh, on_dial_lne_refresh, LS_DIAL),
     STATE_OP(lne_retrieve, on_dial_lne_retrieve, LS_CONNECTED),
+    STATE_OP_END,
+};
+
+const state_op dial_error_state_op_array[] = {
+    STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
+    STATE_OP(lue_hook_off, on_dial_error_lue_hook_off, LS_IDLE_ERROR),
+    STATE_OP(lne_connect, on_dial_error_lne_connect, LS_DIAL),
+    STATE_OP_END,
+};
+
+const state_op dialing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_dialing_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_timeout, on_dialing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_dialing_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lne_remote_ringing, on_dialing_lne_remote_ringing, LS_REMOTE_RINGING),
+    STATE_OP(lne_remote_in_prog, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG),
+    STATE_OP(lne_remote_answer, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_held, on_dialing_lne_held, LS_HELD_ON_DIALING),
+    STATE_OP(lue_hook_flash, on_dialing_lue_hook_flash, LS_DIALING),
+    STATE_OP_END,
+};
+
+const state_op remote_busy_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_busy_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_disconnect, on_remote_busy_lne_disconnect, LS_DIAL_ERROR),
+    STATE_OP(lne_local_timeout, on_remote_busy_lne_local_timeout, LS_IDLE),
+    STATE_OP(lue_hook_flash, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY),
+    STATE_OP_END,
+};
+
+const state_op remote_ringing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_ringing_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_remote_answer, on_remote_ringing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_caller_drop_timeout, on_remote_ringing_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lue_hook_flash, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING),
+    STATE_OP(lne_remote_in_prog, on_remote_ringing_lne_remote_in_prog, LS_REMOTE_IN_PROG),
+    STATE_OP(lne_held, on_remote_ringing_lue_held, LS_HELD_ON_REMOTE_RINGING),
+    STATE_OP_END,
+};
+
+const state_op remote_in_prog_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_remote_in_prog_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_remote_answer, on_remote_in_prog_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_caller_drop_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END),
+    STATE_OP(lne_remote_busy, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY),
+    STATE_OP(lue_hook_flash, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG),
+    STATE_OP(lue_input, on_connected_lue_input, LS_REMOTE_IN_PROG),
     STATE_OP_END,
 };
 
 const state_op connected_state_op_array[] = {
     STATE_OP(lue_hook_off, on_connected_lue_hook_off, LS_IDLE),
+    STATE_OP(lue_input, on_connected_lue_input, LS_CONNECTED),
     STATE_OP(lne_call_end, on_connected_lne_call_end, LS_CALL_END),
     STATE_OP(lne_retrieve_fail, on_connected_retrieve_fail, LS_CALL_END),
     STATE_OP(lue_hold, on_connected_lue_hold, LS_HOLDING),
@@ -154,8 +213,16 @@ const state_op held_state_op_array[] = {
     STATE_OP_END,
 };
 
-const state_op held_on_answer_state_op_array[] = {
+const state_op held_on_dialing_state_op_array[] = {
     STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
+    STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
+    STATE_OP_END,
+};
+
+const state_op held_on_remote_ringing_state_op_array[] = {
+    STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
+    STATE_OP(lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED),
     STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
     STATE_OP_END,
 };
@@ -166,6 +233,7 @@ const state_op logout_state_op_array[] = {
 };
 
 const state_op hw_fail_state_op_array[] = {
+    STATE_OP(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     STATE_OP(lue_hw_ok, on_hw_fail, LS_IDLE),
     STATE_OP_END,
 };
@@ -174,14 +242,19 @@ const state_entry default_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
     {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
     {LS_CONNECTED, connected_state_op_array},
     {LS_CALL_END, call_end_state_op_array},
     {LS_RINGING, ringing_state_op_array},
     {LS_RETRIEVING, retrieving_state_op_array},
     {LS_HOLDING, holding_state_op_array},
     {LS_HELD, held_state_op_array},
-    {LS_HELD_ON_DIALING, held_on_answer_state_op_array},
-    {LS_HELD_ON_REMOTE_RINGING, held_on_answer_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
     {LS_HW_FAIL, hw_fail_state_op_array},
     {-1, nullptr},

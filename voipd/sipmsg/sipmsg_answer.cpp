@@ -305,8 +305,14 @@ char *unq(const char *text)
 
 namespace {
 
+bool call_request(const char *method)
+{
+    return strcmp(method, "INVITE") == 0 || strcmp(method, "BYE") == 0 || strcmp(method, "REFER") == 0;
+}
+
 // The credentials value; the digest URI is "sip:" and the account's server,
-// or with `uri_from_to` the user and host of the message's To.
+// or with `uri_from_to` the Request-URI as written for INVITE, BYE and
+// REFER, the user and host of the To for the others.
 int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, alias *a, bool uri_from_to,
                      contact *num, char **value)
 {
@@ -333,6 +339,11 @@ int make_credentials(osip_www_authenticate_t *challenge, osip_message_t *msg, al
     std::string uri;
     if (!uri_from_to) {
         uri = strf("sip:%s", a && a->s_server ? a->s_server : "");
+    } else if (char *ruri = nullptr; call_request(method) && msg->req_uri &&
+                                     osip_uri_to_str(msg->req_uri, &ruri) == 0 && ruri) {
+        // Requests of calls: the Request-URI as the request writes it.
+        uri = ruri;
+        osip_free(ruri);
     } else {
         osip_uri_t *to = msg->to ? msg->to->url : nullptr;
         uri = strf("sip:%s@%s", to && to->username ? to->username : "", to && to->host ? to->host : "");

@@ -8,12 +8,15 @@
 #include "root.h"
 #include "store_stub.h"
 #include "syscfg.h"
+#include "vgw_stub.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,8 +37,11 @@ using sipcheck::param;
 using sipcheck::start_line;
 using harness::udp_port_bound;
 
+// A scenario beside the tests, or one a test wrote (an absolute path).
 std::string scenario(const std::string &name)
 {
+    if (!name.empty() && name[0] == '/')
+        return name;
     return harness::source_path("voipd/tests/data/" + name);
 }
 
@@ -486,3 +492,337 @@ TEST_F(SupervisedRegistration, StoreAccountRegistersWhenSupdStartsVoipd)
 }
 
 } // namespace
+
+// Dialling from the front end: with the account registered the lift gives
+// the dial tone; while the registrar refuses it, the lift is refused and a
+// dialled number shows NOT REGISTERED with nothing sent to the network.
+TEST_F(Registration, DiallingNeedsARegisteredAccount)
+{
+    auto after = [&](const std::string &text) {
+        const std::vector<std::string> &all = ui->texts();
+        auto at = std::find(all.rbegin(), all.rend(), text);
+        return at == all.rend() ? std::vector<std::string>{} : std::vector<std::string>(at.base(), all.end());
+    };
+    {
+        harness::Process reg = registrar("registrar_plain.xml", 5070);
+        harness::Process phone = voipd(kAccount);
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+        ui->send_to(root.at("/tmp/.phonectl_cli0"), "hd\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+        EXPECT_EQ(after("SVRD0"), (std::vector<std::string>{"dial", "dl"}));
+        ui->send_to(root.at("/tmp/.phonectl_cli0"), "hu\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("idle"); }, 5000ms));
+        EXPECT_EQ(after("dl").at(0), "ss");
+    }
+    int opened = ui->count("RSIP");
+    harness::Process reg = registrar("registrar_reject.xml", 5071);
+    harness::Process phone = voipd({"-s", "127.0.0.1:5071", "-u", "1001", "-l", "1001", "-p", "wrong"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("RSIP", opened + 1); }, 5000ms));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), "hd\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("bz"); }, 5000ms));
+    EXPECT_EQ(after("RSIP"), (std::vector<std::string>{"idle", "bz"}));
+    ui->send_to(root.at("/tmp/.phonectl_cli0"), "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display NOT REGISTERED"); }, 5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("bz", 2); }, 2000ms));
+    EXPECT_NE(voipd_log().find("Alias not found!"), std::string::npos);
+    for (const sipcheck::logged &m : messages(5071))
+        EXPECT_EQ(m.text.find("INVITE sip:"), std::string::npos) << m.text;
+}
+
+// A call placed from the front end through Kamailio as registrar and
+// proxy to sipp as the far end: the challenged INVITE is sent again with
+// credentials, the far end rings and answers, the answer is acknowledged
+// and the channel set from it, and the hang-up ends the call with BYE and
+// its call record.
+TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_call_out.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process far_end = registrar("far_end_answers.xml", 5080);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret", "--obddtmf", "1"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    size_t opens_before = media.requests(3).size();
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+    ui->send_to(cli, "1002 \n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms)) << voipd_log();
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("idle"); }, 5000ms));
+
+    std::vector<std::string> want = {"dial", "dl", "ss", "display CONNECTING 1002", "wt", "ss", "callstate 1002,,0",
+                                     "CONNECTED", "idle"};
+    const std::vector<std::string> &all = ui->texts();
+    size_t at = 0;
+    for (const std::string &t : all)
+        if (at < want.size() && t == want[at])
+            at++;
+    EXPECT_EQ(at, want.size()) << "texts out of order";
+    EXPECT_TRUE(harness::eventually([&] {
+        const std::vector<std::string> &now = ui->texts();
+        return std::any_of(now.begin(), now.end(), [](const std::string &t) { return t.rfind("CDR O 1002 \"\" ", 0) == 0; });
+    }, 2000ms));
+
+    std::string registrar_log = root.read_file("/tmp/log/kamailio.test.log");
+    EXPECT_NE(registrar_log.find("INVITE sip:1002@127.0.0.1:5070;transport=udp challenged"), std::string::npos);
+    EXPECT_NE(registrar_log.find("INVITE sip:1002@127.0.0.1:5070;transport=udp accepted"), std::string::npos);
+
+    auto sent = sipcheck::sent_by_peer(messages(5080));
+    std::vector<std::string> invites, acks, byes;
+    for (const std::string &m : sent) {
+        std::string first = start_line(m);
+        if (first.rfind("INVITE ", 0) == 0)
+            invites.push_back(m);
+        else if (first.rfind("ACK ", 0) == 0)
+            acks.push_back(m);
+        else if (first.rfind("BYE ", 0) == 0)
+            byes.push_back(m);
+    }
+    ASSERT_EQ(invites.size(), 1u);
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(start_line(invites[0]), "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+    // The repeat after the challenge: the next CSeq.
+    EXPECT_EQ(header(invites[0], "CSeq"), "3 INVITE");
+    EXPECT_EQ(header(invites[0], "Max-Forwards"), "29") << "30 from the phone, one hop";
+    EXPECT_NE(header(invites[0], "User-Agent"), "");
+    EXPECT_NE(invites[0].find("m=audio "), std::string::npos);
+    EXPECT_NE(invites[0].find(" 101\r\n"), std::string::npos) << invites[0];
+    EXPECT_NE(invites[0].find("a=fmtp:101 0-15"), std::string::npos);
+    // The ACK of the 200 carries the far end's To tag and the INVITE's CSeq.
+    EXPECT_NE(header(acks[0], "To").find("tag="), std::string::npos);
+    EXPECT_EQ(header(acks[0], "CSeq"), "3 ACK");
+    EXPECT_EQ(header(acks[0], "Call-ID"), header(invites[0], "Call-ID"));
+    // The channel was opened for the call, then set from the answer and
+    // enabled.
+    EXPECT_GT(media.requests(3).size(), opens_before);
+    EXPECT_FALSE(media.requests(5).empty());
+    EXPECT_FALSE(media.requests(7).empty());
+}
+
+// Refusals of the far end show their reason, each with the busy tone and
+// a call record, and the hang-up returns the line to idle; a host dialled
+// directly that asks for credentials gets none.
+TEST_F(Registration, RefusedCallsShowTheirReason)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    struct row {
+        const char *status;
+        const char *dial;
+        int port;
+        const char *shown;
+        size_t invites;
+    };
+    for (const row &r : std::vector<row>{{"486", "1002", 5070, "LINE BUSY", 1},
+                                         {"404", "1002", 5070, "VACANT NUMBER", 1},
+                                         {"408", "1002", 5070, "NO ANSWER", 1},
+                                         {"484", "1002", 5070, "PARTIAL DIAL", 1},
+                                         {"503", "1002", 5070, "LINE BUSY", 1},
+                                         {"407", "sip:1002@127.0.0.1:5090", 5090, "LINE BUSY", 1}}) {
+        SCOPED_TRACE(std::string(r.status) + " " + r.dial);
+        std::filesystem::remove(log(r.port));
+        std::ifstream in(scenario("far_end_refuses.xml"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at; (at = text.find("[status]")) != std::string::npos;)
+            text.replace(at, 8, r.status);
+        root.write_file("/tmp/refuses.xml", text);
+        harness::Process far_end = registrar(root.at("/tmp/refuses.xml"), r.port);
+        int shown = ui->count(std::string("display ") + r.shown);
+        int cdrs = static_cast<int>(std::count_if(ui->texts().begin(), ui->texts().end(), [](const std::string &t) {
+            return t.rfind("CDR O ", 0) == 0;
+        }));
+        ui->send_to(cli, "hd\n");
+        ui->send_to(cli, std::string(r.dial) + "\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got(std::string("display ") + r.shown, shown + 1); }, 5000ms));
+        EXPECT_EQ(far_end.wait(5000ms), 0);
+        EXPECT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &all = ui->texts();
+            return std::count_if(all.begin(), all.end(), [](const std::string &t) {
+                       return t.rfind("CDR O ", 0) == 0 && t.substr(t.size() - 4) == " 0 0";
+                   }) == cdrs + 1;
+        }, 2000ms));
+        const std::vector<std::string> &all = ui->texts();
+        auto at = std::find(all.rbegin(), all.rend(), std::string("display ") + r.shown);
+        ASSERT_NE(at, all.rend());
+        ASSERT_NE(at, all.rbegin());
+        EXPECT_EQ(*(at - 1), "bz");
+        size_t invites = 0;
+        for (const std::string &m : sipcheck::sent_by_peer(messages(r.port))) {
+            if (start_line(m).rfind("INVITE ", 0) == 0) {
+                invites++;
+                EXPECT_EQ(header(m, "Proxy-Authorization"), "") << "credentials for a host dialled directly";
+            }
+        }
+        EXPECT_EQ(invites, r.invites);
+        int idles = ui->count("idle");
+        ui->send_to(cli, "hu\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("idle") > idles; }, 5000ms));
+    }
+}
+
+// A hang-up before the far end answers: the line is idle at once, and the
+// CANCEL goes out only after the far end's provisional answer.
+TEST_F(Registration, HangUpBeforeAnyAnswerCancelsAfterTheRinging)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_cancelled.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("display CONNECTING 1002"); }, 5000ms));
+    int idles = ui->count("idle");
+    ui->send_to(cli, "hu\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->count("idle") > idles; }, 5000ms));
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    std::vector<sipcheck::logged> all = messages(5070);
+    auto ringing = std::find_if(all.begin(), all.end(), [](const sipcheck::logged &m) {
+        return !m.received && start_line(m.text).rfind("SIP/2.0 180", 0) == 0;
+    });
+    auto cancel = std::find_if(all.begin(), all.end(), [](const sipcheck::logged &m) {
+        return m.received && start_line(m.text).rfind("CANCEL ", 0) == 0;
+    });
+    ASSERT_NE(ringing, all.end());
+    ASSERT_NE(cancel, all.end());
+    EXPECT_LT(ringing - all.begin(), cancel - all.begin()) << "a CANCEL before any provisional answer";
+    EXPECT_FALSE(harness::eventually([&] { return ui->got("CONNECTED"); }, 300ms));
+}
+
+// A 302 is followed at once to its Contact, with only the transaction's
+// own ACK for it.
+TEST_F(Registration, RedirectIsFollowedToItsContact)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process mover = registrar("redirect.xml", 5070);
+    harness::Process far_end = registrar("far_end_answers.xml", 5072);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms));
+    EXPECT_EQ(mover.wait(5000ms), 0) << "the 302 got more than its one ACK";
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    size_t acks = 0;
+    for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+        acks += start_line(m).rfind("ACK ", 0) == 0;
+    EXPECT_EQ(acks, 1u);
+    auto moved = sipcheck::sent_by_peer(messages(5072));
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(start_line(moved[0]), "INVITE sip:1002@127.0.0.1:5072;transport=udp SIP/2.0");
+}
+
+// A key typed in the call goes out as SIP INFO (option obddtmf 2) and
+// never reaches the log.
+TEST_F(Registration, KeyInACallGoesOutAsInfo)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret", "--obddtmf", "2"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_key.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms));
+    ui->send_to(cli, "5x\n");  // not a key string: nothing goes out
+    ui->send_to(cli, "5\n");
+    ASSERT_TRUE(harness::eventually([&] {
+        for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+            if (start_line(m).rfind("INFO ", 0) == 0)
+                return true;
+        return false;
+    }, 5000ms));
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+    std::vector<std::string> infos;
+    for (const std::string &m : sipcheck::sent_by_peer(messages(5070)))
+        if (start_line(m).rfind("INFO ", 0) == 0)
+            infos.push_back(m);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(header(infos[0], "Content-Type"), "application/dtmf-relay");
+    EXPECT_NE(infos[0].find("\r\n\r\nSignal=5\r\nDuration=160\r\n"), std::string::npos) << infos[0];
+    EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos) << "the key reached the log";
+}
+
+// Early media: a 183 with SDP sets and enables the channel before the
+// answer; the answer disables it, sets it again and enables it.
+TEST_F(Registration, EarlyMediaOpensTheChannelBeforeTheAnswer)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar("registrar_plain.xml", 5070);
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_EQ(reg.wait(5000ms), 0);
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::filesystem::remove(log(5070));
+    harness::Process far_end = registrar("far_end_early_media.xml", 5070);
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    size_t sets = media.requests(5).size(), enables = media.requests(7).size();
+    ui->send_to(cli, "hd\n");
+    ui->send_to(cli, "1002\n");
+    // Before the answer (sipp waits 500 ms): set and enabled.
+    ASSERT_TRUE(harness::eventually([&] { return media.requests(7).size() > enables; }, 5000ms));
+    EXPECT_GT(media.requests(5).size(), sets);
+    EXPECT_FALSE(ui->got("CONNECTED")) << "the early media came only with the answer";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 5000ms));
+    // The answer: enable 0, set, enable 1.
+    std::vector<harness::VgwRequest> after = media.requests();
+    std::vector<std::string> ops;
+    for (const harness::VgwRequest &r : after)
+        if (!r.payload.empty() && (r.payload[0] == 5 || r.payload[0] == 7)) {
+            std::string op = r.payload[0] == 5 ? "set" : "enable " + std::to_string(r.payload.back());
+            if (ops.empty() || ops.back() != op)  // the codec and the RFC 2833 settings are two sets
+                ops.push_back(op);
+        }
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"enable 0", "set", "enable 1"}));
+    ui->send_to(cli, "hu\n");
+    ASSERT_EQ(far_end.wait(10000ms), 0) << "sipp scenario did not complete";
+}

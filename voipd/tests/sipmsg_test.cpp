@@ -643,8 +643,8 @@ TEST_F(Builders, ChallengedRequestsAreRepeatedWithCredentials)
     EXPECT_EQ(header(repeat, "CSeq"), strf("%d BYE", atoi(header(bye_text, "CSeq").c_str()) + 1));
     EXPECT_NE(header(repeat, "Via"), header(bye_text, "Via")) << "a new branch";
     EXPECT_NE(header(repeat, "Proxy-Authorization").find("realm=\"p\""), std::string::npos);
-    EXPECT_NE(header(repeat, "Proxy-Authorization").find("uri=\"sip:2002@10.0.0.5\""), std::string::npos)
-        << "the digest URI comes from the To";
+    EXPECT_NE(header(repeat, "Proxy-Authorization").find("uri=\"sip:2002@10.0.0.5:5062\""), std::string::npos)
+        << "the digest URI is the Request-URI as written";
 
     osip_message_t *refer = nullptr;
     ASSERT_EQ(build_refer_msg(&refer, ph, c, "<sip:3003@home.example>", nullptr), 0);
