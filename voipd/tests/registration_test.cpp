@@ -1,11 +1,13 @@
 // voipd registering against sipp as registrar: challenges, refresh,
 // pacing of failed attempts, 423, the backup server, un-registration, the
 // keep-alives, and the texts its line's front end gets.
+#include "baresip_control.h"
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
 #include "sip_check.h"
 #include "root.h"
+#include "sip_data.h"
 #include "store_stub.h"
 #include "syscfg.h"
 #include "vgw_stub.h"
@@ -609,6 +611,93 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
     EXPECT_GT(media.requests(3).size(), opens_before);
     EXPECT_FALSE(media.requests(5).empty());
     EXPECT_FALSE(media.requests(7).empty());
+}
+
+// baresip registered as 1002 at the record-routing proxy answers the
+// phone's calls through its command link: the first the phone hangs up,
+// the second baresip does; both BYEs follow the route set.
+TEST_F(Registration, BaresipAnswersThroughTheProxyAndEitherSideHangsUp)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+    auto bob_log = [&] { return root.read_file("/tmp/log/baresip.test.log"); };
+    root.write_file("/tmp/baresip/config", vt::read_file(harness::source_path("voipd/tests/data/baresip/config")));
+    root.write_file("/tmp/baresip/accounts",
+                    vt::read_file(harness::source_path("voipd/tests/data/baresip/accounts_1002")));
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << bob_log();
+    // It registers as it starts, before its command link is open.
+    ASSERT_TRUE(harness::eventually([&] { return bob_log().find("200 OK") != std::string::npos; }, 10000ms))
+        << bob_log() << proxy_log();
+
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms)) << proxy_log();
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    auto records = [&] {
+        const std::vector<std::string> &now = ui->texts();
+        return size_t(std::count_if(now.begin(), now.end(), [](const std::string &t) { return t.rfind("CDR O 1002 ", 0) == 0; }));
+    };
+    for (bool phone_hangs_up : {true, false}) {
+        SCOPED_TRACE(phone_hangs_up ? "the phone hangs up" : "baresip hangs up");
+        auto count = [&](const char *what) {
+            bob.saw("");
+            size_t n = 0;
+            for (size_t at = 0; (at = bob.seen().find(what, at)) != std::string::npos; at++)
+                n++;
+            return n;
+        };
+        size_t incoming = count("CALL_INCOMING"), established = count("CALL_ESTABLISHED");
+        size_t texts = ui->texts().size();
+        ui->send_to(cli, "hd\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->texts().size() > texts && ui->got("dl"); }, 5000ms));
+        ui->send_to(cli, "1002 \n");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_INCOMING") > incoming; }, 10000ms))
+            << bob.seen() << proxy_log() << voipd_log();
+        bob.command("accept");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_ESTABLISHED") > established; }, 10000ms)) << bob.seen();
+        ASSERT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &now = ui->texts();
+            return std::count(now.begin() + long(texts), now.end(), std::string("CONNECTED")) == 1;
+        }, 10000ms)) << voipd_log();
+        size_t closes = count("CALL_CLOSED");
+        if (phone_hangs_up)
+            ui->send_to(cli, "hu\n");
+        else
+            bob.command("hangup");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_CLOSED") > closes; }, 10000ms)) << bob.seen();
+        // The call's record comes as it ends; the line is idle once the
+        // handset is down.
+        ASSERT_TRUE(harness::eventually([&] { return records() == (phone_hangs_up ? 1u : 2u); }, 5000ms)) << voipd_log();
+        if (!phone_hangs_up)
+            ui->send_to(cli, "hu\n");
+        ASSERT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &now = ui->texts();
+            return std::find(now.begin() + long(texts), now.end(), std::string("idle")) != now.end();
+        }, 5000ms)) << voipd_log();
+    }
+    std::string log = proxy_log();
+    size_t calls = 0, byes = 0;
+    for (size_t at = 0; (at = log.find("CALL INVITE sip:1002", at)) != std::string::npos; at++)
+        calls++;
+    for (size_t at = 0; (at = log.find("IN-DIALOG BYE", at)) != std::string::npos; at++)
+        byes++;
+    EXPECT_EQ(calls, 2u) << log;
+    EXPECT_EQ(byes, 2u) << "each BYE follows the route set" << log;
+    EXPECT_GE(media.requests(7).size(), 2u) << "each answer enables the channel";
 }
 
 // Refusals of the far end show their reason, each with the busy tone and
