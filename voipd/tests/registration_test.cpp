@@ -97,6 +97,27 @@ protected:
         return root.start(args, env);
     }
 
+    // Kamailio with a configuration beside the tests, on 127.0.0.1:5070.
+    harness::Process kamailio(const std::string &config)
+    {
+        root.write_file("/tmp/kamailio/.keep", "");
+        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/" + config), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+        EXPECT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        return p;
+    }
+
+    // The veth pair of far ends such as baresip: 10.9.0.1 is the proxy's
+    // side, 10.9.0.2 the far end's.
+    static bool far_end_link()
+    {
+        return harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                           "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up");
+    }
+
     std::string log(int port) const { return root.at("/tmp/sipp" + std::to_string(port) + ".msg"); }
     std::string err(int port) const { return root.at("/tmp/sipp" + std::to_string(port) + ".err"); }
     std::vector<sipcheck::logged> messages(int port) const { return sipcheck::read_sipp_log(log(port)); }
@@ -542,13 +563,8 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_call_out.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process proxy = kamailio("kamailio_call_out.cfg");
+    ASSERT_TRUE(proxy.running());
     harness::Process far_end = registrar("far_end_answers.xml", 5080);
     std::vector<std::string> args = kAccount;
     args.insert(args.end(), {"-p", "secret", "--obddtmf", "1"});
@@ -622,15 +638,9 @@ TEST_F(Registration, BaresipAnswersThroughTheProxyAndEitherSideHangsUp)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
-                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    ASSERT_TRUE(far_end_link());
+    harness::Process proxy = kamailio("kamailio_proxy.cfg");
+    ASSERT_TRUE(proxy.running());
     auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
     auto bob_log = [&] { return root.read_file("/tmp/log/baresip.test.log"); };
     root.write_file("/tmp/baresip/config", vt::read_file(harness::source_path("voipd/tests/data/baresip/config")));
@@ -713,8 +723,7 @@ protected:
 TEST_F(DspCall, BaresipHearsTheCaptureOverRealVgw)
 {
     vgw.reset();
-    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
-                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+    ASSERT_TRUE(far_end_link());
     // 1 kHz at 8000 samples/s in u-law: eight samples a period.
     std::string tone;
     for (int i = 0; i < 800; i++)
@@ -726,13 +735,8 @@ TEST_F(DspCall, BaresipHearsTheCaptureOverRealVgw)
     harness::Process gateway = root.start({"vgw"});
     ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms));
     ASSERT_TRUE(root.wait_for("/tmp/vgw1", 10000ms));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process proxy = kamailio("kamailio_proxy.cfg");
+    ASSERT_TRUE(proxy.running());
     std::string config = vt::read_file(harness::source_path("voipd/tests/data/baresip/config"));
     // sndfile records what baresip decodes.
     config += "module\t\t\tsndfile.so\nsnd_path\t\t" + root.at("/tmp/heard") + "\n";
