@@ -2,6 +2,7 @@
 // calls the line's number, the stand-in vgw gives the channel, the front
 // end answers, holds and hangs up; a UDP peer of the test sends the
 // requests that voipd must refuse or read inside a call.
+#include "baresip_control.h"
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -294,55 +295,6 @@ TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
     EXPECT_GT(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")));
     EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
 }
-
-// baresip's command link (ctrl_tcp): JSON commands in netstrings, and
-// the events it sends back, kept as text.
-class BaresipControl {
-public:
-    bool connect_to(uint16_t port)
-    {
-        return harness::eventually(
-            [&] {
-                fd_ = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                    fcntl(fd_, F_SETFL, O_NONBLOCK);
-                    return true;
-                }
-                close(fd_);
-                fd_ = -1;
-                return false;
-            },
-            10000ms);
-    }
-    ~BaresipControl()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    void command(const std::string &name, const std::string &params = "")
-    {
-        std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
-        std::string ns = std::to_string(json.size()) + ":" + json + ",";
-        ASSERT_EQ(write(fd_, ns.data(), ns.size()), ssize_t(ns.size()));
-    }
-    bool saw(const std::string &text)
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0)
-            seen_.append(buf, size_t(n));
-        return seen_.find(text) != std::string::npos;
-    }
-    const std::string &seen() const { return seen_; }
-
-private:
-    int fd_ = -1;
-    std::string seen_;
-};
 
 TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
 {

@@ -1,11 +1,15 @@
 // voipd registering against sipp as registrar: challenges, refresh,
 // pacing of failed attempts, 423, the backup server, un-registration, the
-// keep-alives, and the texts its line's front end gets.
+// keep-alives, and the texts its line's front end gets; calls placed
+// through Kamailio to sipp and to baresip, the latter also over the real
+// vgw on devsim's DSP.
+#include "baresip_control.h"
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
 #include "sip_check.h"
 #include "root.h"
+#include "sip_data.h"
 #include "store_stub.h"
 #include "syscfg.h"
 #include "vgw_stub.h"
@@ -91,6 +95,27 @@ protected:
         args.insert(args.begin(), "voipd");
         env.push_back("PHONE_CLOCK_SCALE=" + scale);
         return root.start(args, env);
+    }
+
+    // Kamailio with a configuration beside the tests, on 127.0.0.1:5070.
+    harness::Process kamailio(const std::string &config)
+    {
+        root.write_file("/tmp/kamailio/.keep", "");
+        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/" + config), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+        EXPECT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        return p;
+    }
+
+    // The veth pair of far ends such as baresip: 10.9.0.1 is the proxy's
+    // side, 10.9.0.2 the far end's.
+    static bool far_end_link()
+    {
+        return harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                           "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up");
     }
 
     std::string log(int port) const { return root.at("/tmp/sipp" + std::to_string(port) + ".msg"); }
@@ -538,13 +563,8 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_call_out.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process proxy = kamailio("kamailio_call_out.cfg");
+    ASSERT_TRUE(proxy.running());
     harness::Process far_end = registrar("far_end_answers.xml", 5080);
     std::vector<std::string> args = kAccount;
     args.insert(args.end(), {"-p", "secret", "--obddtmf", "1"});
@@ -609,6 +629,196 @@ TEST_F(Registration, CallPlacedThroughTheProxyConnectsAndHangsUp)
     EXPECT_GT(media.requests(3).size(), opens_before);
     EXPECT_FALSE(media.requests(5).empty());
     EXPECT_FALSE(media.requests(7).empty());
+}
+
+// baresip registered as 1002 at the record-routing proxy answers the
+// phone's calls through its command link: the first the phone hangs up,
+// the second baresip does; both BYEs follow the route set.
+TEST_F(Registration, BaresipAnswersThroughTheProxyAndEitherSideHangsUp)
+{
+    vgw.reset();
+    harness::VgwStub media(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(far_end_link());
+    harness::Process proxy = kamailio("kamailio_proxy.cfg");
+    ASSERT_TRUE(proxy.running());
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+    auto bob_log = [&] { return root.read_file("/tmp/log/baresip.test.log"); };
+    root.write_file("/tmp/baresip/config", vt::read_file(harness::source_path("voipd/tests/data/baresip/config")));
+    root.write_file("/tmp/baresip/accounts",
+                    vt::read_file(harness::source_path("voipd/tests/data/baresip/accounts_1002")));
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << bob_log();
+    // It registers as it starts, before its command link is open.
+    ASSERT_TRUE(harness::eventually([&] { return bob_log().find("200 OK") != std::string::npos; }, 10000ms))
+        << bob_log() << proxy_log();
+
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms)) << proxy_log();
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    auto records = [&] {
+        const std::vector<std::string> &now = ui->texts();
+        return size_t(std::count_if(now.begin(), now.end(), [](const std::string &t) { return t.rfind("CDR O 1002 ", 0) == 0; }));
+    };
+    for (bool phone_hangs_up : {true, false}) {
+        SCOPED_TRACE(phone_hangs_up ? "the phone hangs up" : "baresip hangs up");
+        auto count = [&](const char *what) {
+            bob.saw("");
+            size_t n = 0;
+            for (size_t at = 0; (at = bob.seen().find(what, at)) != std::string::npos; at++)
+                n++;
+            return n;
+        };
+        size_t incoming = count("CALL_INCOMING"), established = count("CALL_ESTABLISHED");
+        size_t texts = ui->texts().size();
+        ui->send_to(cli, "hd\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->texts().size() > texts && ui->got("dl"); }, 5000ms));
+        ui->send_to(cli, "1002 \n");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_INCOMING") > incoming; }, 10000ms))
+            << bob.seen() << proxy_log() << voipd_log();
+        bob.command("accept");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_ESTABLISHED") > established; }, 10000ms)) << bob.seen();
+        ASSERT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &now = ui->texts();
+            return std::count(now.begin() + long(texts), now.end(), std::string("CONNECTED")) == 1;
+        }, 10000ms)) << voipd_log();
+        size_t closes = count("CALL_CLOSED");
+        if (phone_hangs_up)
+            ui->send_to(cli, "hu\n");
+        else
+            bob.command("hangup");
+        ASSERT_TRUE(harness::eventually([&] { return count("CALL_CLOSED") > closes; }, 10000ms)) << bob.seen();
+        // The call's record comes as it ends; the line is idle once the
+        // handset is down.
+        ASSERT_TRUE(harness::eventually([&] { return records() == (phone_hangs_up ? 1u : 2u); }, 5000ms)) << voipd_log();
+        if (!phone_hangs_up)
+            ui->send_to(cli, "hu\n");
+        ASSERT_TRUE(harness::eventually([&] {
+            const std::vector<std::string> &now = ui->texts();
+            return std::find(now.begin() + long(texts), now.end(), std::string("idle")) != now.end();
+        }, 5000ms)) << voipd_log();
+    }
+    std::string log = proxy_log();
+    size_t calls = 0, byes = 0;
+    for (size_t at = 0; (at = log.find("CALL INVITE sip:1002", at)) != std::string::npos; at++)
+        calls++;
+    for (size_t at = 0; (at = log.find("IN-DIALOG BYE", at)) != std::string::npos; at++)
+        byes++;
+    EXPECT_EQ(calls, 2u) << log;
+    EXPECT_EQ(byes, 2u) << "each BYE follows the route set" << log;
+    EXPECT_GE(media.requests(7).size(), 2u) << "each answer enables the channel";
+}
+
+// The call to baresip over the real vgw on devsim's DSP: G.711 u-law
+// (payload type 0) both ways on the wire; baresip hears the DSP's
+// capture (a 1 kHz tone) and the DSP plays baresip's sine.
+class DspCall : public Registration {
+protected:
+    DspCall() : Registration(true) {}
+};
+
+TEST_F(DspCall, BaresipHearsTheCaptureOverRealVgw)
+{
+    vgw.reset();
+    ASSERT_TRUE(far_end_link());
+    // 1 kHz at 8000 samples/s in u-law: eight samples a period.
+    std::string tone;
+    for (int i = 0; i < 800; i++)
+        tone += char("\x80\x8b\x9f\x8b\x00\x0b\x1f\x0b"[i % 8]);
+    root.write_file("/tmp/tone.ulaw", tone);
+    harness::Devsim devsim(root, {"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1", "/dev/watchdog"});
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("dsp vpdsp0 source samples " + root.at("/tmp/tone.ulaw")).rfind("ok", 0), 0u);
+    harness::Process gateway = root.start({"vgw"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms));
+    ASSERT_TRUE(root.wait_for("/tmp/vgw1", 10000ms));
+    harness::Process proxy = kamailio("kamailio_proxy.cfg");
+    ASSERT_TRUE(proxy.running());
+    std::string config = vt::read_file(harness::source_path("voipd/tests/data/baresip/config"));
+    // sndfile records what baresip decodes.
+    config += "module\t\t\tsndfile.so\nsnd_path\t\t" + root.at("/tmp/heard") + "\n";
+    root.write_file("/tmp/heard/.keep", "");
+    root.write_file("/tmp/baresip/config", config);
+    root.write_file("/tmp/baresip/accounts",
+                    vt::read_file(harness::source_path("voipd/tests/data/baresip/accounts_1002")));
+    auto bob_log = [&] { return root.read_file("/tmp/log/baresip.test.log"); };
+    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << bob_log();
+    ASSERT_TRUE(harness::eventually([&] { return bob_log().find("200 OK") != std::string::npos; }, 10000ms)) << bob_log();
+    std::string pcap = root.at("/tmp/call.pcap");
+    harness::Process capture = root.start({"/usr/bin/tshark", "-n", "-i", "any", "-f", "udp and not port 5060 and not port 5070", "-w", pcap}, {}, "tshark");
+    ASSERT_TRUE(harness::eventually([&] { return root.read_file("/tmp/log/tshark.test.log").find("Capturing") != std::string::npos; }, 10000ms));
+
+    std::vector<std::string> args = kAccount;
+    args.insert(args.end(), {"-p", "secret"});
+    harness::Process phone = voipd(args, "1");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    std::string cli = root.at("/tmp/.phonectl_cli0");
+    ui->send_to(cli, "hd\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+    ui->send_to(cli, "1002 \n");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_INCOMING"); }, 10000ms)) << bob.seen() << voipd_log();
+    bob.command("accept");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms)) << voipd_log();
+    EXPECT_TRUE(harness::eventually([&] { return root.read_file("/var/log/devsim/vpdsp0.payload").size() > 16000; }, 10000ms))
+        << "two seconds of baresip's voice played on the DSP";
+    std::string voice = root.read_file("/var/log/devsim/vpdsp0.payload");
+    size_t quiet = size_t(std::count_if(voice.begin(), voice.end(), [](char b) { return (uint8_t(b) & 0x7f) >= 0x7c; }));
+    EXPECT_LT(quiet, voice.size() / 4) << "the sine, not silence, is played";
+    ui->send_to(cli, "hu\n");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
+    capture.signal(SIGINT);
+    capture.wait(5000ms);
+    far.stop();
+
+    // RTP on the wire, both ways, payload type 0.
+    std::string rtp = sipcheck::run("tshark -n -r '" + pcap +
+                                    "' -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e ip.dst -e rtp.p_type 2>/dev/null");
+    size_t to_bob = 0, to_phone = 0, other = 0;
+    std::istringstream lines(rtp);
+    for (std::string dst, pt; lines >> dst >> pt;) {
+        if (pt != "0")
+            other++;
+        else if (dst == "10.9.0.2")
+            to_bob++;
+        else
+            to_phone++;
+    }
+    EXPECT_GT(to_bob, 50u) << rtp.substr(0, 2000);
+    EXPECT_GT(to_phone, 50u) << rtp.substr(0, 2000);
+    EXPECT_EQ(other, 0u) << rtp.substr(0, 2000);
+
+    // baresip's recording of what it decoded: a WAV file of 16-bit
+    // samples; the tone is loud and crosses zero about 2000 times a second.
+    std::string wav;
+    for (const auto &e : std::filesystem::directory_iterator(root.at("/tmp/heard")))
+        if (e.path().string().find("-dec.wav") != std::string::npos)
+            wav = vt::read_file(e.path());
+    size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos) << "no recording";
+    uint16_t channels;
+    uint32_t rate;
+    memcpy(&channels, wav.data() + 22, 2);
+    memcpy(&rate, wav.data() + 24, 4);
+    ASSERT_GT(channels, 0);
+    size_t frame = 2u * channels, samples = (wav.size() - data - 8) / frame, loud = 0, crossings = 0;
+    ASSERT_GT(samples, rate / 2u) << "half a second heard";
+    int16_t last = 0;
+    for (size_t i = 0; i < samples; i++) {
+        int16_t v;
+        memcpy(&v, wav.data() + data + 8 + frame * i, 2);
+        loud += std::abs(v) > 2000;
+        crossings += (last < 0) != (v < 0);
+        last = v;
+    }
+    double seconds = double(samples) / rate;
+    EXPECT_GT(double(loud) / double(samples), 0.3) << "the capture is heard";
+    EXPECT_NEAR(double(crossings) / seconds, 2000, 600) << seconds << " s heard";
 }
 
 // Refusals of the far end show their reason, each with the busy tone and

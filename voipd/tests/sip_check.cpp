@@ -56,6 +56,9 @@ std::string ip_udp_packet(const std::string &payload)
     return pkt;
 }
 
+
+} // namespace
+
 std::string run(const std::string &cmd)
 {
     std::string out;
@@ -69,8 +72,6 @@ std::string run(const std::string &cmd)
     pclose(p);
     return out;
 }
-
-} // namespace
 
 std::vector<logged> read_sipp_log(const std::string &path)
 {

@@ -32,4 +32,7 @@ std::vector<std::string> headers(const std::string &text, const std::string &nam
 // A parameter of a header value ("tag" of a From), "" if none.
 std::string param(const std::string &value, const std::string &name);
 
+// The standard output of a shell command.
+std::string run(const std::string &cmd);
+
 } // namespace sipcheck
