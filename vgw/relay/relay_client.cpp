@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -231,8 +232,25 @@ int read_token(relay_sock *s, int64_t deadline)
 }
 
 // The command is done: addresses, token, connections, first keepalive.
+int start_keepalive_timer(relay_sock *s)
+{
+    s->keepalive = _create_timer(first_keepalive_ms, s, keepalive_timeout, "relay_tcp_keepalive_timeout");
+    if (!s->keepalive)
+        return fail(s, ENOMEM);
+    start_timer(s->keepalive, 1);
+    return 0;
+}
+
 int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
 {
+    if (s->type == SOCK_STREAM) {
+        // CONNECT: where the relay connected from; BIND: where it listens.
+        s->bound = {};
+        s->bound.sin_family = AF_INET;
+        s->bound.sin_addr.s_addr = reply.addr;
+        s->bound.sin_port = reply.port;
+        return s->command == RELAY_CMD_CONNECT ? 0 : start_keepalive_timer(s);
+    }
     s->relay_udp = {};
     s->relay_udp.sin_family = AF_INET;
     s->relay_udp.sin_addr.s_addr = reply.addr;
@@ -260,40 +278,40 @@ int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
     }
     fcntl(s->ctl_fd, F_SETFL, fcntl(s->ctl_fd, F_GETFL) | O_NONBLOCK);
     register_sock(s->ctl_fd, SOCK_EVENT_READ, s, control_monitor);
-    s->keepalive = _create_timer(first_keepalive_ms, s, keepalive_timeout, "relay_tcp_keepalive_timeout");
-    if (!s->keepalive)
-        return fail(s, ENOMEM);
-    start_timer(s->keepalive, 1);
-    return 0;
+    return start_keepalive_timer(s);
 }
 
 int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
 {
     if (dest.sin_family != AF_INET)
         return fail(s, EINVAL);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = dest.sin_port;
-    if (bind(s->fd, as_sa(&local), sizeof local) < 0)
-        return fail(s, errno);
-    s->ctl_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s->ctl_fd < 0)
-        return fail(s, errno);
+    if (s->type == SOCK_DGRAM) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = dest.sin_port;
+        if (bind(s->fd, as_sa(&local), sizeof local) < 0)
+            return fail(s, errno);
+        s->ctl_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s->ctl_fd < 0)
+            return fail(s, errno);
+    }
+    // A stream socket is itself the connection to the relay.
+    const int cfd = s->type == SOCK_STREAM ? s->fd : s->ctl_fd;
     int on = 1;
-    setsockopt(s->ctl_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     s->state = RELAY_STATE_CONNECTING;
-    if (int err = connect_with_timeout(s, s->ctl_fd)) {
+    if (int err = connect_with_timeout(s, cfd)) {
         rotate_server();
         return fail(s, err);
     }
     unsigned char msg[600];
     int64_t deadline = deadline_for(s);
     int n = relay_greeting(app_getopt("relay-encrypt") != nullptr, msg, sizeof msg);
-    if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+    if (int err = exchange(cfd, msg, size_t(n), true, deadline))
         return fail(s, err);
     s->state = RELAY_STATE_GREETING;
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, 2, false, deadline)) {
+    if (int err = exchange(cfd, msg, 2, false, deadline)) {
         rotate_server();
         return fail(s, err);
     }
@@ -304,10 +322,10 @@ int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
             return fail(s, EACCES);
         s->state = RELAY_STATE_AUTH;
         deadline = deadline_for(s);
-        if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+        if (int err = exchange(cfd, msg, size_t(n), true, deadline))
             return fail(s, err);
         deadline = deadline_for(s);
-        if (int err = exchange(s->ctl_fd, msg, 2, false, deadline))
+        if (int err = exchange(cfd, msg, 2, false, deadline))
             return fail(s, err);
         if (msg[1] != 0)
             return fail(s, EACCES);
@@ -317,10 +335,10 @@ int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
     n = relay_request(uint8_t(s->command), dest.sin_addr.s_addr, dest.sin_port, msg, sizeof msg);
     s->state = RELAY_STATE_REQUEST;
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+    if (int err = exchange(cfd, msg, size_t(n), true, deadline))
         return fail(s, err);
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, RELAY_HEADER_LEN, false, deadline))
+    if (int err = exchange(cfd, msg, RELAY_HEADER_LEN, false, deadline))
         return fail(s, err);
     relay_reply reply;
     if (!relay_parse_reply(msg, RELAY_HEADER_LEN, &reply))
@@ -408,6 +426,16 @@ void keepalive_timeout(void *context)
     auto *s = static_cast<relay_sock *>(context);
     if (s->misses > max_misses) {
         relay_lost("no keepalive acknowledged");
+        return;
+    }
+    if (s->type == SOCK_STREAM) {
+        // Only a listening stream keeps its BIND alive.
+        if (!s->listening || s->fd < 0)
+            return;
+        control_send_keepalive(s, s->fd, false);
+        s->misses++;
+        set_timer_interval(s->keepalive, retry_keepalive_ms);
+        start_timer(s->keepalive, 1);
         return;
     }
     if (s->ctl_fd >= 0)
@@ -690,9 +718,9 @@ int relay_server_current() { return current_server; }
 
 relay_sock *relay_socket(int family, int type, int protocol)
 {
-    if (family != AF_INET || type != SOCK_DGRAM)
+    if (family != AF_INET || (type != SOCK_DGRAM && type != SOCK_STREAM))
         return nullptr;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return nullptr;
     auto *s = new relay_sock;
@@ -742,11 +770,14 @@ int relay_bind(relay_sock *s, sockaddr_in *addr, socklen_t len)
         return fail(s, EINVAL);
     if (addr->sin_addr.s_addr != htonl(INADDR_ANY) && addr->sin_addr.s_addr != s->server.sin_addr.s_addr)
         return fail(s, EINVAL);
-    if (s->type != SOCK_DGRAM)
+    if (s->type != SOCK_DGRAM && s->type != SOCK_STREAM)
         return -1;
     if (s->async)
         return fail(s, EOPNOTSUPP);
-    s->command = app_getopt("relay-udp-over-tcp") ? 5 : app_getopt("relay-udp-ext1") ? 4 : RELAY_CMD_UDP;
+    if (s->type == SOCK_STREAM)
+        s->command = RELAY_CMD_BIND;
+    else
+        s->command = app_getopt("relay-udp-over-tcp") ? 5 : app_getopt("relay-udp-ext1") ? 4 : RELAY_CMD_UDP;
     if (addr->sin_port == 0) {
         uint16_t r;
         if (getrandom(&r, sizeof r, 0) != sizeof r)
@@ -827,9 +858,116 @@ int relay_recvfrom(relay_sock *s, void *buf, size_t cap, int, sockaddr_in *from,
     return int(payload);
 }
 
+int relay_connect(relay_sock *s, const sockaddr_in *addr, socklen_t len)
+{
+    if (s->type != SOCK_STREAM || !addr || len < sizeof(sockaddr_in) || addr->sin_family != AF_INET)
+        return fail(s, EINVAL);
+    if (s->async)
+        return fail(s, EOPNOTSUPP);
+    s->command = RELAY_CMD_CONNECT;
+    return relay_do_cmd(s, *addr);
+}
+
+int relay_listen(relay_sock *s)
+{
+    if (s->type != SOCK_STREAM || s->state != RELAY_STATE_DONE)
+        return fail(s, EINVAL);
+    s->listening = true;
+    s->last_error = 0;
+    return 0;
+}
+
+relay_sock *relay_accept(relay_sock *s, sockaddr_in *addr, socklen_t *len)
+{
+    if (!s->listening || s->fd < 0 || !addr || !len || *len < sizeof(sockaddr_in)) {
+        fail(s, EINVAL);
+        return nullptr;
+    }
+    // The second BIND reply comes when a peer connects to the relay; it is
+    // waited for no longer than a command step.
+    unsigned char msg[RELAY_HEADER_LEN];
+    if (int err = exchange(s->fd, msg, sizeof msg, false, deadline_for(s))) {
+        fail(s, err);
+        return nullptr;
+    }
+    relay_record kind = relay_record_kind(msg, sizeof msg);
+    if (kind != relay_record::other) {
+        if (kind == relay_record::keepalive)
+            control_send_keepalive(s, s->fd, true);
+        else
+            tcp_acknowledged(s);
+        fail(s, EINTR);
+        return nullptr;
+    }
+    relay_reply reply;
+    if (!relay_parse_reply(msg, sizeof msg, &reply)) {
+        fail(s, EPROTO);
+        return nullptr;
+    }
+    if (reply.code != 0) {
+        fail(s, reply.code);
+        return nullptr;
+    }
+    *addr = {};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = reply.addr;
+    addr->sin_port = reply.port;
+    auto *c = new relay_sock;
+    c->family = s->family;
+    c->type = s->type;
+    c->protocol = s->protocol;
+    c->fd = s->fd;
+    c->connect_timeout = s->connect_timeout;
+    c->async = s->async;
+    c->command = s->command;
+    c->server = s->server;
+    c->bound = s->bound;
+    c->encrypt = s->encrypt;
+    c->key = s->key;
+    c->state = RELAY_STATE_DONE;
+    // The listener has handed its connection over; it is not re-armed.
+    s->fd = -1;
+    stop_timer(s->keepalive);
+    s->last_error = 0;
+    return c;
+}
+
+int relay_send(relay_sock *s, const void *buf, size_t len, int flags)
+{
+    if (s->state != RELAY_STATE_DONE || s->listening)
+        return fail(s, ENOTTY);
+    if (s->type != SOCK_STREAM)
+        return fail(s, EINVAL);
+    const auto *p = static_cast<const unsigned char *>(buf);
+    size_t done = 0;
+    unsigned char chunk[1024];
+    while (done < len) {
+        size_t n = std::min(len - done, sizeof chunk);
+        memcpy(chunk, p + done, n);
+        if (s->encrypt)
+            relay_xor(chunk, n, s->key);
+        ssize_t k = send(s->fd, chunk, n, flags | MSG_NOSIGNAL);
+        if (k < 0)
+            return done ? int(done) : fail(s, errno);
+        done += size_t(k);
+        if (size_t(k) < n)
+            break;
+    }
+    return int(done);
+}
+
 int relay_recv(relay_sock *s, void *buf, size_t cap, int flags)
 {
-    return relay_recvfrom(s, buf, cap, flags, nullptr, nullptr);
+    if (s->type != SOCK_STREAM)
+        return relay_recvfrom(s, buf, cap, flags, nullptr, nullptr);
+    if (s->state != RELAY_STATE_DONE || s->listening)
+        return fail(s, ENOTTY);
+    ssize_t n = recv(s->fd, buf, cap, flags);
+    if (n < 0)
+        return fail(s, errno);
+    if (s->encrypt)
+        relay_xor(static_cast<unsigned char *>(buf), size_t(n), s->key);
+    return int(n);
 }
 
 int relay_getsockname(relay_sock *s, sockaddr_in *addr, socklen_t *len)

@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -249,3 +251,168 @@ TEST_F(RelayClient, ServerTableDefaultsPortsAndSkipsWhatDoesNotResolve)
 }
 
 } // namespace
+
+namespace {
+
+// A TCP end on the near host (10.99.0.1) for the relay's streams.
+struct tcp_end {
+    int fd = -1;
+    ~tcp_end()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+int tcp_listener(sockaddr_in *at)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    at->sin_family = AF_INET;
+    at->sin_addr.s_addr = inet_addr("10.99.0.1");
+    at->sin_port = 0;
+    socklen_t len = sizeof *at;
+    if (bind(fd, reinterpret_cast<sockaddr *>(at), sizeof *at) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(at), &len) != 0)
+        return -1;
+    return fd;
+}
+
+bytes read_some(int fd, size_t want)
+{
+    bytes got;
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0)
+            break;
+        unsigned char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+// Stream data both ways between a relay stream socket and a plain end;
+// longer than the client's 1024-byte send buffer.
+void carries_both_ways(relay_sock *s, int plain)
+{
+    bytes out(3000);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = uint8_t(i * 7 + 1);
+    ASSERT_EQ(relay_send(s, out.data(), out.size(), 0), int(out.size()));
+    EXPECT_EQ(read_some(plain, out.size()), out);
+    const bytes back = {'b', 'a', 'c', 'k', 0x00, 0xdb, 0xff};
+    ASSERT_EQ(send(plain, back.data(), back.size(), 0), ssize_t(back.size()));
+    bytes got;
+    for (int i = 0; i < 300 && got.size() < back.size(); i++) {
+        pollfd p{relay_get_sock(s), POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0)
+            continue;
+        unsigned char buf[64];
+        int n = relay_recv(s, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "error " << relay_get_last_error(s);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, back);
+}
+
+} // namespace
+
+TEST_F(RelayClient, StreamConnectAndBindCarryDataPlainAndScrambled)
+{
+    start_relay();
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "method 219" : "user/password");
+        std::vector<std::string> options = {"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"};
+        if (encrypt)
+            options.push_back("--relay-encrypt");
+        vgwtest::set_options(options);
+        ASSERT_EQ(relay_socket_init(), 0);
+
+        // CONNECT to a listener of ours: the relay's address is the source.
+        sockaddr_in target{};
+        tcp_end listener{tcp_listener(&target)};
+        ASSERT_GE(listener.fd, 0);
+        relay_sock *c = relay_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(c, nullptr);
+        socks.push_back(c);
+        ASSERT_EQ(relay_connect(c, &target, sizeof target), 0) << "error " << relay_get_last_error(c);
+        EXPECT_EQ(relay_get_command(c), 1);
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        tcp_end far_end{accept4(listener.fd, reinterpret_cast<sockaddr *>(&from), &fl, SOCK_CLOEXEC)};
+        ASSERT_GE(far_end.fd, 0);
+        EXPECT_EQ(from.sin_addr.s_addr, inet_addr("10.99.0.2"));
+        carries_both_ways(c, far_end.fd);
+
+        // BIND: the relay listens for us; a peer that connects there is
+        // handed over by accept with its own address.
+        relay_sock *b = relay_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(b, nullptr);
+        socks.push_back(b);
+        unsigned char buf[8];
+        EXPECT_EQ(relay_send(b, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(relay_get_last_error(b), 25);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(relay_bind(b, &any, sizeof any), 0) << "error " << relay_get_last_error(b);
+        sockaddr_in there{};
+        socklen_t tl = sizeof there;
+        ASSERT_EQ(relay_getsockname(b, &there, &tl), 0);
+        EXPECT_EQ(there.sin_addr.s_addr, inet_addr("10.99.0.2"));
+        EXPECT_EQ(there.sin_port, any.sin_port);
+        ASSERT_EQ(relay_listen(b), 0);
+        EXPECT_EQ(relay_recv(b, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(relay_get_last_error(b), 25);
+
+        tcp_end peer{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_in near{};
+        near.sin_family = AF_INET;
+        near.sin_addr.s_addr = inet_addr("10.99.0.1");
+        ASSERT_EQ(bind(peer.fd, reinterpret_cast<sockaddr *>(&near), sizeof near), 0);
+        socklen_t nl = sizeof near;
+        getsockname(peer.fd, reinterpret_cast<sockaddr *>(&near), &nl);
+        ASSERT_EQ(connect(peer.fd, reinterpret_cast<sockaddr *>(&there), sizeof there), 0);
+        sockaddr_in who{};
+        socklen_t wl = sizeof who;
+        relay_sock *a = relay_accept(b, &who, &wl);
+        ASSERT_NE(a, nullptr) << "error " << relay_get_last_error(b);
+        socks.push_back(a);
+        EXPECT_EQ(who.sin_addr.s_addr, near.sin_addr.s_addr);
+        EXPECT_EQ(who.sin_port, near.sin_port);
+        EXPECT_EQ(relay_get_state(a), RELAY_STATE_DONE);
+        carries_both_ways(a, peer.fd);
+        // The listener handed its connection over.
+        EXPECT_EQ(relay_get_sock(b), -1);
+        EXPECT_EQ(relay_accept(b, &who, &wl), nullptr);
+        EXPECT_EQ(relay_get_last_error(b), 22);
+    }
+    EXPECT_TRUE(recorded("method 219"));
+    EXPECT_TRUE(recorded("peer 10.99.0.1", 2));
+}
+
+TEST_F(RelayClient, AcceptWaitsNoLongerThanTheConnectTimeout)
+{
+    start_relay();
+    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
+    ASSERT_EQ(relay_socket_init(), 0);
+    relay_sock *b = relay_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(b, nullptr);
+    socks.push_back(b);
+    const int timeout = 1;
+    ASSERT_EQ(relay_setopt(b, RELAY_OPT_CONNECT_TIMEOUT, &timeout), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(relay_bind(b, &any, sizeof any), 0) << "error " << relay_get_last_error(b);
+    sockaddr_in who{};
+    socklen_t wl = sizeof who;
+    EXPECT_EQ(relay_accept(b, &who, &wl), nullptr);
+    EXPECT_EQ(relay_get_last_error(b), 22);  // not listening yet
+    ASSERT_EQ(relay_listen(b), 0);
+    int64_t start = app_clock_ms();
+    EXPECT_EQ(relay_accept(b, &who, &wl), nullptr);
+    EXPECT_EQ(relay_get_last_error(b), 110);
+    EXPECT_LT(app_clock_ms() - start, 2500);
+    EXPECT_GE(app_clock_ms() - start, 900);
+}
