@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "loop.h"
+#include "scheduler.h"
 #include "options.h"
 #include "sock.h"
 #include "timer.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +80,17 @@ struct relay_sock {
     udpconn *conns = nullptr;
     int conn_count = 0;
     int drops = 0;
+    // the exchange on the event loop
+    unsigned char msg[1024];
+    size_t msg_len = 0, msg_done = 0;
+    bool msg_reading = false;
+    sockaddr_in dest{};
+    struct selection {
+        int events;
+        void *context;
+        relay_select_callback callback;
+    };
+    std::vector<selection> selections;
 };
 
 namespace {
@@ -222,6 +235,7 @@ int auth_message(relay_sock *s, uint8_t method, unsigned char *out, size_t cap)
 }
 
 int control_send_keepalive(relay_sock *s, int fd, bool ack);
+void tcp_acknowledged(relay_sock *s);
 void control_monitor(void *context, int events, int fd);
 void keepalive_timeout(void *context);
 void udpconn_open(relay_sock *s, bool at_head);
@@ -232,8 +246,29 @@ int read_token(relay_sock *s, int64_t deadline)
 }
 
 // The command is done: addresses, token, connections, first keepalive.
+void select_event(void *context, int events, int fd);
+
+// The local socket watched for every selection's events together.
+void watch_selections(relay_sock *s)
+{
+    int events = 0;
+    for (const auto &sel : s->selections)
+        events |= sel.events;
+    if (s->fd < 0)
+        return;
+    if (events && s->state == RELAY_STATE_DONE)
+        register_sock(s->fd, events, s, select_event);
+    else
+        unregister_sock(s->fd, s, select_event);
+}
+
 int start_keepalive_timer(relay_sock *s)
 {
+    if (s->keepalive) {
+        set_timer_interval(s->keepalive, first_keepalive_ms);
+        start_timer(s->keepalive, 1);
+        return 0;
+    }
     s->keepalive = _create_timer(first_keepalive_ms, s, keepalive_timeout, "relay_tcp_keepalive_timeout");
     if (!s->keepalive)
         return fail(s, ENOMEM);
@@ -249,7 +284,10 @@ int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
         s->bound.sin_family = AF_INET;
         s->bound.sin_addr.s_addr = reply.addr;
         s->bound.sin_port = reply.port;
-        return s->command == RELAY_CMD_CONNECT ? 0 : start_keepalive_timer(s);
+        if (s->command != RELAY_CMD_CONNECT && start_keepalive_timer(s) < 0)
+            return -1;
+        watch_selections(s);
+        return 0;
     }
     s->relay_udp = {};
     s->relay_udp.sin_family = AF_INET;
@@ -281,6 +319,179 @@ int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
     return start_keepalive_timer(s);
 }
 
+// ---- the exchange on the event loop (stream sockets) ----
+
+void handshake(void *context, int events, int fd);
+
+void queue_message(relay_sock *s, size_t len)
+{
+    s->msg_len = len;
+    s->msg_done = 0;
+    s->msg_reading = false;
+    register_sock(s->fd, SOCK_EVENT_WRITE, s, handshake);
+}
+
+void expect_reply(relay_sock *s, size_t len)
+{
+    s->msg_len = len;
+    s->msg_done = 0;
+    s->msg_reading = true;
+    register_sock(s->fd, SOCK_EVENT_READ, s, handshake);
+}
+
+void handshake_failed(relay_sock *s, int error, bool rotate)
+{
+    unregister_sock(s->fd, s, handshake);
+    s->last_error = error;
+    if (rotate)
+        rotate_server();
+}
+
+void queue_request(relay_sock *s)
+{
+    int n = relay_request(uint8_t(s->command), s->dest.sin_addr.s_addr, s->dest.sin_port, s->msg, sizeof s->msg);
+    s->state = RELAY_STATE_REQUEST;
+    queue_message(s, size_t(n));
+}
+
+// A complete reply of the current state.
+void handshake_reply(relay_sock *s)
+{
+    if (s->state == RELAY_STATE_GREETING) {
+        uint8_t method = s->msg[1];
+        if (method == RELAY_METHOD_USER || method == RELAY_METHOD_ZOQ) {
+            int n = auth_message(s, method, s->msg, sizeof s->msg);
+            if (n < 0)
+                return handshake_failed(s, EACCES, false);
+            s->state = RELAY_STATE_AUTH;
+            queue_message(s, size_t(n));
+        } else if (method == RELAY_METHOD_NONE) {
+            queue_request(s);
+        } else {
+            handshake_failed(s, EACCES, false);
+        }
+    } else if (s->state == RELAY_STATE_AUTH) {
+        if (s->msg[1] != 0)
+            return handshake_failed(s, EACCES, false);
+        queue_request(s);
+    } else if (s->state == RELAY_STATE_REQUEST) {
+        unregister_sock(s->fd, s, handshake);
+        relay_reply reply;
+        if (!relay_parse_reply(s->msg, RELAY_HEADER_LEN, &reply))
+            return handshake_failed(s, EPROTO, false);
+        if (reply.code != 0)
+            return handshake_failed(s, reply.code, false);
+        s->state = RELAY_STATE_DONE;
+        if (relay_connected(s, reply, -1) == 0)
+            s->last_error = 0;
+    }
+}
+
+void handshake(void *context, int events, int fd)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    if (events & SOCK_EVENT_ERROR) {
+        int err = getsockerr(fd);
+        handshake_failed(s, err > 0 ? err : EIO, s->state <= RELAY_STATE_GREETING);
+        for (const auto &sel : std::vector(s->selections))
+            sel.callback(sel.context, SOCK_EVENT_ERROR, fd);
+        return;
+    }
+    if (!s->msg_reading) {
+        if (!(events & SOCK_EVENT_WRITE))
+            return;
+        if (s->state == RELAY_STATE_CONNECTING) {
+            if (int err = getsockerr(fd))
+                return handshake_failed(s, err > 0 ? err : errno, true);
+            int n = relay_greeting(app_getopt("relay-encrypt") != nullptr, s->msg, sizeof s->msg);
+            s->state = RELAY_STATE_GREETING;
+            queue_message(s, size_t(n));
+            return;
+        }
+        ssize_t k = send(fd, s->msg + s->msg_done, s->msg_len - s->msg_done, MSG_NOSIGNAL);
+        if (k < 0 && errno != EAGAIN && errno != EINTR)
+            return handshake_failed(s, errno, false);
+        if (k > 0)
+            s->msg_done += size_t(k);
+        if (s->msg_done == s->msg_len)
+            expect_reply(s, s->state == RELAY_STATE_REQUEST ? RELAY_HEADER_LEN : 2);
+        return;
+    }
+    if (!(events & SOCK_EVENT_READ))
+        return;
+    ssize_t k = recv(fd, s->msg + s->msg_done, s->msg_len - s->msg_done, 0);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (k <= 0)
+        return handshake_failed(s, k == 0 ? EPIPE : errno, s->state <= RELAY_STATE_GREETING);
+    s->msg_done += size_t(k);
+    if (s->msg_done == s->msg_len)
+        handshake_reply(s);
+}
+
+// Starts the exchange: -1 with 115 while it goes on, on the loop.
+int async_start(relay_sock *s, const sockaddr_in &dest)
+{
+    if (s->type != SOCK_STREAM)
+        return fail(s, EOPNOTSUPP);
+    s->dest = dest;
+    s->bound = dest;
+    fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+    s->state = RELAY_STATE_CONNECTING;
+    s->msg_reading = false;
+    if (connect(s->fd, as_sa(&s->server), sizeof s->server) == 0) {
+        s->state = RELAY_STATE_GREETING;
+        queue_message(s, size_t(relay_greeting(app_getopt("relay-encrypt") != nullptr, s->msg, sizeof s->msg)));
+    } else if (errno == EINPROGRESS) {
+        register_sock(s->fd, SOCK_EVENT_READ | SOCK_EVENT_WRITE, s, handshake);
+    } else {
+        return fail(s, errno);
+    }
+    return fail(s, EINPROGRESS);
+}
+
+// After an accept: a new connection to the relay, BIND of the same address.
+void relay_rebind(void *context)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, s->protocol);
+    if (s->fd < 0) {
+        s->last_error = errno;
+        return;
+    }
+    int on = 1;
+    setsockopt(s->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    async_start(s, s->bound);
+    if (s->last_error == EINPROGRESS)
+        s->last_error = 0;
+}
+
+// The local socket of a done command, for the selections.
+void select_event(void *context, int events, int fd)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    if (events & SOCK_EVENT_ERROR) {
+        for (const auto &sel : std::vector(s->selections))
+            sel.callback(sel.context, SOCK_EVENT_ERROR, fd);
+        return;
+    }
+    if (s->listening && (events & SOCK_EVENT_READ)) {
+        unsigned char rec[RELAY_HEADER_LEN];
+        ssize_t n = recv(fd, rec, sizeof rec, MSG_PEEK);
+        relay_record kind = n == ssize_t(sizeof rec) ? relay_record_kind(rec, sizeof rec) : relay_record::other;
+        if (kind != relay_record::other) {
+            recv(fd, rec, sizeof rec, 0);
+            if (kind == relay_record::keepalive)
+                control_send_keepalive(s, fd, true);
+            else
+                tcp_acknowledged(s);
+            return;
+        }
+    }
+    for (const auto &sel : std::vector(s->selections))
+        sel.callback(sel.context, events, fd);
+}
+
 int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
 {
     if (dest.sin_family != AF_INET)
@@ -300,6 +511,8 @@ int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
     int on = 1;
     setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     s->state = RELAY_STATE_CONNECTING;
+    if (s->async)
+        return async_start(s, dest);
     if (int err = connect_with_timeout(s, cfd)) {
         rotate_server();
         return fail(s, err);
@@ -772,7 +985,7 @@ int relay_bind(relay_sock *s, sockaddr_in *addr, socklen_t len)
         return fail(s, EINVAL);
     if (s->type != SOCK_DGRAM && s->type != SOCK_STREAM)
         return -1;
-    if (s->async)
+    if (s->async && s->type != SOCK_STREAM)
         return fail(s, EOPNOTSUPP);
     if (s->type == SOCK_STREAM)
         s->command = RELAY_CMD_BIND;
@@ -862,8 +1075,6 @@ int relay_connect(relay_sock *s, const sockaddr_in *addr, socklen_t len)
 {
     if (s->type != SOCK_STREAM || !addr || len < sizeof(sockaddr_in) || addr->sin_family != AF_INET)
         return fail(s, EINVAL);
-    if (s->async)
-        return fail(s, EOPNOTSUPP);
     s->command = RELAY_CMD_CONNECT;
     return relay_do_cmd(s, *addr);
 }
@@ -925,9 +1136,11 @@ relay_sock *relay_accept(relay_sock *s, sockaddr_in *addr, socklen_t *len)
     c->encrypt = s->encrypt;
     c->key = s->key;
     c->state = RELAY_STATE_DONE;
-    // The listener has handed its connection over; it is not re-armed.
+    // The listener hands its connection over and binds again on the loop.
+    unregister_sock(s->fd, s, select_event);
     s->fd = -1;
     stop_timer(s->keepalive);
+    scheduler_add_task(&__app_thread_scheduler, s, relay_rebind, 16);
     s->last_error = 0;
     return c;
 }
@@ -1002,6 +1215,7 @@ void relay_close(relay_sock *s)
 {
     if (!s)
         return;
+    unregister_object(s);  // handshake, selections, a queued rebind
     if (s->fd >= 0)
         close(s->fd);
     if (s->ctl_fd >= 0) {
@@ -1015,6 +1229,29 @@ void relay_close(relay_sock *s)
         delete c;
     }
     delete s;
+}
+
+int relay_async_select(relay_sock *s, int events, void *context, relay_select_callback callback)
+{
+    if (events == 0)
+        return relay_async_cancel_select(s, context, callback);
+    bool found = false;
+    for (auto &sel : s->selections)
+        if (sel.context == context && sel.callback == callback) {
+            sel.events = events;
+            found = true;
+        }
+    if (!found)
+        s->selections.push_back({events, context, callback});
+    watch_selections(s);
+    return 0;
+}
+
+int relay_async_cancel_select(relay_sock *s, void *context, relay_select_callback callback)
+{
+    std::erase_if(s->selections, [&](const auto &sel) { return sel.context == context && sel.callback == callback; });
+    watch_selections(s);
+    return 0;
 }
 
 int relay_get_sock(const relay_sock *s) { return s->fd; }

@@ -57,6 +57,15 @@ int relay_listen(relay_sock *s);
 relay_sock *relay_accept(relay_sock *s, sockaddr_in *addr, socklen_t *len);
 // Stream data, XORed under method 219.
 int relay_send(relay_sock *s, const void *buf, size_t len, int flags);
+// With RELAY_OPT_ASYNC set, a stream's CONNECT or BIND returns -1 with 115
+// and goes on on the event loop (state 4 when done, else the last error);
+// a listener binds the same address again on the loop after each accept.
+// Selections: callback(context, events, local descriptor) for the events
+// of the done socket; keepalives on a listener are taken first. Events 0
+// cancels.
+typedef void (*relay_select_callback)(void *context, int events, int fd);
+int relay_async_select(relay_sock *s, int events, void *context, relay_select_callback callback);
+int relay_async_cancel_select(relay_sock *s, void *context, relay_select_callback callback);
 // The payload through the relay to `to`: payload bytes sent, or -1 (11:
 // dropped, no UDP-over-TCP connection free).
 int relay_sendto(relay_sock *s, const void *buf, size_t len, int flags, const sockaddr_in *to, socklen_t tolen);

@@ -416,3 +416,99 @@ TEST_F(RelayClient, AcceptWaitsNoLongerThanTheConnectTimeout)
     EXPECT_LT(app_clock_ms() - start, 2500);
     EXPECT_GE(app_clock_ms() - start, 900);
 }
+
+namespace {
+
+struct selected {
+    int events = 0;
+    int calls = 0;
+};
+
+void note_selected(void *context, int events, int)
+{
+    auto *s = static_cast<selected *>(context);
+    s->events |= events;
+    s->calls++;
+}
+
+// Turns the loop until `done` or about 3 s.
+template <class F> bool turn_until(F done)
+{
+    for (int i = 0; i < 300 && !done(); i++) {
+        _app_schedule();
+        poll(nullptr, 0, 10);
+    }
+    return done();
+}
+
+} // namespace
+
+TEST_F(RelayClient, AsyncBindSelectsThePeerAndBindsAgainAfterEachAccept)
+{
+    start_relay();
+    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p", "--relay-encrypt"});
+    ASSERT_EQ(relay_socket_init(), 0);
+    relay_sock *b = relay_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(b, nullptr);
+    socks.push_back(b);
+    const int on = 1;
+    ASSERT_EQ(relay_setopt(b, RELAY_OPT_ASYNC, &on), 0);
+    selected sel;
+    ASSERT_EQ(relay_async_select(b, SOCK_EVENT_READ, &sel, note_selected), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    EXPECT_EQ(relay_bind(b, &any, sizeof any), -1);
+    EXPECT_EQ(relay_get_last_error(b), 115);
+    ASSERT_TRUE(turn_until([&] { return relay_get_state(b) == RELAY_STATE_DONE; }))
+        << "state " << relay_get_state(b) << " error " << relay_get_last_error(b);
+    EXPECT_EQ(relay_get_last_error(b), 0);
+    ASSERT_EQ(relay_listen(b), 0);
+    sockaddr_in there{};
+    socklen_t tl = sizeof there;
+    ASSERT_EQ(relay_getsockname(b, &there, &tl), 0);
+    EXPECT_EQ(there.sin_addr.s_addr, inet_addr("10.99.0.2"));
+    EXPECT_EQ(there.sin_port, any.sin_port);
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("peer " + std::to_string(round));
+        sel = {};
+        tcp_end peer{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_EQ(connect(peer.fd, reinterpret_cast<sockaddr *>(&there), sizeof there), 0);
+        ASSERT_TRUE(turn_until([&] { return sel.calls > 0; }));
+        EXPECT_EQ(sel.events, SOCK_EVENT_READ);
+        sockaddr_in who{};
+        socklen_t wl = sizeof who;
+        relay_sock *a = relay_accept(b, &who, &wl);
+        ASSERT_NE(a, nullptr) << "error " << relay_get_last_error(b);
+        socks.push_back(a);
+        EXPECT_EQ(who.sin_addr.s_addr, inet_addr("10.99.0.1"));
+        carries_both_ways(a, peer.fd);
+        // The listener connects and binds again on the loop.
+        ASSERT_TRUE(turn_until([&] { return relay_get_sock(b) >= 0 && relay_get_state(b) == RELAY_STATE_DONE; }))
+            << "state " << relay_get_state(b) << " error " << relay_get_last_error(b);
+        EXPECT_TRUE(recorded("bound 10.99.0.2:" + std::to_string(ntohs(there.sin_port)), round + 2));
+    }
+    EXPECT_EQ(relay_async_select(b, 0, &sel, note_selected), 0);
+    EXPECT_EQ(count("method 219"), 3);
+}
+
+TEST_F(RelayClient, AsyncConnectToARefusedTargetEndsWithTheReplyCode)
+{
+    start_relay();
+    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
+    ASSERT_EQ(relay_socket_init(), 0);
+    relay_sock *c = relay_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(c, nullptr);
+    socks.push_back(c);
+    const int on = 1;
+    ASSERT_EQ(relay_setopt(c, RELAY_OPT_ASYNC, &on), 0);
+    sockaddr_in nobody{};
+    tcp_end closed{tcp_listener(&nobody)};
+    close(closed.fd);  // the port is now refused
+    closed.fd = -1;
+    EXPECT_EQ(relay_connect(c, &nobody, sizeof nobody), -1);
+    EXPECT_EQ(relay_get_last_error(c), 115);
+    ASSERT_TRUE(turn_until([&] { return relay_get_last_error(c) != 115; }));
+    EXPECT_EQ(relay_get_last_error(c), 5);
+    EXPECT_EQ(relay_get_state(c), RELAY_STATE_REQUEST);
+}
