@@ -1,7 +1,8 @@
 // vgw's relay client against the relay stand-in in a network namespace of
 // the test's own: the three UDP commands with their headers and tokens,
 // the scrambled payloads of method 219, the UDP-over-TCP connections and
-// their drops, and the keepalive timing under a frozen clock.
+// their drops, the keepalive timing under a frozen clock, and the stream
+// side: CONNECT, BIND, listen and accept, blocking and on the loop.
 #include "dsp_fixture.h"
 #include "far_host.h"
 #include "relay_client.h"
@@ -72,6 +73,21 @@ protected:
         sockaddr_in any{};
         any.sin_family = AF_INET;
         EXPECT_EQ(relay_bind(s, &any, sizeof any), 0) << "error " << relay_get_last_error(s);
+        return s;
+    }
+    // A stream socket towards the relay (user "u"), `options` added.
+    relay_sock *stream(bool async, std::vector<std::string> options = {})
+    {
+        options.insert(options.end(), {"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
+        vgwtest::set_options(options);
+        EXPECT_EQ(relay_socket_init(), 0);
+        relay_sock *s = relay_socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(s, nullptr);
+        socks.push_back(s);
+        const int on = 1;
+        if (s && async) {
+            EXPECT_EQ(relay_setopt(s, RELAY_OPT_ASYNC, &on), 0);
+        }
         return s;
     }
     // One relayed datagram, the loop turning meanwhile; empty when none.
@@ -324,19 +340,14 @@ TEST_F(RelayClient, StreamConnectAndBindCarryDataPlainAndScrambled)
     start_relay();
     for (bool encrypt : {false, true}) {
         SCOPED_TRACE(encrypt ? "method 219" : "user/password");
-        std::vector<std::string> options = {"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"};
-        if (encrypt)
-            options.push_back("--relay-encrypt");
-        vgwtest::set_options(options);
-        ASSERT_EQ(relay_socket_init(), 0);
-
+        const std::vector<std::string> options = encrypt ? std::vector<std::string>{"--relay-encrypt"}
+                                                          : std::vector<std::string>{};
         // CONNECT to a listener of ours: the relay's address is the source.
         sockaddr_in target{};
         tcp_end listener{tcp_listener(&target)};
         ASSERT_GE(listener.fd, 0);
-        relay_sock *c = relay_socket(AF_INET, SOCK_STREAM, 0);
+        relay_sock *c = stream(false, options);
         ASSERT_NE(c, nullptr);
-        socks.push_back(c);
         ASSERT_EQ(relay_connect(c, &target, sizeof target), 0) << "error " << relay_get_last_error(c);
         EXPECT_EQ(relay_get_command(c), 1);
         sockaddr_in from{};
@@ -395,11 +406,8 @@ TEST_F(RelayClient, StreamConnectAndBindCarryDataPlainAndScrambled)
 TEST_F(RelayClient, AcceptWaitsNoLongerThanTheConnectTimeout)
 {
     start_relay();
-    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
-    ASSERT_EQ(relay_socket_init(), 0);
-    relay_sock *b = relay_socket(AF_INET, SOCK_STREAM, 0);
+    relay_sock *b = stream(false);
     ASSERT_NE(b, nullptr);
-    socks.push_back(b);
     const int timeout = 1;
     ASSERT_EQ(relay_setopt(b, RELAY_OPT_CONNECT_TIMEOUT, &timeout), 0);
     sockaddr_in any{};
@@ -446,13 +454,8 @@ template <class F> bool turn_until(F done)
 TEST_F(RelayClient, AsyncBindSelectsThePeerAndBindsAgainAfterEachAccept)
 {
     start_relay();
-    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p", "--relay-encrypt"});
-    ASSERT_EQ(relay_socket_init(), 0);
-    relay_sock *b = relay_socket(AF_INET, SOCK_STREAM, 0);
+    relay_sock *b = stream(true, {"--relay-encrypt"});
     ASSERT_NE(b, nullptr);
-    socks.push_back(b);
-    const int on = 1;
-    ASSERT_EQ(relay_setopt(b, RELAY_OPT_ASYNC, &on), 0);
     selected sel;
     ASSERT_EQ(relay_async_select(b, SOCK_EVENT_READ, &sel, note_selected), 0);
     sockaddr_in any{};
@@ -495,13 +498,8 @@ TEST_F(RelayClient, AsyncBindSelectsThePeerAndBindsAgainAfterEachAccept)
 TEST_F(RelayClient, AsyncConnectToARefusedTargetEndsWithTheReplyCode)
 {
     start_relay();
-    vgwtest::set_options({"--relay-server=10.99.0.2", "--relay-username=u", "--relay-password=p"});
-    ASSERT_EQ(relay_socket_init(), 0);
-    relay_sock *c = relay_socket(AF_INET, SOCK_STREAM, 0);
+    relay_sock *c = stream(true);
     ASSERT_NE(c, nullptr);
-    socks.push_back(c);
-    const int on = 1;
-    ASSERT_EQ(relay_setopt(c, RELAY_OPT_ASYNC, &on), 0);
     sockaddr_in nobody{};
     tcp_end closed{tcp_listener(&nobody)};
     close(closed.fd);  // the port is now refused
