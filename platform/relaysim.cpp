@@ -12,7 +12,9 @@
 // sends the client a 9-byte datagram from the relay's UDP address; SIGHUP
 // closes every control connection (the associations stay).
 //
-// Clients are served side by side. Besides UDP ASSOCIATE (3) it takes
+// CONNECT (1) and BIND (2, with its second reply when a peer connects)
+// carry the stream both ways. Clients are served side by side. Besides
+// UDP ASSOCIATE (3) it takes
 // command 4 (the reply is followed by the token 12 34 56 78, and the
 // client's datagrams start with 12 34 56 79) and command 5 (the same
 // token; the client then opens TCP connections to the relay's UDP address
@@ -140,6 +142,8 @@ struct session {
     int tcp_udp_listen = -1;      // command 5: at the relay's UDP address
     std::vector<int> tcp_udp;     // its connections, hello not yet read: negative
     std::vector<bool> said_hello;
+    int stream_peer = -1;         // commands 1 and 2: the other end
+    int bind_listen = -1;         // command 2: where the relay listens
 };
 
 // The greeting, the method and its authentication. False closes.
@@ -187,6 +191,80 @@ bool authenticate(const settings &cfg, session &s)
     return write_all(s.control, answer, 2) && ok;
 }
 
+bool write_reply(int fd, int code, const sockaddr_in &a)
+{
+    unsigned char reply[RELAY_HEADER_LEN];
+    relay_request(0, a.sin_addr.s_addr, a.sin_port, reply, sizeof reply);
+    reply[1] = uint8_t(code);
+    return write_all(fd, reply, sizeof reply);
+}
+
+// CONNECT: the relay connects to the target and answers with the address
+// it connected from. BIND: it listens on its own address (the port asked
+// for, else any) and answers with that address; the second reply comes
+// when a peer connects. Then the bytes are carried both ways.
+bool stream_command(const settings &cfg, session &s, const relay_reply &r)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (r.code == RELAY_CMD_CONNECT) {
+        a.sin_addr.s_addr = r.addr;
+        a.sin_port = r.port;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            note("connect %s refused", text_of(a).c_str());
+            close(fd);
+            write_reply(s.control, 5, a);
+            return false;
+        }
+        s.stream_peer = fd;
+    } else {
+        a.sin_addr = cfg.listen.sin_addr;
+        a.sin_port = r.port;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            write_reply(s.control, 1, a);
+            return false;
+        }
+        s.bind_listen = fd;
+    }
+    socklen_t al = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
+    note("%s %s", r.code == RELAY_CMD_CONNECT ? "connected" : "bound", text_of(a).c_str());
+    return write_reply(s.control, 0, a);
+}
+
+void bind_peer(session &s)
+{
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    int c = accept4(s.bind_listen, reinterpret_cast<sockaddr *>(&from), &fl, SOCK_CLOEXEC);
+    if (c < 0)
+        return;
+    close(s.bind_listen);
+    s.bind_listen = -1;
+    s.stream_peer = c;
+    note("peer %s", text_of(from).c_str());
+    write_reply(s.control, 0, from);
+}
+
+// One read of stream data from one end to the other, XORed between the
+// relay and a method-219 client. False at the end of either.
+bool carry(session &s, bool from_client)
+{
+    unsigned char buf[4096];
+    int in = from_client ? s.control : s.stream_peer, out = from_client ? s.stream_peer : s.control;
+    ssize_t n = recv(in, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    note("stream %s %zd", from_client ? "out" : "in", n);
+    if (s.key)
+        relay_xor(buf, size_t(n), s.key);
+    return write_all(out, buf, size_t(n));
+}
+
 bool associate(const settings &cfg, session &s)
 {
     unsigned char req[RELAY_HEADER_LEN];
@@ -197,6 +275,8 @@ bool associate(const settings &cfg, session &s)
     note("request %d %s", r.code, hex(req, sizeof req).c_str());
     unsigned char reply[RELAY_HEADER_LEN];
     s.command = r.code;
+    if (r.code == RELAY_CMD_CONNECT || r.code == RELAY_CMD_BIND)
+        return stream_command(cfg, s, r);
     if (r.code != RELAY_CMD_UDP && r.code != 4 && r.code != 5) {
         relay_request(7, 0, 0, reply, sizeof reply);  // command not supported
         reply[1] = 7;
@@ -233,7 +313,7 @@ bool associate(const settings &cfg, session &s)
 
 void end_session(session &s)
 {
-    for (int *fd : {&s.control, &s.relay_udp, &s.inbound, &s.tcp_udp_listen})
+    for (int *fd : {&s.control, &s.relay_udp, &s.inbound, &s.tcp_udp_listen, &s.stream_peer, &s.bind_listen})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -453,13 +533,19 @@ void relay_udp_ready(const settings &cfg, session &s)
 // One poll entry and what it stands for.
 struct watch {
     session *s;
-    int kind;  // 0 control, 1 relay UDP, 2 inbound, 3 TCP listener, 4 + i: connection i
+    int kind;  // 0 control, 1 relay UDP, 2 inbound, 3 TCP listener, 4 + i: connection i,
+               // -2/-3 a carried stream's client/peer end, -4 a BIND listener
 };
 
 void dispatch(const settings &cfg, const watch &w, short revents)
 {
     session &s = *w.s;
-    if (w.kind == 0 && !control_record(cfg, s)) {
+    if (w.kind == -2 || w.kind == -3) {
+        if (!carry(s, w.kind == -2))
+            end_session(s);
+    } else if (w.kind == -4) {
+        bind_peer(s);
+    } else if (w.kind == 0 && !control_record(cfg, s)) {
         end_session(s);  // the client went away: its entry stays, empty
     } else if (w.kind == 1) {
         relay_udp_ready(cfg, s);
@@ -499,6 +585,18 @@ int serve(settings &cfg)
         std::vector<pollfd> fds = {{lfd, POLLIN, 0}};
         std::vector<watch> watches = {{nullptr, -1}};
         for (session &s : sessions) {
+            if (s.stream_peer >= 0) {
+                // a carried stream: the control connection is its client end
+                fds.push_back({s.control, POLLIN, 0});
+                watches.push_back({&s, -2});
+                fds.push_back({s.stream_peer, POLLIN, 0});
+                watches.push_back({&s, -3});
+                continue;
+            }
+            if (s.bind_listen >= 0) {
+                fds.push_back({s.bind_listen, POLLIN, 0});
+                watches.push_back({&s, -4});
+            }
             int own[4] = {s.control, s.relay_udp, s.inbound, s.tcp_udp_listen};
             for (int k = 0; k < 4; k++)
                 if (own[k] >= 0) {

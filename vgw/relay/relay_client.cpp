@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "loop.h"
+#include "scheduler.h"
 #include "options.h"
 #include "sock.h"
 #include "timer.h"
@@ -22,8 +23,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +80,17 @@ struct relay_sock {
     udpconn *conns = nullptr;
     int conn_count = 0;
     int drops = 0;
+    // the exchange on the event loop
+    unsigned char msg[1024];
+    size_t msg_len = 0, msg_done = 0;
+    bool msg_reading = false;
+    sockaddr_in dest{};
+    struct selection {
+        int events;
+        void *context;
+        relay_select_callback callback;
+    };
+    std::vector<selection> selections;
 };
 
 namespace {
@@ -221,6 +235,7 @@ int auth_message(relay_sock *s, uint8_t method, unsigned char *out, size_t cap)
 }
 
 int control_send_keepalive(relay_sock *s, int fd, bool ack);
+void tcp_acknowledged(relay_sock *s);
 void control_monitor(void *context, int events, int fd);
 void keepalive_timeout(void *context);
 void udpconn_open(relay_sock *s, bool at_head);
@@ -231,8 +246,49 @@ int read_token(relay_sock *s, int64_t deadline)
 }
 
 // The command is done: addresses, token, connections, first keepalive.
+void select_event(void *context, int events, int fd);
+
+// The local socket watched for every selection's events together.
+void watch_selections(relay_sock *s)
+{
+    int events = 0;
+    for (const auto &sel : s->selections)
+        events |= sel.events;
+    if (s->fd < 0)
+        return;
+    if (events && s->state == RELAY_STATE_DONE)
+        register_sock(s->fd, events, s, select_event);
+    else
+        unregister_sock(s->fd, s, select_event);
+}
+
+int start_keepalive_timer(relay_sock *s)
+{
+    if (s->keepalive) {
+        set_timer_interval(s->keepalive, first_keepalive_ms);
+        start_timer(s->keepalive, 1);
+        return 0;
+    }
+    s->keepalive = _create_timer(first_keepalive_ms, s, keepalive_timeout, "relay_tcp_keepalive_timeout");
+    if (!s->keepalive)
+        return fail(s, ENOMEM);
+    start_timer(s->keepalive, 1);
+    return 0;
+}
+
 int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
 {
+    if (s->type == SOCK_STREAM) {
+        // CONNECT: where the relay connected from; BIND: where it listens.
+        s->bound = {};
+        s->bound.sin_family = AF_INET;
+        s->bound.sin_addr.s_addr = reply.addr;
+        s->bound.sin_port = reply.port;
+        if (s->command != RELAY_CMD_CONNECT && start_keepalive_timer(s) < 0)
+            return -1;
+        watch_selections(s);
+        return 0;
+    }
     s->relay_udp = {};
     s->relay_udp.sin_family = AF_INET;
     s->relay_udp.sin_addr.s_addr = reply.addr;
@@ -260,40 +316,215 @@ int relay_connected(relay_sock *s, const relay_reply &reply, int64_t deadline)
     }
     fcntl(s->ctl_fd, F_SETFL, fcntl(s->ctl_fd, F_GETFL) | O_NONBLOCK);
     register_sock(s->ctl_fd, SOCK_EVENT_READ, s, control_monitor);
-    s->keepalive = _create_timer(first_keepalive_ms, s, keepalive_timeout, "relay_tcp_keepalive_timeout");
-    if (!s->keepalive)
-        return fail(s, ENOMEM);
-    start_timer(s->keepalive, 1);
-    return 0;
+    return start_keepalive_timer(s);
+}
+
+// ---- the exchange on the event loop (stream sockets) ----
+
+void handshake(void *context, int events, int fd);
+
+void queue_message(relay_sock *s, size_t len)
+{
+    s->msg_len = len;
+    s->msg_done = 0;
+    s->msg_reading = false;
+    register_sock(s->fd, SOCK_EVENT_WRITE, s, handshake);
+}
+
+void expect_reply(relay_sock *s, size_t len)
+{
+    s->msg_len = len;
+    s->msg_done = 0;
+    s->msg_reading = true;
+    register_sock(s->fd, SOCK_EVENT_READ, s, handshake);
+}
+
+void handshake_failed(relay_sock *s, int error, bool rotate)
+{
+    unregister_sock(s->fd, s, handshake);
+    s->last_error = error;
+    if (rotate)
+        rotate_server();
+}
+
+void queue_request(relay_sock *s)
+{
+    int n = relay_request(uint8_t(s->command), s->dest.sin_addr.s_addr, s->dest.sin_port, s->msg, sizeof s->msg);
+    s->state = RELAY_STATE_REQUEST;
+    queue_message(s, size_t(n));
+}
+
+// A complete reply of the current state.
+void handshake_reply(relay_sock *s)
+{
+    if (s->state == RELAY_STATE_GREETING) {
+        uint8_t method = s->msg[1];
+        if (method == RELAY_METHOD_USER || method == RELAY_METHOD_ZOQ) {
+            int n = auth_message(s, method, s->msg, sizeof s->msg);
+            if (n < 0)
+                return handshake_failed(s, EACCES, false);
+            s->state = RELAY_STATE_AUTH;
+            queue_message(s, size_t(n));
+        } else if (method == RELAY_METHOD_NONE) {
+            queue_request(s);
+        } else {
+            handshake_failed(s, EACCES, false);
+        }
+    } else if (s->state == RELAY_STATE_AUTH) {
+        if (s->msg[1] != 0)
+            return handshake_failed(s, EACCES, false);
+        queue_request(s);
+    } else if (s->state == RELAY_STATE_REQUEST) {
+        unregister_sock(s->fd, s, handshake);
+        relay_reply reply;
+        if (!relay_parse_reply(s->msg, RELAY_HEADER_LEN, &reply))
+            return handshake_failed(s, EPROTO, false);
+        if (reply.code != 0)
+            return handshake_failed(s, reply.code, false);
+        s->state = RELAY_STATE_DONE;
+        if (relay_connected(s, reply, -1) == 0)
+            s->last_error = 0;
+    }
+}
+
+void handshake(void *context, int events, int fd)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    if (events & SOCK_EVENT_ERROR) {
+        int err = getsockerr(fd);
+        handshake_failed(s, err > 0 ? err : EIO, s->state <= RELAY_STATE_GREETING);
+        for (const auto &sel : std::vector(s->selections))
+            sel.callback(sel.context, SOCK_EVENT_ERROR, fd);
+        return;
+    }
+    if (!s->msg_reading) {
+        if (!(events & SOCK_EVENT_WRITE))
+            return;
+        if (s->state == RELAY_STATE_CONNECTING) {
+            if (int err = getsockerr(fd))
+                return handshake_failed(s, err > 0 ? err : errno, true);
+            int n = relay_greeting(app_getopt("relay-encrypt") != nullptr, s->msg, sizeof s->msg);
+            s->state = RELAY_STATE_GREETING;
+            queue_message(s, size_t(n));
+            return;
+        }
+        ssize_t k = send(fd, s->msg + s->msg_done, s->msg_len - s->msg_done, MSG_NOSIGNAL);
+        if (k < 0 && errno != EAGAIN && errno != EINTR)
+            return handshake_failed(s, errno, false);
+        if (k > 0)
+            s->msg_done += size_t(k);
+        if (s->msg_done == s->msg_len)
+            expect_reply(s, s->state == RELAY_STATE_REQUEST ? RELAY_HEADER_LEN : 2);
+        return;
+    }
+    if (!(events & SOCK_EVENT_READ))
+        return;
+    ssize_t k = recv(fd, s->msg + s->msg_done, s->msg_len - s->msg_done, 0);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (k <= 0)
+        return handshake_failed(s, k == 0 ? EPIPE : errno, s->state <= RELAY_STATE_GREETING);
+    s->msg_done += size_t(k);
+    if (s->msg_done == s->msg_len)
+        handshake_reply(s);
+}
+
+// Starts the exchange: -1 with 115 while it goes on, on the loop.
+int async_start(relay_sock *s, const sockaddr_in &dest)
+{
+    if (s->type != SOCK_STREAM)
+        return fail(s, EOPNOTSUPP);
+    s->dest = dest;
+    s->bound = dest;
+    fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+    s->state = RELAY_STATE_CONNECTING;
+    s->msg_reading = false;
+    if (connect(s->fd, as_sa(&s->server), sizeof s->server) == 0) {
+        s->state = RELAY_STATE_GREETING;
+        queue_message(s, size_t(relay_greeting(app_getopt("relay-encrypt") != nullptr, s->msg, sizeof s->msg)));
+    } else if (errno == EINPROGRESS) {
+        register_sock(s->fd, SOCK_EVENT_READ | SOCK_EVENT_WRITE, s, handshake);
+    } else {
+        return fail(s, errno);
+    }
+    return fail(s, EINPROGRESS);
+}
+
+// After an accept: a new connection to the relay, BIND of the same address.
+void relay_rebind(void *context)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, s->protocol);
+    if (s->fd < 0) {
+        s->last_error = errno;
+        return;
+    }
+    int on = 1;
+    setsockopt(s->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    async_start(s, s->bound);
+    if (s->last_error == EINPROGRESS)
+        s->last_error = 0;
+}
+
+// The local socket of a done command, for the selections.
+void select_event(void *context, int events, int fd)
+{
+    auto *s = static_cast<relay_sock *>(context);
+    if (events & SOCK_EVENT_ERROR) {
+        for (const auto &sel : std::vector(s->selections))
+            sel.callback(sel.context, SOCK_EVENT_ERROR, fd);
+        return;
+    }
+    if (s->listening && (events & SOCK_EVENT_READ)) {
+        unsigned char rec[RELAY_HEADER_LEN];
+        ssize_t n = recv(fd, rec, sizeof rec, MSG_PEEK);
+        relay_record kind = n == ssize_t(sizeof rec) ? relay_record_kind(rec, sizeof rec) : relay_record::other;
+        if (kind != relay_record::other) {
+            recv(fd, rec, sizeof rec, 0);
+            if (kind == relay_record::keepalive)
+                control_send_keepalive(s, fd, true);
+            else
+                tcp_acknowledged(s);
+            return;
+        }
+    }
+    for (const auto &sel : std::vector(s->selections))
+        sel.callback(sel.context, events, fd);
 }
 
 int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
 {
     if (dest.sin_family != AF_INET)
         return fail(s, EINVAL);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = dest.sin_port;
-    if (bind(s->fd, as_sa(&local), sizeof local) < 0)
-        return fail(s, errno);
-    s->ctl_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s->ctl_fd < 0)
-        return fail(s, errno);
+    if (s->type == SOCK_DGRAM) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = dest.sin_port;
+        if (bind(s->fd, as_sa(&local), sizeof local) < 0)
+            return fail(s, errno);
+        s->ctl_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s->ctl_fd < 0)
+            return fail(s, errno);
+    }
+    // A stream socket is itself the connection to the relay.
+    const int cfd = s->type == SOCK_STREAM ? s->fd : s->ctl_fd;
     int on = 1;
-    setsockopt(s->ctl_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     s->state = RELAY_STATE_CONNECTING;
-    if (int err = connect_with_timeout(s, s->ctl_fd)) {
+    if (s->async)
+        return async_start(s, dest);
+    if (int err = connect_with_timeout(s, cfd)) {
         rotate_server();
         return fail(s, err);
     }
     unsigned char msg[600];
     int64_t deadline = deadline_for(s);
     int n = relay_greeting(app_getopt("relay-encrypt") != nullptr, msg, sizeof msg);
-    if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+    if (int err = exchange(cfd, msg, size_t(n), true, deadline))
         return fail(s, err);
     s->state = RELAY_STATE_GREETING;
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, 2, false, deadline)) {
+    if (int err = exchange(cfd, msg, 2, false, deadline)) {
         rotate_server();
         return fail(s, err);
     }
@@ -304,10 +535,10 @@ int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
             return fail(s, EACCES);
         s->state = RELAY_STATE_AUTH;
         deadline = deadline_for(s);
-        if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+        if (int err = exchange(cfd, msg, size_t(n), true, deadline))
             return fail(s, err);
         deadline = deadline_for(s);
-        if (int err = exchange(s->ctl_fd, msg, 2, false, deadline))
+        if (int err = exchange(cfd, msg, 2, false, deadline))
             return fail(s, err);
         if (msg[1] != 0)
             return fail(s, EACCES);
@@ -317,10 +548,10 @@ int relay_do_cmd(relay_sock *s, const sockaddr_in &dest)
     n = relay_request(uint8_t(s->command), dest.sin_addr.s_addr, dest.sin_port, msg, sizeof msg);
     s->state = RELAY_STATE_REQUEST;
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, size_t(n), true, deadline))
+    if (int err = exchange(cfd, msg, size_t(n), true, deadline))
         return fail(s, err);
     deadline = deadline_for(s);
-    if (int err = exchange(s->ctl_fd, msg, RELAY_HEADER_LEN, false, deadline))
+    if (int err = exchange(cfd, msg, RELAY_HEADER_LEN, false, deadline))
         return fail(s, err);
     relay_reply reply;
     if (!relay_parse_reply(msg, RELAY_HEADER_LEN, &reply))
@@ -408,6 +639,16 @@ void keepalive_timeout(void *context)
     auto *s = static_cast<relay_sock *>(context);
     if (s->misses > max_misses) {
         relay_lost("no keepalive acknowledged");
+        return;
+    }
+    if (s->type == SOCK_STREAM) {
+        // Only a listening stream keeps its BIND alive.
+        if (!s->listening || s->fd < 0)
+            return;
+        control_send_keepalive(s, s->fd, false);
+        s->misses++;
+        set_timer_interval(s->keepalive, retry_keepalive_ms);
+        start_timer(s->keepalive, 1);
         return;
     }
     if (s->ctl_fd >= 0)
@@ -690,9 +931,9 @@ int relay_server_current() { return current_server; }
 
 relay_sock *relay_socket(int family, int type, int protocol)
 {
-    if (family != AF_INET || type != SOCK_DGRAM)
+    if (family != AF_INET || (type != SOCK_DGRAM && type != SOCK_STREAM))
         return nullptr;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return nullptr;
     auto *s = new relay_sock;
@@ -742,11 +983,14 @@ int relay_bind(relay_sock *s, sockaddr_in *addr, socklen_t len)
         return fail(s, EINVAL);
     if (addr->sin_addr.s_addr != htonl(INADDR_ANY) && addr->sin_addr.s_addr != s->server.sin_addr.s_addr)
         return fail(s, EINVAL);
-    if (s->type != SOCK_DGRAM)
+    if (s->type != SOCK_DGRAM && s->type != SOCK_STREAM)
         return -1;
-    if (s->async)
+    if (s->async && s->type != SOCK_STREAM)
         return fail(s, EOPNOTSUPP);
-    s->command = app_getopt("relay-udp-over-tcp") ? 5 : app_getopt("relay-udp-ext1") ? 4 : RELAY_CMD_UDP;
+    if (s->type == SOCK_STREAM)
+        s->command = RELAY_CMD_BIND;
+    else
+        s->command = app_getopt("relay-udp-over-tcp") ? 5 : app_getopt("relay-udp-ext1") ? 4 : RELAY_CMD_UDP;
     if (addr->sin_port == 0) {
         uint16_t r;
         if (getrandom(&r, sizeof r, 0) != sizeof r)
@@ -827,9 +1071,116 @@ int relay_recvfrom(relay_sock *s, void *buf, size_t cap, int, sockaddr_in *from,
     return int(payload);
 }
 
+int relay_connect(relay_sock *s, const sockaddr_in *addr, socklen_t len)
+{
+    if (s->type != SOCK_STREAM || !addr || len < sizeof(sockaddr_in) || addr->sin_family != AF_INET)
+        return fail(s, EINVAL);
+    s->command = RELAY_CMD_CONNECT;
+    return relay_do_cmd(s, *addr);
+}
+
+int relay_listen(relay_sock *s)
+{
+    if (s->type != SOCK_STREAM || s->state != RELAY_STATE_DONE)
+        return fail(s, EINVAL);
+    s->listening = true;
+    s->last_error = 0;
+    return 0;
+}
+
+relay_sock *relay_accept(relay_sock *s, sockaddr_in *addr, socklen_t *len)
+{
+    if (!s->listening || s->fd < 0 || !addr || !len || *len < sizeof(sockaddr_in)) {
+        fail(s, EINVAL);
+        return nullptr;
+    }
+    // The second BIND reply comes when a peer connects to the relay; it is
+    // waited for no longer than a command step.
+    unsigned char msg[RELAY_HEADER_LEN];
+    if (int err = exchange(s->fd, msg, sizeof msg, false, deadline_for(s))) {
+        fail(s, err);
+        return nullptr;
+    }
+    relay_record kind = relay_record_kind(msg, sizeof msg);
+    if (kind != relay_record::other) {
+        if (kind == relay_record::keepalive)
+            control_send_keepalive(s, s->fd, true);
+        else
+            tcp_acknowledged(s);
+        fail(s, EINTR);
+        return nullptr;
+    }
+    relay_reply reply;
+    if (!relay_parse_reply(msg, sizeof msg, &reply)) {
+        fail(s, EPROTO);
+        return nullptr;
+    }
+    if (reply.code != 0) {
+        fail(s, reply.code);
+        return nullptr;
+    }
+    *addr = {};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = reply.addr;
+    addr->sin_port = reply.port;
+    auto *c = new relay_sock;
+    c->family = s->family;
+    c->type = s->type;
+    c->protocol = s->protocol;
+    c->fd = s->fd;
+    c->connect_timeout = s->connect_timeout;
+    c->async = s->async;
+    c->command = s->command;
+    c->server = s->server;
+    c->bound = s->bound;
+    c->encrypt = s->encrypt;
+    c->key = s->key;
+    c->state = RELAY_STATE_DONE;
+    // The listener hands its connection over and binds again on the loop.
+    unregister_sock(s->fd, s, select_event);
+    s->fd = -1;
+    stop_timer(s->keepalive);
+    scheduler_add_task(&__app_thread_scheduler, s, relay_rebind, 16);
+    s->last_error = 0;
+    return c;
+}
+
+int relay_send(relay_sock *s, const void *buf, size_t len, int flags)
+{
+    if (s->state != RELAY_STATE_DONE || s->listening)
+        return fail(s, ENOTTY);
+    if (s->type != SOCK_STREAM)
+        return fail(s, EINVAL);
+    const auto *p = static_cast<const unsigned char *>(buf);
+    size_t done = 0;
+    unsigned char chunk[1024];
+    while (done < len) {
+        size_t n = std::min(len - done, sizeof chunk);
+        memcpy(chunk, p + done, n);
+        if (s->encrypt)
+            relay_xor(chunk, n, s->key);
+        ssize_t k = send(s->fd, chunk, n, flags | MSG_NOSIGNAL);
+        if (k < 0)
+            return done ? int(done) : fail(s, errno);
+        done += size_t(k);
+        if (size_t(k) < n)
+            break;
+    }
+    return int(done);
+}
+
 int relay_recv(relay_sock *s, void *buf, size_t cap, int flags)
 {
-    return relay_recvfrom(s, buf, cap, flags, nullptr, nullptr);
+    if (s->type != SOCK_STREAM)
+        return relay_recvfrom(s, buf, cap, flags, nullptr, nullptr);
+    if (s->state != RELAY_STATE_DONE || s->listening)
+        return fail(s, ENOTTY);
+    ssize_t n = recv(s->fd, buf, cap, flags);
+    if (n < 0)
+        return fail(s, errno);
+    if (s->encrypt)
+        relay_xor(static_cast<unsigned char *>(buf), size_t(n), s->key);
+    return int(n);
 }
 
 int relay_getsockname(relay_sock *s, sockaddr_in *addr, socklen_t *len)
@@ -864,6 +1215,7 @@ void relay_close(relay_sock *s)
 {
     if (!s)
         return;
+    unregister_object(s);  // handshake, selections, a queued rebind
     if (s->fd >= 0)
         close(s->fd);
     if (s->ctl_fd >= 0) {
@@ -877,6 +1229,29 @@ void relay_close(relay_sock *s)
         delete c;
     }
     delete s;
+}
+
+int relay_async_select(relay_sock *s, int events, void *context, relay_select_callback callback)
+{
+    if (events == 0)
+        return relay_async_cancel_select(s, context, callback);
+    bool found = false;
+    for (auto &sel : s->selections)
+        if (sel.context == context && sel.callback == callback) {
+            sel.events = events;
+            found = true;
+        }
+    if (!found)
+        s->selections.push_back({events, context, callback});
+    watch_selections(s);
+    return 0;
+}
+
+int relay_async_cancel_select(relay_sock *s, void *context, relay_select_callback callback)
+{
+    std::erase_if(s->selections, [&](const auto &sel) { return sel.context == context && sel.callback == callback; });
+    watch_selections(s);
+    return 0;
 }
 
 int relay_get_sock(const relay_sock *s) { return s->fd; }

@@ -2,7 +2,8 @@
 // server speaking SOCKS 5 (UDP ASSOCIATE), with the relay's own commands 4
 // (an association with a 4-byte token) and 5 (UDP carried over TCP
 // connections), its method 219 (an MD5 proof, then payloads XORed with the
-// nonce byte) and its 10-byte keepalives.
+// nonce byte) and its 10-byte keepalives; and blocking stream CONNECT,
+// BIND, listen and accept through the same relay.
 //
 // Operations that can fail return -1 and leave an errno value (or a refused
 // request's SOCKS reply code) as the socket's last error.
@@ -38,7 +39,7 @@ int relay_socket_init();
 sockaddr_in relay_server_entry(int i);
 int relay_server_current();
 
-// Family AF_INET only; type SOCK_DGRAM (the stream side is not offered).
+// Family AF_INET only; type SOCK_DGRAM or SOCK_STREAM.
 relay_sock *relay_socket(int family, int type, int protocol);
 int relay_setopt(relay_sock *s, int option, const void *value);
 // Binds the local UDP socket to the address's port and runs the UDP
@@ -46,6 +47,25 @@ int relay_setopt(relay_sock *s, int option, const void *value);
 // blocking against the socket's relay. A port of 0 is replaced, in `addr`,
 // by a random one. 0 when done.
 int relay_bind(relay_sock *s, sockaddr_in *addr, socklen_t len);
+// Streams, blocking: CONNECT through the relay to `addr`. relay_bind on a
+// stream socket runs BIND; after relay_listen, relay_accept waits (no
+// longer than the connect timeout) for the relay's second reply and hands
+// the connection to a new socket, the peer's address in `addr`: none with
+// 4 when a keepalive came instead, 110 when no peer came in time.
+int relay_connect(relay_sock *s, const sockaddr_in *addr, socklen_t len);
+int relay_listen(relay_sock *s);
+relay_sock *relay_accept(relay_sock *s, sockaddr_in *addr, socklen_t *len);
+// Stream data, XORed under method 219.
+int relay_send(relay_sock *s, const void *buf, size_t len, int flags);
+// With RELAY_OPT_ASYNC set, a stream's CONNECT or BIND returns -1 with 115
+// and goes on on the event loop (state 4 when done, else the last error);
+// a listener binds the same address again on the loop after each accept.
+// Selections: callback(context, events, local descriptor) for the events
+// of the done socket; keepalives on a listener are taken first. Events 0
+// cancels.
+typedef void (*relay_select_callback)(void *context, int events, int fd);
+int relay_async_select(relay_sock *s, int events, void *context, relay_select_callback callback);
+int relay_async_cancel_select(relay_sock *s, void *context, relay_select_callback callback);
 // The payload through the relay to `to`: payload bytes sent, or -1 (11:
 // dropped, no UDP-over-TCP connection free).
 int relay_sendto(relay_sock *s, const void *buf, size_t len, int flags, const sockaddr_in *to, socklen_t tolen);

@@ -178,3 +178,94 @@ void stun_trysend(int fd, int ttl, const sockaddr_in *addr, socklen_t len, int c
     if (setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof value) < 0)
         report("stun_trysend", 75);
 }
+
+namespace {
+
+int connect_line(int error)
+{
+    switch (error) {
+    case EISCONN: return 217;
+    case ECONNREFUSED: return 221;
+    case ENETUNREACH: return 225;
+    default: return 229;
+    }
+}
+
+stun_text text_of(const char *value, int len)
+{
+    stun_text t{};
+    memcpy(t.value, value, size_t(len));
+    t.size = uint16_t(len);
+    return t;
+}
+
+} // namespace
+
+void build_shsMsg(stun_msg *msg, const stun_text *username)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->msg_hdr.msg_type = STUN_SHARED_SECRET_REQUEST;
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t r = stunRand();
+        for (int b = 0; b < 4; b++)
+            msg->msg_hdr.id[i + b] = uint8_t(r >> (8 * b));
+    }
+    if (username && username->size > 0) {
+        msg->has_username = true;
+        msg->username = *username;
+    }
+}
+
+int send_shsreq(stun_handler *h)
+{
+    if (h->tcp_fd < 0) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            report("send_shsreq", 208);
+            return -1;
+        }
+        h->tcp_fd = fd;
+    }
+    if (connect(h->tcp_fd, as_sa(&h->server), sizeof h->server) < 0) {
+        report("send_shsreq", connect_line(errno));
+        return -1;
+    }
+    stun_msg msg;
+    const stun_text user = text_of(h->username, h->username_len);
+    const stun_text password = text_of(h->password, h->password_len);
+    build_shsMsg(&msg, &user);
+    char buf[message_max];
+    size_t len = stunEncodeMessage(&msg, buf, sizeof buf, &password, true);
+    if (len == 0)
+        return -1;
+    printf("About to send msg of len %d to ", int(len));
+    printaddr(&h->server);
+    fflush(stdout);
+    return sendmessage(h->tcp_fd, buf, len, &h->server);
+}
+
+int recv_shsresp(stun_handler *h)
+{
+    if (h->tcp_fd < 0) {
+        errno = EBADF;
+        report("recv_shsresp", 371);
+        return -1;
+    }
+    char buf[message_max];
+    ssize_t n = recv(h->tcp_fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return -1;
+    if (size_t(n) >= message_max) {
+        errno = EMSGSIZE;
+        report("recv_shsresp", 382);
+        return -1;
+    }
+    stun_msg msg;
+    if (!stunParseMessage(buf, size_t(n), &msg, true) || msg.msg_hdr.msg_type != STUN_SHARED_SECRET_RESPONSE)
+        return 0;
+    memcpy(h->ss_username, msg.username.value, msg.username.size);
+    h->ss_username_len = msg.username.size;
+    memcpy(h->ss_password, msg.password.value, msg.password.size);
+    h->ss_password_len = msg.password.size;
+    return int(n);
+}

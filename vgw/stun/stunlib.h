@@ -1,12 +1,18 @@
 // The STUN client library: one handler per UDP socket that asks a STUN
 // server for the socket's public (mapped) address, and the probes that
-// open a NAT towards a peer.
+// open a NAT towards a peer; and the Shared Secret exchange over TCP.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <netinet/in.h>
+
+struct stun_msg;
+struct stun_text;
+
+constexpr uint16_t STUN_SHARED_SECRET_REQUEST = 0x0002;
+constexpr uint16_t STUN_SHARED_SECRET_RESPONSE = 0x0102;
 
 struct stun_handler {
     int udp_fd;
@@ -46,3 +52,12 @@ int stun_take_response(stun_handler *h, const unsigned char *buf, size_t len, co
 void stun_trysend(int fd, int ttl, const sockaddr_in *addr, socklen_t len, int count);
 int sendmessage(int fd, const void *buf, size_t len, const sockaddr_in *addr);
 void printaddr(const sockaddr_in *addr);
+
+// The Shared Secret exchange over TCP with the server: a request with a
+// fresh id and the handler's user name (a TCP socket is made when the
+// handler has none; bytes sent or -1), and its response, whose USERNAME
+// and PASSWORD become the shared secret that Binding Requests carry (bytes
+// received, 0 for any other message, -1 on failure).
+void build_shsMsg(stun_msg *msg, const stun_text *username);
+int send_shsreq(stun_handler *h);
+int recv_shsresp(stun_handler *h);
