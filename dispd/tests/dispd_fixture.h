@@ -202,6 +202,35 @@ protected:
     std::vector<int> clients;
 };
 
+struct line_spec {
+    std::string text;
+    const struct font *f;
+    bool left = false;
+};
+
+struct placed {
+    std::string text;
+    const struct font *f;
+    int col;
+    int row;  // top screen row
+};
+
+// The lines of a window (x, y up from the bottom, width, height).
+inline std::vector<placed> layout(int x, int y, int width, int height, const std::vector<line_spec> &lines)
+{
+    int total = 0;
+    for (const line_spec &l : lines)
+        total += l.f->height;
+    int top_y = y + height - 1 - (height - total) / 3;
+    std::vector<placed> out;
+    for (const line_spec &l : lines) {
+        int col = l.left ? 0 : x + (width - l.f->width * int(l.text.size())) / 2;
+        out.push_back({l.text, l.f, col, 127 - top_y});
+        top_y -= l.f->height;
+    }
+    return out;
+}
+
 // The screen place of a glyph cell, for checking text.
 struct cell {
     const struct font *f;

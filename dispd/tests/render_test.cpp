@@ -9,35 +9,6 @@
 namespace dispd_test {
 namespace {
 
-struct line_spec {
-    std::string text;
-    const struct font *f;
-    bool left = false;
-};
-
-struct placed {
-    std::string text;
-    const struct font *f;
-    int col;
-    int row;  // top screen row
-};
-
-// The lines of a window (x, y up from the bottom, width, height).
-std::vector<placed> layout(int x, int y, int width, int height, const std::vector<line_spec> &lines)
-{
-    int total = 0;
-    for (const line_spec &l : lines)
-        total += l.f->height;
-    int top_y = y + height - 1 - (height - total) / 3;
-    std::vector<placed> out;
-    for (const line_spec &l : lines) {
-        int col = l.left ? 0 : x + (width - l.f->width * int(l.text.size())) / 2;
-        out.push_back({l.text, l.f, col, 127 - top_y});
-        top_y -= l.f->height;
-    }
-    return out;
-}
-
 const struct font *by_length(const std::string &text)
 {
     return text.size() < 13 ? &large_font : text.size() < 20 ? &middle_font : &small_font;

@@ -4,12 +4,17 @@
 // screen; phonectl ends the running voipd, which supd starts again; when
 // dispd dies both come back and show their screens again; without the
 // registrar the failed registration takes the phone back to START UP.
+// A caller rings the phone through Kamailio: the incoming-call screen
+// in the display server's fonts, the ring sound at the DSP until the
+// caller gives up, then the idle screen again.
 #include "datagram_client.h"
+#include "dispd_fixture.h"
 #include "harness.h"
 #include "netns.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -18,6 +23,45 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+using dispd_test::frame_pixel;
+using dispd_test::six_bits;
+
+// devsim's last display frame.
+std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
+{
+    std::string hex = devsim.last("glcd", "write");
+    std::vector<uint8_t> frame(hex.size() / 2);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return frame;
+}
+
+// Text drawn over an unknown background: every pixel the font sets is in
+// `fg`, and the cells are not all of that colour.
+bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, int32_t fg)
+{
+    int wrong = 0, other = 0;
+    for (size_t k = 0; k < p.text.size(); k++)
+        for (int y = 0; y < p.f->height; y++)
+            for (int x = 0; x < p.f->width; x++) {
+                int c = p.col + int(k) * p.f->width + x, r = p.row + y;
+                if (c < 0 || c >= 160 || r < 0 || r >= 128)
+                    continue;
+                bool same = frame_pixel(frame.data(), c, r) == six_bits(fg);
+                if (font_pixel(p.f, static_cast<unsigned char>(p.text[k]), x, y))
+                    wrong += !same;
+                else
+                    other += !same;
+            }
+    return wrong == 0 && other > 0;
+}
+
+// The screen below the title bar (which carries the clock).
+std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
+{
+    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
+}
 
 int count(const std::string &text, const std::string &what)
 {
@@ -50,6 +94,10 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     root.write_file("/tmp/kamailio/.keep", "");
     root.write_file("/etc/test-svc.conf", services);
+    // The ring sound of "rg1", as scripts/mkroot makes it.
+    std::filesystem::create_directories(root.at("/usr/au"));
+    ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e a-law " + root.at("/usr/au/alarm2.au") +
+                            " synth 0.4 sine 620 : synth 0.2 sine 0 vol 0"));
     // As scripts/mkroot makes it: the kernel's process table is the machine's.
     std::filesystem::create_symlink("/proc", root.at("/proc"));
     harness::Devsim devsim(root);
@@ -76,8 +124,11 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
                                     15000ms))
         << log();
 
+    // Callers come in over a veth pair: 10.9.0.1 is the proxy's side.
+    ASSERT_TRUE(harness::sh("ip link add c0 type veth peer name c1 && ip addr add 10.9.0.1/24 dev c0 && "
+                            "ip addr add 10.9.0.2/24 dev c1 && ip link set c0 up && ip link set c1 up"));
     harness::Process kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                            harness::source_path("voipd/tests/data/kamailio_registrar.cfg"), "-P",
+                                            harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
                                             root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
                                             "-m", "16", "-M", "4"},
                                            {}, "kamailio");
@@ -86,6 +137,50 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         << log();
     EXPECT_TRUE(harness::eventually([&] { return log().find("current pbx mode = 0") != std::string::npos; }))
         << log();
+
+    // Alice (1234) calls, once voipd has its media gateway, and gives up
+    // after two seconds of ringing.
+    EXPECT_TRUE(harness::eventually([&] {
+        std::string text = log();
+        size_t linked = text.rfind("voipd: vgw: simple vgw");
+        return linked != std::string::npos && linked > text.rfind("voipd: number:1001");
+    }, 10000ms)) << log();
+    std::vector<uint8_t> idle;
+    ASSERT_TRUE(harness::eventually([&] {
+        idle = shown_frame(devsim);
+        return idle.size() == 61440;
+    }));
+    long screens = devsim.count("glcd", "write");
+    long frames = devsim.count("vpdsp0", "frame");
+    harness::Process alice = root.start({"/usr/bin/sipp", "-sf", harness::source_path("tests/tests/data/alice_cancels.xml"),
+                                         "10.9.0.1:5070", "-i", "10.9.0.2", "-p", "5090", "-s", "1001", "-m", "1",
+                                         "-nostdin", "-trace_err", "-error_file", root.at("/tmp/alice.err")},
+                                        {}, "alice");
+    // One notice line: its window is 13 + 2 rows high, the page above it.
+    const auto lines = dispd_test::layout(0, 15, 160, 110 - 15,
+                                          {{"Alice", &large_font}, {"1234", &large_font}, {"Incoming Call", &middle_font}});
+    EXPECT_TRUE(harness::eventually([&] {
+        if (devsim.count("glcd", "write") == screens)
+            return false;
+        std::vector<uint8_t> frame = shown_frame(devsim);
+        return std::all_of(lines.begin(), lines.end(), [&](const auto &p) { return text_drawn(frame, p, 0x000000); });
+    }, 15000ms)) << log();
+    std::vector<uint8_t> ringing = shown_frame(devsim);
+    for (const auto &p : dispd_test::layout(0, 0, 160, 15, {{"Press SND to answer", &small_font}}))
+        EXPECT_TRUE(text_drawn(ringing, p, 0xFFFFFF)) << "the notice";
+    ASSERT_EQ(alice.wait(20000ms), 0) << root.read_file("/tmp/alice.err") << log();
+    // The ring stops with the CANCEL, and the idle screen comes back.
+    EXPECT_TRUE(harness::eventually([&] {
+        long before = devsim.count("vpdsp0", "frame");
+        usleep(200000);
+        return devsim.count("vpdsp0", "frame") == before;
+    }, 5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return below_title(shown_frame(devsim)) == below_title(idle); }, 5000ms));
+    std::vector<long> times = devsim.times("vpdsp0", "frame");
+    ASSERT_GT(long(times.size()) - frames, 200);
+    times.erase(times.begin(), times.begin() + frames);
+    double rate = double(times.size() - 8) * 1000.0 / double(times.back() - times.front());
+    EXPECT_NEAR(rate, 200.0, 20.0) << times.size() << " frames";
 
     // dispd dies: phonectl ends with its connection, and both come back.
     int shown = count(log(), waiting);
