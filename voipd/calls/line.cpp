@@ -242,6 +242,13 @@ int line_search_trans_cmp(const void *item, const void *key)
 
 namespace {
 
+std::string trim_right(std::string v)
+{
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.pop_back();
+    return v;
+}
+
 // The value of the ";name=" parameter of a Replaces value, "" if absent.
 std::string replaces_param(const std::string &text, const char *name)
 {
@@ -251,10 +258,7 @@ std::string replaces_param(const std::string &text, const char *name)
         if (strncasecmp(text.c_str() + at, want.c_str(), want.size()) == 0) {
             size_t start = at + want.size();
             size_t end = text.find(';', start);
-            std::string v = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-                v.pop_back();
-            return v;
+            return trim_right(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         }
         at++;
     }
@@ -269,7 +273,7 @@ bool same(const char *mine, const std::string &theirs)
 } // namespace
 
 // A Replaces value names a dialog by its Call-ID (exact) and the tags as
-// the sender sees them: its to-tag is our local tag, its from-tag ours
+// the sender sees them: its to-tag is our local tag, its from-tag our
 // remote one.
 bool call_named_by_replaces(const call *c, const char *text)
 {
@@ -277,9 +281,7 @@ bool call_named_by_replaces(const call *c, const char *text)
         return false;
     std::string value = text;
     size_t semi = value.find(';');
-    std::string call_id = value.substr(0, semi);
-    while (!call_id.empty() && (call_id.back() == ' ' || call_id.back() == '\t'))
-        call_id.pop_back();
+    std::string call_id = trim_right(value.substr(0, semi));
     return same(c->dialog->call_id, call_id) && same(c->dialog->local_tag, replaces_param(value, "to-tag")) &&
            same(c->dialog->remote_tag, replaces_param(value, "from-tag"));
 }
