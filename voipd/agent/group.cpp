@@ -99,8 +99,7 @@ call *group_search_call_by_replaces(group *g, const char *text)
 {
     for (line *l = static_cast<line *>(klist_first(&g->lines)); l; l = static_cast<line *>(klist_next(&g->lines, l))) {
         call *c = l->current_call;
-        if (c && c->dialog && c->dialog->call_id &&
-            strncmp(text, c->dialog->call_id, strlen(c->dialog->call_id)) == 0)
+        if (call_named_by_replaces(c, text))
             return c;
         c = static_cast<call *>(klist_search_ex(&l->pending_calls, const_cast<char *>(text), line_search_replaces));
         if (c)

@@ -177,6 +177,38 @@ int send_provisional(phone *ph, osip_transaction_t *tr, osip_message_t *inv, cal
     return 0;
 }
 
+bool is_current_call(group *g, const call *c)
+{
+    for (line *l = static_cast<line *>(klist_first(&g->lines)); l; l = static_cast<line *>(klist_next(&g->lines, l)))
+        if (l->current_call == c)
+            return true;
+    return false;
+}
+
+// An INVITE with Replaces must name a confirmed dialog of this phone
+// exactly (481 otherwise); one naming a call still ringing is refused busy.
+int replaces_refusal(group *g, osip_message_t *inv)
+{
+    osip_header_t *h = nullptr;
+    if (osip_message_header_get_byname(inv, "replaces", 0, &h) < 0 || !h)
+        return 0;
+    std::string value = h->hvalue ? h->hvalue : "";
+    call *named = group_search_call_by_replaces(g, value.c_str());
+    if (!named || !named->dialog) {
+        vlog("Replaces names no dialog of this phone");
+        return 481;
+    }
+    if (!is_current_call(g, named)) {
+        vlog("Replaces names a call still ringing");
+        return 486;
+    }
+    if (named->dialog->state != DIALOG_CONFIRMED) {
+        vlog("Replaces names a dialog not confirmed");
+        return 481;
+    }
+    return 0;
+}
+
 int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
 {
     const char *user = inv->req_uri ? inv->req_uri->username : nullptr;
@@ -191,6 +223,8 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
         vlog("no group match the user name!");
         return 404;
     }
+    if (int status = replaces_refusal(g, inv))
+        return status;
     bool refused = false;
     line *l = choose_line(g, inv, &refused);
     if (refused)

@@ -107,6 +107,8 @@ int phone_connect(phone *ph, line *l)
     x.sdp = c->local_sdp;
     if (call_answer(ph, c->invite_trans, c->invite_trans->orig_request, 200, x) != 0)
         return -1;
+    if (c->dialog)
+        osip_dialog_set_state(c->dialog, DIALOG_CONFIRMED);
     // Repeats of the INVITE after the 200 are absorbed, not taken as a
     // re-INVITE of the call.
     transport_add_rerecv(agent_app(ph), c->invite_trans->orig_request, nullptr, 0);

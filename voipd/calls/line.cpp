@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include <unistd.h>
@@ -239,11 +240,53 @@ int line_search_trans_cmp(const void *item, const void *key)
     return l->current_call && l->current_call->invite_trans == key ? 0 : 1;
 }
 
+namespace {
+
+std::string trim_right(std::string v)
+{
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.pop_back();
+    return v;
+}
+
+// The value of the ";name=" parameter of a Replaces value, "" if absent.
+std::string replaces_param(const std::string &text, const char *name)
+{
+    std::string want = std::string(";") + name + "=";
+    size_t at = 0;
+    while ((at = text.find(';', at)) != std::string::npos) {
+        if (strncasecmp(text.c_str() + at, want.c_str(), want.size()) == 0) {
+            size_t start = at + want.size();
+            size_t end = text.find(';', start);
+            return trim_right(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+        at++;
+    }
+    return "";
+}
+
+bool same(const char *mine, const std::string &theirs)
+{
+    return mine && !theirs.empty() && theirs == mine;
+}
+
+} // namespace
+
+// A Replaces value names a dialog by its Call-ID (exact) and the tags as
+// the sender sees them: its to-tag is our local tag, its from-tag our
+// remote one.
+bool call_named_by_replaces(const call *c, const char *text)
+{
+    if (!c || !c->dialog || !text)
+        return false;
+    std::string value = text;
+    size_t semi = value.find(';');
+    std::string call_id = trim_right(value.substr(0, semi));
+    return same(c->dialog->call_id, call_id) && same(c->dialog->local_tag, replaces_param(value, "to-tag")) &&
+           same(c->dialog->remote_tag, replaces_param(value, "from-tag"));
+}
+
 int line_search_replaces(const void *item, const void *key)
 {
-    call *c = as<call>(item);
-    const char *text = as<const char>(key);
-    if (!c->dialog || !c->dialog->call_id || !text)
-        return 1;
-    return strncmp(text, c->dialog->call_id, strlen(c->dialog->call_id)) == 0 ? 0 : 1;
+    return call_named_by_replaces(as<call>(item), as<const char>(key)) ? 0 : 1;
 }

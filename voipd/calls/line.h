@@ -106,6 +106,8 @@ int line_search_min_pending(void *item, void *best);
 int line_search_dialog_uac(const void *item, const void *key);
 int line_search_trans_cmp(const void *item, const void *key);
 int line_search_replaces(const void *item, const void *key);
+// Whether the Replaces header value names the call's dialog exactly.
+bool call_named_by_replaces(const call *c, const char *text);
 
 // The tables every line runs (chosen once at start-up).
 struct state_handle;

@@ -616,3 +616,41 @@ TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    send(message("call_invite", {}));  // call-1, from tag a-1
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hd");
+    std::string ok = wait_answer(200, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    std::string tag = sipcheck::param(header(ok, "To"), "tag");
+    --n;
+    send(message("call_ack", {{"TAG", tag}}));
+    struct replaces_case {
+        const char *what;
+        std::string value;
+        int status;
+    };
+    // The peer is not the account's server: a call it names exactly rings
+    // as a new (waiting) call rather than taking the line over.
+    const std::vector<replaces_case> cases = {
+        {"a call the phone does not have", "call-9@127.0.0.1;to-tag=" + tag + ";from-tag=a-1", 481},
+        {"a prefix of the call's Call-ID", "call-1@127.0.0;to-tag=" + tag + ";from-tag=a-1", 481},
+        {"the tags the wrong way round", "call-1@127.0.0.1;to-tag=a-1;from-tag=" + tag, 481},
+        {"another from-tag", "call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-5", 481},
+        {"the call named exactly by a stranger", "call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1", 180},
+    };
+    for (const replaces_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(message("call_invite", {{"EXTRA", "\nReplaces: " + c.value}}));
+        EXPECT_FALSE(wait_answer(c.status, "INVITE").empty()) << voipd_log();
+    }
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending"); }, 5000ms));
+}
+
+} // namespace

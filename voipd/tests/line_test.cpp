@@ -120,3 +120,44 @@ TEST_F(LineLink, DestroyedLineLeavesNoSocketBehind)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Replaces, NamesOnlyTheDialogWithTheSameCallIdAndSwappedTags)
+{
+    char call_id[] = "abc@10.0.0.1";
+    char local_tag[] = "ours";
+    char remote_tag[] = "theirs";
+    osip_dialog_t d{};
+    d.call_id = call_id;
+    d.local_tag = local_tag;
+    d.remote_tag = remote_tag;
+    call c{};
+    c.dialog = &d;
+    struct replaces_case {
+        const char *value;
+        bool named;
+    };
+    const std::vector<replaces_case> cases = {
+        {"abc@10.0.0.1;to-tag=ours;from-tag=theirs", true},
+        {"abc@10.0.0.1;from-tag=theirs;to-tag=ours", true},
+        {"abc@10.0.0.1;to-tag=ours;from-tag=theirs;early-only", true},
+        {"abc@10.0.0.1 ;To-Tag=ours ;from-tag=theirs", true},
+        {"abc@10.0.0.1x;to-tag=ours;from-tag=theirs", false},  // a longer Call-ID is another call
+        {"abc@10.0.0;to-tag=ours;from-tag=theirs", false},     // so is a prefix
+        {"abc@10.0.0.1;to-tag=theirs;from-tag=ours", false},   // tags the wrong way round
+        {"abc@10.0.0.1;to-tag=ours", false},
+        {"abc@10.0.0.1;from-tag=theirs", false},
+        {"abc@10.0.0.1", false},
+        {"", false},
+    };
+    for (const replaces_case &k : cases) {
+        SCOPED_TRACE(k.value);
+        EXPECT_EQ(call_named_by_replaces(&c, k.value), k.named);
+        EXPECT_EQ(line_search_replaces(&c, k.value) == 0, k.named);
+    }
+    d.remote_tag = nullptr;
+    EXPECT_FALSE(call_named_by_replaces(&c, "abc@10.0.0.1;to-tag=ours;from-tag="));
+}
+
+} // namespace
