@@ -300,9 +300,9 @@ int tftp(int cmd, const struct hostent *host, const char *remote_file, int local
     return t.finished ? 0 : 1;
 }
 
-int do_tftp(const char *spec, const char *output_name, FILE *stream)
+int do_tftp(const char *target, const char *output_name, FILE *stream)
 {
-    std::string text = spec;
+    std::string text = target;
     size_t slash = text.find('/');
     if (slash == std::string::npos) {
         say(stream, "%s", pullurl_usage);

@@ -12,7 +12,7 @@ enum { TFTP_GET = 1, TFTP_PUT = 2 };
 // remote path taken as a relative local path). 0 complete, 1 transfer
 // failed, -1 bad argument, local file or host. Messages go to `stream`
 // (none when null).
-int do_tftp(const char *spec, const char *output_name, FILE *stream);
+int do_tftp(const char *target, const char *output_name, FILE *stream);
 
 // One transfer with the server at `host` (first address), `port` in network
 // byte order, blocks of `blocksize` bytes. TFTP_GET writes the file to

@@ -28,16 +28,16 @@ void sched_release(svcent *e);
 
 const svcent_ops sched_svcent_ops = {sched_start, sched_stop, sched_reload, sched_release};
 
-// The time specification as written, or the value of the setting that a
+// The timing as the service file writes it, or the value of the setting that a
 // "$(NAME)" names; none when that setting has no value.
-std::optional<std::string> resolve_spec(sched_svcent *s, const std::string &spec)
+std::optional<std::string> resolve_timing(sched_svcent *s, const std::string &timing)
 {
-    if (spec.rfind("$(", 0) != 0)
-        return spec;
-    size_t at = spec.find_first_not_of(' ', 2);
+    if (timing.rfind("$(", 0) != 0)
+        return timing;
+    size_t at = timing.find_first_not_of(' ', 2);
     std::string name;
-    for (; at < spec.size() && spec[at] != ')' && spec[at] != ' ' && name.size() < SETTING_NAME_MAX; ++at)
-        name += spec[at];
+    for (; at < timing.size() && timing[at] != ')' && timing[at] != ' ' && name.size() < SETTING_NAME_MAX; ++at)
+        name += timing[at];
     std::optional<std::string> value = svcent_getSyscfg(s, name);
     if (!value || value->empty()) {
         supd_log_info("cannot get syscfg: %s", name.c_str());
@@ -47,11 +47,11 @@ std::optional<std::string> resolve_spec(sched_svcent *s, const std::string &spec
 }
 
 // A whole number of seconds, at least 1; 0 when the text gives none.
-long period_of(const std::string &spec)
+long period_of(const std::string &timing)
 {
     char *end = nullptr;
-    long n = strtol(spec.c_str(), &end, 10);
-    if (end == spec.c_str() || n < 1 || n > PERIOD_MAX)
+    long n = strtol(timing.c_str(), &end, 10);
+    if (end == timing.c_str() || n < 1 || n > PERIOD_MAX)
         return 0;
     return n;
 }
@@ -84,21 +84,21 @@ int sched_start(svcent *e, svcent_args argv)
         supd_log_info("missing argument\n");
         return -1;
     }
-    std::optional<std::string> spec = resolve_spec(s, argv[1]);
-    if (!spec)
+    std::optional<std::string> timing = resolve_timing(s, argv[1]);
+    if (!timing)
         return -1;
     long first_delay;
-    if (spec->find(':') == std::string::npos) {
-        first_delay = period_of(*spec);
+    if (timing->find(':') == std::string::npos) {
+        first_delay = period_of(*timing);
         if (first_delay < 1) {
-            supd_log_info("invalid time spec: %s\n", spec->c_str());
+            supd_log_info("invalid time spec: %s\n", timing->c_str());
             return -1;
         }
         s->interval = int32_t(first_delay);
     } else {
         uint8_t hms[3];
-        if (parse_hms(spec->c_str(), hms) < 0) {
-            supd_log_info("invalid time spec: %s\n", spec->c_str());
+        if (parse_hms(timing->c_str(), hms) < 0) {
+            supd_log_info("invalid time spec: %s\n", timing->c_str());
             return -1;
         }
         first_delay = calc_timeout(hms[0], hms[1], hms[2], time(nullptr));

@@ -148,7 +148,7 @@ TEST_F(Builtins, ScheduledTimeOfDayUnderFakedClock)
     EXPECT_TRUE(stays("stamp", 1, real(10000, fast)));
 }
 
-TEST_F(Builtins, ScheduleFromSettingAndRefusedSpecifications)
+TEST_F(Builtins, ScheduleFromSettingAndRefusedTimings)
 {
     constexpr int fast = 5;
     start_supd_scaled(fast);
@@ -211,11 +211,11 @@ TEST(ScheduleTimeOfDay, NextOccurrence)
         unsetenv("TZ");
     tzset();
 
-    struct Spec {
+    struct TimeOfDay {
         const char *text;
         int result;
         uint8_t h, m, s;
-    } specs[] = {
+    } times[] = {
         {"03:00:00", 0, 3, 0, 0},
         {"23:59:59", 0, 23, 59, 59},
         {"3:4:5", 0, 3, 4, 5},
@@ -225,7 +225,7 @@ TEST(ScheduleTimeOfDay, NextOccurrence)
         {"3.00.00", -1, 0, 0, 0},
         {"300:00:00", -1, 0, 0, 0},
     };
-    for (const Spec &c : specs) {
+    for (const TimeOfDay &c : times) {
         uint8_t hms[3] = {0, 0, 0};
         EXPECT_EQ(parse_hms(c.text, hms), c.result) << c.text;
         if (c.result == 0) {
