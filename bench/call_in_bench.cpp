@@ -78,19 +78,6 @@ std::string source_text(const std::string &relative)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-long cpu_ms(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; i++)
-        fields >> skip;
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 long rss_kb(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -180,16 +167,16 @@ int main(int argc, char **argv)
            "cpu ms");
     Run first = call(root, "127.0.0.1:5060", "127.0.0.1", 1, "first");
     long rss_1 = rss_kb(voipd.pid());
-    long cpu0 = cpu_ms(voipd.pid());
+    long cpu0 = harness::cpu_ms(voipd.pid());
     Run plain = call(root, "127.0.0.1:5060", "127.0.0.1", calls, "voipd");
-    print_row("voipd, vgw at once", plain, cpu_ms(voipd.pid()) - cpu0, calls);
+    print_row("voipd, vgw at once", plain, harness::cpu_ms(voipd.pid()) - cpu0, calls);
     long rss_n = rss_kb(voipd.pid());
 
     for (uint8_t op : {3, 5, 7, 9})
         vgw.fault(op, harness::VgwFault::stall, 20ms);
-    cpu0 = cpu_ms(voipd.pid());
+    cpu0 = harness::cpu_ms(voipd.pid());
     Run slow = call(root, "127.0.0.1:5060", "127.0.0.1", calls, "voipd_slow");
-    print_row("voipd, vgw 20 ms late", slow, cpu_ms(voipd.pid()) - cpu0, calls);
+    print_row("voipd, vgw 20 ms late", slow, harness::cpu_ms(voipd.pid()) - cpu0, calls);
     long rss_2n = rss_kb(voipd.pid());
 
     if (harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
@@ -198,9 +185,9 @@ int main(int argc, char **argv)
         root.write_file("/tmp/baresip/accounts", source_text("bench/data/baresip_accounts"));
         harness::Process bob = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
         harness::eventually([] { return false; }, 1000ms);
-        long bob0 = cpu_ms(bob.pid());
+        long bob0 = harness::cpu_ms(bob.pid());
         Run far = call(root, "10.9.0.2:5090", "10.9.0.1", calls, "baresip");
-        print_row("baresip 1.0 (auto answer)", far, cpu_ms(bob.pid()) - bob0, calls);
+        print_row("baresip 1.0 (auto answer)", far, harness::cpu_ms(bob.pid()) - bob0, calls);
     }
     printf("voipd RSS: %ld kB after 1 call (%d answered), %ld kB after %d more, %ld kB after the late row\n", rss_1,
            first.ok_calls, rss_n, calls, rss_2n);

@@ -43,19 +43,6 @@ double wall_now()
     return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + tv.tv_usec / 1e6;
 }
 
-long cpu_ms(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; i++)
-        fields >> skip;
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -158,7 +145,7 @@ int main(int argc, char **argv)
         printf("%-28s %11s %9s %9s %9s %9s %8s\n", "caller", "acked", "INVITE p50", "p99", "ACK p50", "p99", "cpu ms");
         harness::Process far = callee(root, calls, "voipd");
         std::vector<double> dialled_at;
-        long cpu0 = cpu_ms(voipd.pid());
+        long cpu0 = harness::cpu_ms(voipd.pid());
         for (int i = 0; i < calls; i++) {
             size_t idle = texts(ui, "idle"), dial = texts(ui, "dl");
             ui.send_to(cli, "hd\n");
@@ -172,7 +159,7 @@ int main(int argc, char **argv)
             ui.send_to(cli, "hu\n");
             harness::eventually([&] { return texts(ui, "idle") > idle; }, 5000ms);
         }
-        long cpu = cpu_ms(voipd.pid()) - cpu0;
+        long cpu = harness::cpu_ms(voipd.pid()) - cpu0;
         far.wait(10000ms);
         print_row("voipd (front end dials)", delays(root, "voipd", dialled_at), cpu, calls);
     }
@@ -189,7 +176,7 @@ int main(int argc, char **argv)
         }
         harness::Process far = callee(root, calls, "baresip");
         std::vector<double> dialled_at;
-        long cpu0 = cpu_ms(bob.pid());
+        long cpu0 = harness::cpu_ms(bob.pid());
         for (int i = 0; i < calls; i++) {
             size_t closed = (control.saw(""), count(control.seen(), "CALL_CLOSED"));
             dialled_at.push_back(wall_now());
@@ -201,7 +188,7 @@ int main(int argc, char **argv)
             control.command("hangup");
             harness::eventually([&] { return control.saw(""), count(control.seen(), "CALL_CLOSED") > closed; }, 5000ms);
         }
-        long cpu = cpu_ms(bob.pid()) - cpu0;
+        long cpu = harness::cpu_ms(bob.pid()) - cpu0;
         far.wait(10000ms);
         print_row("baresip 1.0 (ctrl_tcp dials)", delays(root, "baresip", dialled_at), cpu, calls);
     }

@@ -391,6 +391,23 @@ bool svcctl(const Root &root, const std::string &line)
 }
 
 // The process named `name` that runs in `root`.
+long cpu_ms(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos)
+        return 0;
+    // After the name: state, then ten fields before utime and stime.
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++)
+        fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 pid_t find_program(const std::string &name, const std::string &root)
 {
     DIR *proc = opendir("/proc");

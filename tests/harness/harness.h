@@ -160,6 +160,10 @@ bool svcctl(const Root &root, const std::string &line);
 // `root` (PHONE_ROOT in its environment), or -1.
 pid_t find_program(const std::string &name, const std::string &root);
 
+// CPU time (user and system) that process `pid` has used so far, in
+// milliseconds; 0 when it cannot be read.
+long cpu_ms(pid_t pid);
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms);

@@ -139,20 +139,6 @@ TEST_F(StartUp, NoRelayThatBindsEndsTheProcessWith255)
     EXPECT_EXIT(app_init(&ast_app, &opt), testing::ExitedWithCode(255), "cannot bind relay socket!");
 }
 
-// CPU seconds the process has used so far.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stol(f);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-}
-
 TEST(Program, RunsAloneIdlesAndNeverShowsItsPasswords)
 {
     if (!harness::enter_network_namespace())
@@ -178,9 +164,9 @@ TEST(Program, RunsAloneIdlesAndNeverShowsItsPasswords)
     ASSERT_TRUE(harness::eventually([&] { return read_file(log_path).find("recv 38 bytes") != std::string::npos; }));
 
     // stdin is /dev/null: nothing to read, nothing pending, so it sleeps.
-    double before = cpu_seconds(voipd.pid());
+    double before = harness::cpu_ms(voipd.pid()) / 1000.0;
     std::this_thread::sleep_for(1000ms);
-    EXPECT_LT(cpu_seconds(voipd.pid()) - before, 0.05);
+    EXPECT_LT(harness::cpu_ms(voipd.pid()) / 1000.0 - before, 0.05);
     EXPECT_TRUE(voipd.running());
 
     std::string log = read_file(log_path);

@@ -186,20 +186,6 @@ TEST_F(UiLink, UdpLinkHearsOnlyItsFrontEnd)
     EXPECT_TRUE(harness::eventually([&] { return ui.got(state_message("LOGOUT")); }, 5000ms));
 }
 
-// CPU time (user and system) of a process so far, in milliseconds.
-long cpu_ms(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; i++)
-        fields >> skip;
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 TEST_F(UiLink, ConsoleWritesTextsAndStopsReadingAtTheEndOfInput)
 {
     store();
@@ -222,13 +208,13 @@ TEST_F(UiLink, ConsoleWritesTextsAndStopsReadingAtTheEndOfInput)
     EXPECT_TRUE(harness::eventually([&] { return out().find("\033[1;36mlogout\n\033[m") != std::string::npos; },
                                     5000ms))
         << out();
-    long before = cpu_ms(phone.pid());
+    long before = harness::cpu_ms(phone.pid());
     close(writer);
     std::this_thread::sleep_for(2000ms);
     // A loop spinning on the closed input burns most of the 2 s; the line's
     // own work (retrying its absent vgw every scaled second, under the
     // sanitizers on a loaded machine) stays far below 200 ms.
-    EXPECT_LT(cpu_ms(phone.pid()) - before, 200) << "the loop keeps reading a closed input";
+    EXPECT_LT(harness::cpu_ms(phone.pid()) - before, 200) << "the loop keeps reading a closed input";
     EXPECT_TRUE(phone.running());
     std::string log = out();
     size_t first = log.find("end of input");
