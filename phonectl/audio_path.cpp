@@ -88,7 +88,9 @@ int dtmf_code(int key)
 
 int dsp_gen_dtmf(int fd, int key, int inband)
 {
-    app_log(4, "dsp_play_dtmf(): key=%d", key);
+    // Keys sounded in a call are what the user dials into it: the log says
+    // that one was sounded, never which.
+    app_log(4, "dsp_play_dtmf(): key given");
     int code = dtmf_code(key);
     if (code < 0)
         return -1;
@@ -538,7 +540,7 @@ void dspctl_callback(void *context, int, int fd)
             memmove(audio->dtmf_queue, audio->dtmf_queue + 1, DTMF_QUEUE - 1);
             audio->dtmf_queue[DTMF_QUEUE - 1] = 0;
             if (audio->dtmf_queue[0]) {
-                app_log(4, "gen next dtmf %c(%d)", audio->dtmf_queue[0], audio->dtmf_queue[0]);
+                app_log(4, "gen next dtmf (a queued key)");
                 dsp_gen_dtmf(audio->ctl_fd, audio->dtmf_queue[0], audio->inband_dtmf);
             }
         }

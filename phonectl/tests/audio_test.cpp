@@ -111,6 +111,7 @@ TEST_F(Audio, TonesAreSentOnlyWhenTheyChange)
 TEST_F(Audio, KeyTonesQueueUntilTheDspEndsEach)
 {
     start({{"INBAND_DTMF", std::nullopt}});
+    testing::internal::CaptureStderr();
     for (int key : {'1', '*', '#'})
         EXPECT_EQ(audio->ops->play_dtmf(audio, key), 0);
     EXPECT_EQ(keys(), 1);
@@ -118,6 +119,11 @@ TEST_F(Audio, KeyTonesQueueUntilTheDspEndsEach)
     EXPECT_TRUE(phone->until([&] { return keys() == 3; }));
     EXPECT_EQ(phone->dsp_last("ioctl:0x40045603"), int_request(0x810c));
     EXPECT_TRUE(phone->until([&] { return audio->dtmf_queue[0] == 0; }));
+    // Keys sounded in a call are what the user dials: the log never says which.
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("dsp_play_dtmf(): key given"), std::string::npos) << log;
+    for (const char *shown : {"key=49", "key=42", "key=35", "#(35)", "*(42)"})
+        EXPECT_EQ(log.find(shown), std::string::npos) << shown;
     // After the end of each tone the earpiece is put back.
     EXPECT_EQ(phone->dsp_last("ioctl:0x4004560a"), int_request(-45 & 0xff));
 
