@@ -403,9 +403,14 @@ int read_level(const char *name, int absent)
 
 } // namespace
 
+static int dsp_acp_state(struct audio_path *audio)
+{
+    return vpdsp_gpio_get_state(audio->ctl_fd, line_acp);
+}
+
 const struct audio_ops dsp_ops = {
     dsp_play_music, dsp_stop_music, dsp_play_digit, dsp_play_tone, dsp_play_dtmf,
-    dsp_enable_dtmf, dsp_mute, dsp_setfm, dsp_set_port,
+    dsp_enable_dtmf, dsp_mute, dsp_setfm, dsp_set_port, dsp_acp_state,
 };
 
 int load_file(const char *path, uint8_t **out)
@@ -649,6 +654,15 @@ int phonectl_set_output(struct phonectl_struct *ctx, const char *name)
         audio->ops->set_port(audio, 32, ep_vol);
     }
     return 0;
+}
+
+void acp_output_from_line(struct audio_path *audio)
+{
+    if (!audio || !audio->ops->acp_state)
+        return;
+    int state = audio->ops->acp_state(audio);
+    printf("acp state=%x\n", unsigned(state));
+    audio->ops->set_port(audio, 80, state == 0 ? 1 : 0);
 }
 
 int save_volume_and_gray(int speaker, int handset, int ring, int gray)

@@ -21,6 +21,7 @@ struct audio_ops {
     int (*mute)(struct audio_path *, int on);
     int (*setfm)(struct audio_path *, int value);
     int (*set_port)(struct audio_path *, int port, int value);
+    int (*acp_state)(struct audio_path *);  // the ACP line's level, -1 unknown
 };
 
 constexpr size_t DTMF_QUEUE = 128;  // holds DTMF_QUEUE - 1 keys and the end mark
@@ -51,6 +52,9 @@ int open_audio(struct phonectl_struct *ctx);
 int get_settings(struct phonectl_struct *ctx);
 int phonectl_set_output(struct phonectl_struct *ctx, const char *name);
 int save_volume_and_gray(int speaker, int handset, int ring, int gray);
+// The ACP output from the ACP line: port 80 to 1 while the line reads 0,
+// else to 0 (logged "acp state=%x").
+void acp_output_from_line(struct audio_path *audio);
 
 int dsp_init(struct audio_path *audio);
 int vpdsp_gpio_ctl(int fd, int line, int value);

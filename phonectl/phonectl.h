@@ -85,6 +85,22 @@ struct phonectl_struct {
     unsigned char icon_bank1, icon_bank2[2];
     int flash_phase;
     int first_registration;
+
+    // Dialling and star codes.
+    char pre_dial[64];      // the idle key that took the phone off hook
+    char dial_buffer[64];   // typed in the dialling screen, at most 63
+    char input_text[64];    // the last text the display server submitted
+    int star_arg_mode;      // 0 none, 1-3 a code waits for its argument, 4 a number shown
+    int number_sent;        // the dialling screen's number went to voipd
+
+    // Memory and speed dial.
+    int memory_index;  // 0-based: location memory_index + 1
+    char pending_number[64];
+    char pending_no_key[32], pending_name_key[32];
+    char pending_name[32];
+    int edit_step;
+    char edit_number[33], edit_name[32];
+    int edit_location, edit_old_location;
 };
 
 extern struct phonectl_struct phonectl;
@@ -148,9 +164,72 @@ void show_svrd_info(struct phonectl_struct *ctx);
 void rsip_timeout(void *ctx);
 void update_time(struct phonectl_struct *ctx);
 int phonectl_handle_incoming_call(struct ui_client *head, const char *event, void *data);
+int handle_calllist_or_phonebook(struct ui_client *head, const char *event, void *data);
 int phonectl_pickup(struct phonectl_struct *ctx);
 void load_idle(struct phonectl_struct *ctx, int timeout);
 void arrow_timeout(void *ctx);
+
+// Dialling (dialling.cpp).
+extern const struct ui_state_row awaiting_input_state[];
+extern const struct ui_state_row waiting_dial_end_state[];
+int phonectl_start_dial(struct ui_client *head, const char *event, void *data);
+int phonectl_dial(struct phonectl_struct *ctx, const char *event, const char *number);
+int phonectl_handfree_dial(struct ui_client *head, const char *event, void *data);
+int phonectl_app_dial(struct ui_client *head, const char *event, void *data);
+int phonectl_queue(struct ui_client *head, const char *event, void *data);
+void load_awaiting_input(struct phonectl_struct *ctx, int timeout);
+// The handset's resting audio for a key: earpiece, no sound, no tone.
+void dial_key_audio(struct phonectl_struct *ctx);
+// The key's tone at the key-tone gain (nothing at level 0).
+void play_key_tone(struct phonectl_struct *ctx, int key);
+
+// Star codes (star_codes.cpp).
+void reload_star_cmd();
+int matching_star_cmd(struct phonectl_struct *ctx, const char *text);
+int is_star_code(const char *text);
+int phonectl_dial_filter_start_cmd(struct phonectl_struct *ctx, const char *event, const char *number);
+void star_cmd_timeout(void *ctx);
+int star_code_input(struct phonectl_struct *ctx, const char *text);
+// Dials the number a showing code put on the screen.
+int dial_shown_number(struct phonectl_struct *ctx);
+int httpc_get_num(const char *url);
+extern char star_shown_number[128];
+
+// Phone book file (phone_book.cpp).
+int init_phonebook(const char *path, int size);
+int get_item(const char *path, unsigned char record[256], int n);
+int find_by_index(const char *path, unsigned char record[256], int position);
+int get_number_by_index(int position, char out[64]);
+
+// Memory dial, speed dial and redial (memory_dial.cpp).
+extern const struct ui_state_row waiting_for_rcl_command[];
+extern const struct ui_state_row waiting_for_pb_second_index_state[];
+void build_index_phonebook();
+int phonectl_store_typed_number(struct ui_client *head, const char *event, void *data);
+int phonectl_rcl_key(struct ui_client *head, const char *event, void *data);
+void phonectl_redial(struct phonectl_struct *ctx);
+int phonectl_redial_speed(struct ui_client *head, const char *event, void *data);
+int phonectl_scroll_phonebook2(struct ui_client *head, const char *event, void *data);
+
+// Volume levels and screens (volume.cpp).
+int set_volume2(struct phonectl_struct *ctx, const char *event, const char *key);
+int set_volume_in_idle_state(struct ui_client *head, const char *event, void *data);
+// The volume step of a screen that stays: the icon mark, the step, then
+// `table` loaded again as `name` for `timeout` seconds.
+int set_volume_in_state(struct phonectl_struct *ctx, const char *key, const char *name,
+                        const struct ui_state_row *table, int timeout);
+// The same during a call: on display channel 2, the state again for 2 s.
+int set_volume_in_call(struct phonectl_struct *ctx, const char *key, const char *name,
+                       const struct ui_state_row *table);
+int save_volume(struct ui_client *head, const char *event, void *data);
+int vellum_set_volume(struct ui_client *head, const char *event, void *data);
+void set_vol_timeout(void *ctx);
+void hide_vol_icon(struct phonectl_struct *ctx);
+
+// Call release (call_release.cpp).
+void mute_off(struct phonectl_struct *ctx);
+int phonectl_clear_call(struct phonectl_struct *ctx);
+int idle_clear_call(struct ui_client *head, const char *event, void *data);
 
 // Segment icons (icons.cpp).
 void set_icon(struct phonectl_struct *ctx, int mask, int on);

@@ -30,13 +30,6 @@ void show_page(struct phonectl_struct *ctx, const char *url)
         browser_show(ctx->browser, url);
 }
 
-void hide_vol_icon(struct phonectl_struct *ctx)
-{
-    const unsigned char bytes[2] = {3, 255};
-    ui_client_icon(&ctx->head, bytes);
-    ctx->volume_icon_shown = 0;
-}
-
 int idle_enter_exit(struct ui_client *head, const char *, void *)
 {
     struct phonectl_struct *ctx = main_of(head);
@@ -79,13 +72,17 @@ int phonectl_update_time(struct ui_client *head, const char *, void *)
     return 0;
 }
 
-int handle_calllist_or_phonebook(struct ui_client *head, const char *, void *data)
+} // namespace
+
+int handle_calllist_or_phonebook(struct ui_client *head, const char *event, void *data)
 {
     struct phonectl_struct *ctx = main_of(head);
     char key = data ? static_cast<const char *>(data)[0] : 0;
     if (ctx->display_kind == DISPLAY_COLOUR) {
         if (key == 'P')
             show_page(ctx, phonebook_page);
+        else if (key == 'u' || key == 'd')
+            vellum_set_volume(head, event, data);
         return 0;
     }
     switch (key) {
@@ -96,6 +93,8 @@ int handle_calllist_or_phonebook(struct ui_client *head, const char *, void *dat
     }
     return 0;
 }
+
+namespace {
 
 int up_down_key(struct ui_client *head, const char *event, void *data)
 {
@@ -138,12 +137,20 @@ const struct ui_state_row startup_state[] = {
 const struct ui_state_row idle_state[] = {
     {".enter", idle_enter_exit},
     {".exit", idle_enter_exit},
+    {"OnDialOut", phonectl_start_dial},
     {"OnIncomingCall", phonectl_handle_incoming_call},
+    {"OnKeyPress", phonectl_handfree_dial},
     {"OnUpDownKeyPress", up_down_key},
     {"OnPhonebookKeyPress", handle_calllist_or_phonebook},
     {"OnTimedOut", phonectl_update_time},
+    {"OnLRKeyPress", set_volume_in_idle_state},
+    {"OnRgvolKeyPress", set_volume_in_idle_state},
+    {"OnKtvolKeyPress", set_volume_in_idle_state},
+    {"OnAppDial", phonectl_app_dial},
     {"OnRedialKeyPress", redial_key},
+    {"OnSTOKeyPress", save_volume},
     {"OnPickupPress", pickup_press},
+    {"OnRCLKeyPress", phonectl_rcl_key},
     {"OnIdle", phonectl_update_time},
     {"OnNetUp", phonectl_update_time},
     {nullptr, nullptr},

@@ -299,6 +299,7 @@ int init_phonectl_struct(struct phonectl_struct *ctx)
     ep_vol = level_gain(ctx->ep_level);
     rg_vol = level_gain(ctx->rg_level);
     kt_vol = key_tone_gain(ctx->kt_level);
+    build_index_phonebook();
     return 0;
 }
 
@@ -337,10 +338,15 @@ int phonectl_init(struct phonectl_struct *ctx)
     ctx->uptime_timer = create_timer(360000, ctx, update_uptime);
     start_timer(ctx->uptime_timer, 0);
     ctx->rsip_timer = create_timer(10000, ctx, rsip_timeout);
+    ctx->volume_timer = create_timer(1000, ctx, set_vol_timeout);
+    ctx->star_timer = create_timer(30000, ctx, star_cmd_timeout);
     if (pipe2(hup_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
         register_sock(hup_pipe[0], SOCK_EVENT_READ, ctx, hup_readable);
     killall("voipd", SIGTERM);
     killall("dialbot", SIGTERM);
+    reload_star_cmd();
+    init_phonebook("/var/lib/voipd/phonebook.db", 200);
+    fprintf(stderr, "%s():%d: CHECKPOINT\n", __func__, __LINE__);
     show_rsip_info(ctx);
     set_mode(ctx);
     ui_client_load_state(&ctx->head, "START UP", startup_state, 0);
