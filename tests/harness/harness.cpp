@@ -167,7 +167,7 @@ Root::Root(bool with_rootfs)
     add_live_root(path_);
     if (with_rootfs && fs::exists(source_path("rootfs")))
         fs::copy(source_path("rootfs"), path_, fs::copy_options::recursive);
-    for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "usr/bin", "usr/etc"})
+    for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "var/lib/voipd", "usr/bin", "usr/etc"})
         fs::create_directories(fs::path(path_) / dir);
     make_device("/dev/syscfg", syscfg_device_size);
     make_device("/dev/hwinfo", hwinfo_device_size);
