@@ -80,7 +80,10 @@ int key_pressing(struct ui_client *head, const char *, void *data)
     ctx->volume_target = 4;
     int t = get_auto_dial_timer();
     play_key_tone(ctx, key[0]);
-    if (ctx->star_arg_mode == 4) {
+    // A shown number gives way to a new one, unless the key goes on typing
+    // a longer code ("*02" shows an address, "*02253310" resets).
+    std::string longer = std::string(ctx->dial_buffer) + key;
+    if (ctx->star_arg_mode == 4 && !starts_star_code(longer.c_str()) && !is_star_code(longer.c_str())) {
         new_number(ctx, key);
     } else if (key[0] && strspn(key, dial_keys) == strlen(key)) {
         size_t n = strlen(ctx->dial_buffer);
@@ -101,19 +104,21 @@ int key_pressing(struct ui_client *head, const char *, void *data)
 int on_input(struct ui_client *head, const char *, void *data)
 {
     struct phonectl_struct *ctx = main_of(head);
-    if (ctx->star_arg_mode == 0)
+    if (ctx->star_arg_mode == 0) {
         copy_text(ctx->input_text, sizeof ctx->input_text, key_of(data));
-    else
+    } else {
+        ctx->input_used = 1;
         star_code_input(ctx, key_of(data));
+    }
     return 0;
 }
 
-// SND's release dials what its press submitted, unless the press already
-// placed the call (a star code's argument or a shown number).
+// SND's release dials what its press submitted, unless that was a star
+// code's argument or the call is already placed.
 int enter_key_up(struct ui_client *head, const char *event, void *)
 {
     struct phonectl_struct *ctx = main_of(head);
-    if (ctx->number_sent)
+    if (ctx->input_used)
         return 0;
     std::string number = ctx->input_text;
     phonectl_dial(ctx, event, number.c_str());
@@ -309,7 +314,7 @@ int phonectl_start_dial(struct ui_client *head, const char *, void *)
     struct phonectl_struct *ctx = main_of(head);
     size_t n = strlen(ctx->pre_dial);
     ctx->dial_buffer[0] = 0;
-    ctx->number_sent = 0;
+    ctx->input_used = 0;
     if (ctx->audio)
         ctx->audio->ops->enable_dtmf(ctx->audio, 1);
     copy_text(ctx->call_time, sizeof ctx->call_time, "00:00:00");
@@ -362,7 +367,7 @@ int phonectl_dial(struct phonectl_struct *ctx, const char *, const char *number)
         phonectl_clear_call(ctx);
         return -1;
     }
-    ctx->number_sent = 1;
+    ctx->input_used = 1;
     ctx->input_text[0] = 0;
     copy_text(ctx->remote_party, sizeof ctx->remote_party, text.c_str());
     copy_text(ctx->remote_number, sizeof ctx->remote_number, text.c_str());

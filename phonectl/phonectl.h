@@ -91,7 +91,7 @@ struct phonectl_struct {
     char dial_buffer[64];   // typed in the dialling screen, at most 63
     char input_text[64];    // the last text the display server submitted
     int star_arg_mode;      // 0 none, 1-3 a code waits for its argument, 4 a number shown
-    int number_sent;        // the dialling screen's number went to voipd
+    int input_used;         // SND's submission placed a call or fed a star code
 
     // Memory and speed dial.
     int memory_index;  // 0-based: location memory_index + 1
@@ -187,6 +187,8 @@ void play_key_tone(struct phonectl_struct *ctx, int key);
 void reload_star_cmd();
 int matching_star_cmd(struct phonectl_struct *ctx, const char *text);
 int is_star_code(const char *text);
+// `text` begins a longer star code.
+int starts_star_code(const char *text);
 int phonectl_dial_filter_start_cmd(struct phonectl_struct *ctx, const char *event, const char *number);
 void star_cmd_timeout(void *ctx);
 int star_code_input(struct phonectl_struct *ctx, const char *text);

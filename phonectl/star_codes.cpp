@@ -168,7 +168,7 @@ bool address_of(const char *interface, char *out, size_t size)
 {
     struct sockaddr_in sin = {};
     socklen_t len = sizeof sin;
-    if (getifaddr(interface, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
+    if (getifaddr(interface, reinterpret_cast<sockaddr *>(&sin), &len) < 0 || sin.sin_addr.s_addr == 0)
         return false;
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&sin.sin_addr.s_addr);
     snprintf(out, size, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
@@ -396,6 +396,15 @@ int is_star_code(const char *text)
         return 0;
     for (const star_cmd &row : star_cmds)
         if (row.code == text)
+            return 1;
+    return 0;
+}
+
+int starts_star_code(const char *text)
+{
+    size_t n = strlen(text);
+    for (const star_cmd &row : star_cmds)
+        if (n > 0 && row.code.size() > n && row.code.compare(0, n, text) == 0)
             return 1;
     return 0;
 }

@@ -125,7 +125,7 @@ protected:
     void advance(int ms)
     {
         app_clock_advance(ms);
-        phone->turn(3);
+        settle();
     }
     // The commands voipd received so far (the newline and a dial string's
     // terminator taken off).
