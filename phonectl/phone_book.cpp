@@ -126,11 +126,15 @@ int find_by_index(const char *path, unsigned char record[record_size], int posit
         return -1;
     int size = entries_of(path);
     unsigned n = u16(head + hdr_first_used);
-    // The file may come from elsewhere: every link must name an entry, every
-    // entry on the chain must be used, and the walk ends after `size` steps.
+    // The file may come from elsewhere: every link must name an entry not
+    // met before, every entry on the chain must be used, and the walk ends
+    // after `size` steps.
+    bool seen[max_entries + 1] = {};
     for (int place = 1, steps = 0; steps < size; steps++, place++) {
-        if (n < 1 || n > unsigned(size) || get_item(path, record, int(n)) < 0 || u32(record + ent_used) != 1)
+        if (n < 1 || n > unsigned(size) || seen[n] || get_item(path, record, int(n)) < 0 ||
+            u32(record + ent_used) != 1)
             return -1;
+        seen[n] = true;
         if (place == position)
             return 0;
         n = u16(record + ent_next);
