@@ -313,6 +313,7 @@ int phonectl_start_dial(struct ui_client *head, const char *, void *)
 {
     struct phonectl_struct *ctx = main_of(head);
     size_t n = strlen(ctx->pre_dial);
+    star_code_screen_left();
     ctx->dial_buffer[0] = 0;
     ctx->input_used = 0;
     if (ctx->audio)

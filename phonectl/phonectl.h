@@ -194,6 +194,8 @@ void star_cmd_timeout(void *ctx);
 int star_code_input(struct phonectl_struct *ctx, const char *text);
 // Dials the number a showing code put on the screen.
 int dial_shown_number(struct phonectl_struct *ctx);
+// A new dialling screen: a message's pending clear is dropped.
+void star_code_screen_left();
 int httpc_get_num(const char *url);
 extern char star_shown_number[128];
 

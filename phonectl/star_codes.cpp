@@ -377,6 +377,13 @@ int dial_shown_number(struct phonectl_struct *ctx)
     return phonectl_dial(ctx, nullptr, number.c_str());
 }
 
+void star_code_screen_left()
+{
+    // A message's clearing belongs to the call that showed it.
+    if (clear_timer)
+        stop_timer(clear_timer);
+}
+
 void reload_star_cmd()
 {
     for (star_cmd &row : star_cmds) {

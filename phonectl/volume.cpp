@@ -86,11 +86,6 @@ void click(struct phonectl_struct *ctx)
     a->ops->play_tone(a, tone);
 }
 
-std::string bars(int level, bool colour)
-{
-    return std::string(size_t(level + 1), colour ? '*' : char(255));
-}
-
 } // namespace
 
 void hide_vol_icon(struct phonectl_struct *ctx)
@@ -171,14 +166,13 @@ int vellum_set_volume(struct ui_client *head, const char *, void *data)
     change_channel(ctx, 3);
     ctx->volume_changed = 1;
     int delta = data && static_cast<const char *>(data)[0] == 'd' ? -1 : 1;
-    bool colour = ctx->display_kind == DISPLAY_COLOUR;
     const char *word;
     int level;
     if (a->ringing) {
         a->ring = level = std::clamp(a->ring + delta, 0, 5);
         ring_vol_icon(ctx, level);
         a->ops->set_port(a, 32, level);
-        a->ops->mute(a, level == 0 && colour ? 2 : 0);
+        a->ops->mute(a, level == 0 ? 2 : 0);
         word = phonectl_tr("RING:");
     } else {
         a->speaker = level = std::clamp(a->speaker + delta, 0, 5);
@@ -186,7 +180,7 @@ int vellum_set_volume(struct ui_client *head, const char *, void *data)
         word = phonectl_tr("SPEAKER:");
     }
     char text[128];
-    snprintf(text, sizeof text, colour ? "ALPHABET:%s %s" : "%s %s", word, bars(level, colour).c_str());
+    snprintf(text, sizeof text, "ALPHABET:%s %s", word, std::string(size_t(level + 1), '*').c_str());
     ui_client_display2(head, text);
     start_timer(ctx->volume_timer, 1);
     return 0;

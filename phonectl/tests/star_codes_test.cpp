@@ -181,6 +181,17 @@ TEST_F(StarCodes, FixedAddressesAreCheckedBeforeTheyAreStored)
     }
     EXPECT_EQ(value("ETH0_MODE"), "FIXED");
     EXPECT_EQ(value("ETH1_MODE"), "<unset>");
+
+    // A new call within the 2 s is not cleared by the message's timer.
+    type("*03");
+    input("*03bad");
+    EXPECT_EQ(shown(), "ERROR IP ADDR!");
+    key("B");
+    EXPECT_EQ(joined(), "hu");
+    type("12");
+    advance(2010);
+    EXPECT_EQ(joined(), "");
+    EXPECT_STREQ(phone->state(), "AWAITING INPUT");
 }
 
 TEST_F(StarCodes, PhoneBookIndexDialsThatEntry)
