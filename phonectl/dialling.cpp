@@ -140,14 +140,6 @@ int pound_key(struct ui_client *head, const char *event, void *data)
     return 0;
 }
 
-int escape_key(struct ui_client *head, const char *, void *)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    hang_up(ctx);
-    load_idle(ctx, 0);
-    return 0;
-}
-
 int timed_out(struct ui_client *head, const char *event, void *)
 {
     struct phonectl_struct *ctx = main_of(head);
@@ -196,7 +188,8 @@ int call_ended(struct ui_client *head, const char *, void *)
     return 0;
 }
 
-int dial_end_over(struct ui_client *head, const char *, void *)
+// END, or the end of a call: the line hung up, the idle screen.
+int hang_up_to_idle(struct ui_client *head, const char *, void *)
 {
     struct phonectl_struct *ctx = main_of(head);
     hang_up(ctx);
@@ -246,7 +239,7 @@ const struct ui_state_row awaiting_input_state[] = {
     {"OnSTOKeyUP", phonectl_store_typed_number},
     {"OnPoundKeyPress", pound_key},
     {"OnAppDial", phonectl_app_dial},
-    {"OnESCKeyPress", escape_key},
+    {"OnESCKeyPress", hang_up_to_idle},
     {"OnTimedOut", timed_out},
     {"ETH0UnLink", eth0_unlink},
     {"OnUpDownKeyPress", handle_calllist_or_phonebook},
@@ -261,8 +254,8 @@ const struct ui_state_row awaiting_input_state[] = {
 const struct ui_state_row waiting_dial_end_state[] = {
     {".enter", nothing},
     {".exit", nothing},
-    {"OnTimedOut", dial_end_over},
-    {"OnESCKeyPress", dial_end_over},
+    {"OnTimedOut", hang_up_to_idle},
+    {"OnESCKeyPress", hang_up_to_idle},
     {nullptr, nullptr},
 };
 

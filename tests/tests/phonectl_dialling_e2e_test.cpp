@@ -10,6 +10,7 @@
 // full reset erases the configuration and asks supd for the reboot.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
+#include "frame_check.h"
 #include "harness.h"
 #include "netns.h"
 #include "registry.h"
@@ -29,8 +30,7 @@ using namespace std::chrono_literals;
 
 // Raw key codes of devsim's keypad.
 enum : int {
-    key_end = 1, key_sto = 2, key_snd = 17, key_rcl = 19, key_star = 35, key_sto_up = 130, key_snd_up = 145,
-    key_side_up = 114,
+    key_end = 1, key_sto = 2, key_snd = 17, key_rcl = 19, key_sto_up = 130, key_snd_up = 145, key_side_up = 114,
 };
 
 int digit_key(char d)
@@ -57,39 +57,6 @@ depends dispd
 service reboot
 exec reboot
 )";
-
-std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
-
-// The screen below the title bar (which carries the clock).
-std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
-{
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
-}
-
-bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, int32_t fg)
-{
-    int wrong = 0, other = 0;
-    for (size_t k = 0; k < p.text.size(); k++)
-        for (int y = 0; y < p.f->height; y++)
-            for (int x = 0; x < p.f->width; x++) {
-                int c = p.col + int(k) * p.f->width + x, r = p.row + y;
-                if (c < 0 || c >= 160 || r < 0 || r >= 128 || frame.size() < 61440)
-                    continue;
-                bool same = dispd_test::frame_pixel(frame.data(), c, r) == dispd_test::six_bits(fg);
-                if (font_pixel(p.f, static_cast<unsigned char>(p.text[k]), x, y))
-                    wrong += !same;
-                else
-                    other += !same;
-            }
-    return frame.size() == 61440 && wrong == 0 && other > 0;
-}
 
 // A phone book whose first used entry (record 4) holds `number`.
 std::string phone_book(const std::string &number)

@@ -9,6 +9,7 @@
 // caller gives up, then the idle screen again.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
+#include "frame_check.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -23,45 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-using dispd_test::frame_pixel;
-using dispd_test::six_bits;
-
-// devsim's last display frame.
-std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
-
-// Text drawn over an unknown background: every pixel the font sets is in
-// `fg`, and the cells are not all of that colour.
-bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, int32_t fg)
-{
-    int wrong = 0, other = 0;
-    for (size_t k = 0; k < p.text.size(); k++)
-        for (int y = 0; y < p.f->height; y++)
-            for (int x = 0; x < p.f->width; x++) {
-                int c = p.col + int(k) * p.f->width + x, r = p.row + y;
-                if (c < 0 || c >= 160 || r < 0 || r >= 128)
-                    continue;
-                bool same = frame_pixel(frame.data(), c, r) == six_bits(fg);
-                if (font_pixel(p.f, static_cast<unsigned char>(p.text[k]), x, y))
-                    wrong += !same;
-                else
-                    other += !same;
-            }
-    return wrong == 0 && other > 0;
-}
-
-// The screen below the title bar (which carries the clock).
-std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
-{
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
-}
 
 int count(const std::string &text, const std::string &what)
 {

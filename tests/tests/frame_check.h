@@ -1,0 +1,47 @@
+// The display's frame as devsim keeps it, and text drawn on it in the
+// display server's fonts.
+#pragma once
+
+#include "dispd_fixture.h"
+#include "harness.h"
+
+#include <string>
+#include <vector>
+
+// devsim's last display frame: 160 x 128 pixels, 3 bytes each.
+inline std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
+{
+    std::string hex = devsim.last("glcd", "write");
+    std::vector<uint8_t> frame(hex.size() / 2);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return frame;
+}
+
+// Text drawn over an unknown background: every pixel the font sets is in
+// `fg`, and the cells are not all of that colour.
+inline bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, int32_t fg)
+{
+    if (frame.size() != 61440)
+        return false;
+    int wrong = 0, other = 0;
+    for (size_t k = 0; k < p.text.size(); k++)
+        for (int y = 0; y < p.f->height; y++)
+            for (int x = 0; x < p.f->width; x++) {
+                int c = p.col + int(k) * p.f->width + x, r = p.row + y;
+                if (c < 0 || c >= 160 || r < 0 || r >= 128)
+                    continue;
+                bool same = dispd_test::frame_pixel(frame.data(), c, r) == dispd_test::six_bits(fg);
+                if (font_pixel(p.f, static_cast<unsigned char>(p.text[k]), x, y))
+                    wrong += !same;
+                else
+                    other += !same;
+            }
+    return wrong == 0 && other > 0;
+}
+
+// The screen below the title bar (which carries the clock).
+inline std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
+{
+    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
+}
