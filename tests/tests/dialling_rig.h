@@ -173,9 +173,16 @@ public:
         if (!harness::eventually(shows_idle))
             return fail("not idle");
         press(digit_key(keys[0]));
-        // Typed once the display server shows the prompt, so that the
-        // digits go into its input.
-        if (!harness::eventually([&] { return !shows_idle(); }))
+        // Typed once the display server shows the prompt with its value
+        // (they come as several frames): the screen changed and stays.
+        std::vector<uint8_t> last;
+        int same = 0;
+        if (!harness::eventually([&] {
+                std::vector<uint8_t> now = below_title(shown_frame(*devsim));
+                same = now == last && now != idle ? same + 1 : 0;
+                last = now;
+                return same >= 10;
+            }))
             return fail("no dialling screen");
         type(keys.substr(1));
         return true;

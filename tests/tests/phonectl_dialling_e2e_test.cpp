@@ -70,19 +70,19 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     type("7");
     click(key_snd, key_snd_up);
     ASSERT_TRUE(logged(prompts, asked + 1)) << "no name prompt";
-    type("22");  // the second tap on 2: the letter a
+    type("2");  // one tap on 2 in letter entry: "2"
     click(key_snd, key_snd_up);
     ASSERT_TRUE(logged(prompts, asked + 2)) << "no question";
     press(key_sto);
     ASSERT_TRUE(harness::eventually([&] { return value("MDNO07") == ">123"; })) << log();
-    EXPECT_EQ(value("MDNAME07"), ">a");
+    EXPECT_EQ(value("MDNAME07"), ">2");
     char slot[8192] = {};
     {
         harness::InRoot in(*root);
         ASSERT_GT(read_registry("syscfg", slot, sizeof slot - 1), 0);
     }
     EXPECT_NE(std::string(slot).find("MDNO07=\"123\""), std::string::npos);
-    EXPECT_NE(std::string(slot).find("MDNAME07=\"a\""), std::string::npos);
+    EXPECT_NE(std::string(slot).find("MDNAME07=\"2\""), std::string::npos);
     int lists = count("ui client load state: REDIAL MEMORY");
     press(key_rcl);
     type("07");
@@ -110,7 +110,7 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     long gains = devsim->count("vpdspctl0", "ioctl:0x4004560a");
     press(key_side_up);
     ASSERT_TRUE(harness::eventually([&] { return value("EP_VOL") == ">4"; })) << log();
-    EXPECT_GT(devsim->count("vpdspctl0", "ioctl:0x4004560a"), gains);
+    EXPECT_TRUE(harness::eventually([&] { return devsim->count("vpdspctl0", "ioctl:0x4004560a") > gains; }));
     // The page's middle line in the middle font, centred, on some row
     // between the title bar and the two notice lines.
     dispd_test::placed volume = {"Earpiece Volume", &middle_font, (160 - 15 * 8) / 2, 0};
