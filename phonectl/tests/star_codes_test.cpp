@@ -147,6 +147,9 @@ TEST_F(StarCodes, LastNumbersFromTheWebServer)
     type("*52");  // nothing missed: the last number again
     EXPECT_EQ(joined(), "hd");
     EXPECT_STREQ(phonectl.dial_buffer, "2001");
+    type("*53");  // an empty last dialled number: the same
+    EXPECT_EQ(joined(), "hd");
+    EXPECT_STREQ(phonectl.dial_buffer, "2001");
 }
 
 TEST_F(StarCodes, FixedAddressesAreCheckedBeforeTheyAreStored)

@@ -16,6 +16,16 @@ namespace {
 
 using namespace dialling_rig;
 
+// `text` in the small font at the left of some row of the page.
+bool drawn_somewhere(const std::vector<uint8_t> &frame, const std::string &text, int32_t fg)
+{
+    for (int row = 0; row < 100; row++)
+        for (int col = 0; col < 24; col++)
+            if (text_drawn(frame, {text, &small_font, col, row}, fg))
+                return true;
+    return false;
+}
+
 class DiallingEndToEnd : public ::testing::Test, protected DiallingRig {
 protected:
     void SetUp() override
@@ -87,6 +97,11 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     press(key_rcl);
     type("07");
     ASSERT_TRUE(logged("ui client load state: REDIAL MEMORY", lists)) << log();
+    // The list on the screen: location 7 marked (light on dark), 8 below.
+    EXPECT_TRUE(harness::eventually([&] {
+        std::vector<uint8_t> frame = shown_frame(*devsim);
+        return drawn_somewhere(frame, "07:<2>123", 0xFFFFFF) && drawn_somewhere(frame, "08:", 0x000000);
+    })) << "the memory list";
     press(key_snd);
     auto memory = next_invite(4);
     ASSERT_TRUE(memory) << log();
