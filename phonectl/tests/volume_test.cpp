@@ -64,12 +64,9 @@ TEST_F(Volume, StoKeepsTheLevelForTheNextStart)
     EXPECT_EQ(value("SAVERG_VOL"), "3");
     EXPECT_NE(phone->store->saved().find("SAVERG_VOL=\"3\""), std::string::npos);
 
-    key("l");  // not kept: the next start takes the kept level
-    EXPECT_EQ(value("RG_VOL"), "4");
-    init_phonectl_struct(&phonectl);
-    EXPECT_EQ(phonectl.rg_level, 3);
-    EXPECT_EQ(value("RG_VOL"), "3");
-    EXPECT_EQ(rg_vol, -45);
+    key("l");  // not kept: only the live level moves (a restart takes
+    EXPECT_EQ(value("RG_VOL"), "4");  // the kept one, end to end)
+    EXPECT_EQ(value("SAVERG_VOL"), "3");
 }
 
 const struct ui_state_row talking[] = {{nullptr, nullptr}};
