@@ -10,15 +10,17 @@
 #include "netns.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,22 +213,23 @@ public:
     {
         std::vector<Invite> out;
         std::ifstream f(root->at("/tmp/called.msg"));
-        static const std::regex stamp("^-+ (\\d+-\\d+-\\d+ \\d+:\\d+:\\d+)\\.(\\d+)");
-        static const std::regex request("^INVITE sip:([^@;>]*)@"), from("^From: *(.*)$", std::regex::icase);
         double at = 0;
         for (std::string line; std::getline(f, line);) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            std::smatch m;
-            if (std::regex_search(line, m, stamp)) {
+            if (line.rfind("-----", 0) == 0) {
+                // "----- 2026-12-26 22:01:23.097496": when sipp took it.
                 struct tm tm = {};
-                strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+                size_t stamp = line.find_first_not_of("- ");
+                const char *rest =
+                    stamp == std::string::npos ? nullptr : strptime(&line[stamp], "%Y-%m-%d %H:%M:%S", &tm);
                 tm.tm_isdst = -1;
-                at = double(mktime(&tm)) + std::stod("0." + m[2].str());
-            } else if (std::regex_search(line, m, request)) {
-                out.push_back({m[1], "", at});
-            } else if (!out.empty() && out.back().from.empty() && std::regex_search(line, m, from)) {
-                out.back().from = m[1];
+                if (rest)
+                    at = double(mktime(&tm)) + (*rest == '.' ? atof(rest) : 0);
+            } else if (line.rfind("INVITE sip:", 0) == 0) {
+                out.push_back({line.substr(11, line.find_first_of("@;> ", 11) - 11), "", at});
+            } else if (!out.empty() && out.back().from.empty() && strncasecmp(line.c_str(), "From:", 5) == 0) {
+                out.back().from = line.substr(line.find_first_not_of(' ', 5));
             }
         }
         return out;
