@@ -6,9 +6,13 @@
 // registrar the failed registration takes the phone back to START UP.
 // A caller rings the phone through Kamailio: the incoming-call screen
 // in the display server's fonts, the ring sound at the DSP until the
-// caller gives up, then the idle screen again.
+// caller gives up, then the idle screen again. The registered, ringing and
+// failed-registration screens are compared with their golden pictures
+// (golden_screen.h). On the segment display the service bars flash until
+// the phone registers, then stay on.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
+#include "golden_screen.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,15 +32,7 @@ using namespace std::chrono_literals;
 using dispd_test::frame_pixel;
 using dispd_test::six_bits;
 
-// devsim's last display frame.
-std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
+using golden::shown;
 
 // Text drawn over an unknown background: every pixel the font sets is in
 // `fg`, and the cells are not all of that colour.
@@ -57,10 +54,12 @@ bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, 
     return wrong == 0 && other > 0;
 }
 
-// The screen below the title bar (which carries the clock).
-std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
+// Recognises the screen with all of `lines` drawn in black.
+golden::Recognise drawn(const std::vector<dispd_test::placed> &lines)
 {
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
+    return [lines](const std::vector<uint8_t> &frame) {
+        return std::all_of(lines.begin(), lines.end(), [&](const auto &p) { return text_drawn(frame, p, 0x000000); });
+    };
 }
 
 int count(const std::string &text, const std::string &what)
@@ -68,6 +67,41 @@ int count(const std::string &text, const std::string &what)
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
+    return n;
+}
+
+// The service bars as each two-byte icon-bank write of devsim's display
+// log leaves them: all four on (bank 2: 0x80 in byte 0, 0x07 in byte 1),
+// all off, or part way.
+enum class Bars { on, off, between };
+
+std::vector<Bars> bar_states(const harness::Root &root)
+{
+    std::vector<Bars> states;
+    std::istringstream log(root.read_file("/var/log/devsim/glcd.log"));
+    std::string time, client, event, detail;
+    while (log >> time >> client >> event) {
+        std::getline(log, detail);
+        if (event != "write" || detail.size() != 5)
+            continue;
+        int byte0 = std::stoi(detail.substr(1, 2), nullptr, 16), byte1 = std::stoi(detail.substr(3, 2), nullptr, 16);
+        bool bar1 = byte0 & 0x80;
+        states.push_back(bar1 && (byte1 & 7) == 7 ? Bars::on : !bar1 && (byte1 & 7) == 0 ? Bars::off : Bars::between);
+    }
+    return states;
+}
+
+// How often the bars went from all on to all off or back, from `from` on.
+int flips(const std::vector<Bars> &states, size_t from)
+{
+    int n = 0;
+    Bars last = Bars::between;
+    for (size_t i = from; i < states.size(); i++) {
+        if (states[i] == Bars::between || states[i] == last)
+            continue;
+        n += last != Bars::between;
+        last = states[i];
+    }
     return n;
 }
 
@@ -145,11 +179,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         size_t linked = text.rfind("voipd: vgw: simple vgw");
         return linked != std::string::npos && linked > text.rfind("voipd: number:1001");
     }, 10000ms)) << log();
-    std::vector<uint8_t> idle;
-    ASSERT_TRUE(harness::eventually([&] {
-        idle = shown_frame(devsim);
-        return idle.size() == 61440;
-    }));
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path()));
     long screens = devsim.count("glcd", "write");
     long frames = devsim.count("vpdsp0", "frame");
     harness::Process alice = root.start({"/usr/bin/sipp", "-sf", harness::source_path("tests/tests/data/alice_cancels.xml"),
@@ -162,10 +192,11 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     EXPECT_TRUE(harness::eventually([&] {
         if (devsim.count("glcd", "write") == screens)
             return false;
-        std::vector<uint8_t> frame = shown_frame(devsim);
+        std::vector<uint8_t> frame = shown(devsim);
         return std::all_of(lines.begin(), lines.end(), [&](const auto &p) { return text_drawn(frame, p, 0x000000); });
     }, 15000ms)) << log();
-    std::vector<uint8_t> ringing = shown_frame(devsim);
+    EXPECT_TRUE(golden::shows(devsim, "incoming_call", root.path(), golden::below_title, 1500ms, drawn(lines)));
+    std::vector<uint8_t> ringing = shown(devsim);
     for (const auto &p : dispd_test::layout(0, 0, 160, 15, {{"Press SND to answer", &small_font}}))
         EXPECT_TRUE(text_drawn(ringing, p, 0xFFFFFF)) << "the notice";
     ASSERT_EQ(alice.wait(20000ms), 0) << root.read_file("/tmp/alice.err") << log();
@@ -175,7 +206,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         usleep(200000);
         return devsim.count("vpdsp0", "frame") == before;
     }, 5000ms));
-    EXPECT_TRUE(harness::eventually([&] { return below_title(shown_frame(devsim)) == below_title(idle); }, 5000ms));
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path(), golden::below_title, 5000ms));
     std::vector<long> times = devsim.times("vpdsp0", "frame");
     ASSERT_GT(long(times.size()) - frames, 200);
     times.erase(times.begin(), times.begin() + frames);
@@ -213,6 +244,38 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         devsim.key(17);
         return store.request("?NETWORK_VISA", 500ms) == ">1";
     }, 10000ms));
+    const auto unable = dispd_test::layout(0, 15, 160, 110 - 15, {{"Unable", &large_font}, {"To Register", &large_font}});
+    EXPECT_TRUE(golden::shows(devsim, "unable_to_register", root.path(), golden::below_title, 20000ms, drawn(unable)));
+
+    // The segment display: phonectl starts again on it, its service bars
+    // flash while the registrar is away and stay on once voipd registers.
+    ASSERT_EQ(store.request("LCD=1", 500ms), "!OK");
+    size_t seen = bar_states(root).size();
+    pid_t phonectl = harness::find_program("phonectl", root.path());
+    ASSERT_GT(phonectl, 0);
+    ASSERT_EQ(kill(phonectl, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return flips(bar_states(root), seen) >= 3; }, 15000ms))
+        << root.read_file("/var/log/devsim/glcd.log");
+    kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", harness::source_path("voipd/tests/data/kamailio_proxy.cfg"),
+                           "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16", "-M",
+                           "4"},
+                          {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
+    voipd = harness::find_program("voipd", root.path());
+    ASSERT_GT(voipd, 0);
+    ASSERT_EQ(kill(voipd, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return store.request("?GK_REG", 500ms) == ">REGISTERED"; }, 30000ms))
+        << log();
+    EXPECT_TRUE(harness::eventually([&] {
+        std::vector<Bars> states = bar_states(root);
+        return !states.empty() && states.back() == Bars::on;
+    })) << log();
+    // Past two flash periods the bars are still on.
+    size_t registered = bar_states(root).size();
+    usleep(2500000);
+    std::vector<Bars> after = bar_states(root);
+    EXPECT_TRUE(std::find(after.begin() + long(registered), after.end(), Bars::off) == after.end());
+    EXPECT_TRUE(!after.empty() && after.back() == Bars::on);
     EXPECT_TRUE(supd.running());
 }
 
