@@ -161,11 +161,13 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     // Callers come in over a veth pair: 10.9.0.1 is the proxy's side.
     ASSERT_TRUE(harness::sh("ip link add c0 type veth peer name c1 && ip addr add 10.9.0.1/24 dev c0 && "
                             "ip addr add 10.9.0.2/24 dev c1 && ip link set c0 up && ip link set c1 up"));
-    harness::Process kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                            harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                            root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
-                                            "-m", "16", "-M", "4"},
-                                           {}, "kamailio");
+    auto registrar = [&] {
+        return root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", harness::source_path("voipd/tests/data/kamailio_proxy.cfg"),
+                           "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16", "-M",
+                           "4"},
+                          {}, "kamailio");
+    };
+    harness::Process kamailio = registrar();
     ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
     ASSERT_TRUE(harness::eventually([&] { return store.request("?GK_REG", 500ms) == ">REGISTERED"; }, 30000ms))
         << log();
@@ -256,10 +258,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     ASSERT_EQ(kill(phonectl, SIGKILL), 0);
     EXPECT_TRUE(harness::eventually([&] { return flips(bar_states(root), seen) >= 3; }, 15000ms))
         << root.read_file("/var/log/devsim/glcd.log");
-    kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", harness::source_path("voipd/tests/data/kamailio_proxy.cfg"),
-                           "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16", "-M",
-                           "4"},
-                          {}, "kamailio");
+    kamailio = registrar();
     ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
     voipd = harness::find_program("voipd", root.path());
     ASSERT_GT(voipd, 0);
