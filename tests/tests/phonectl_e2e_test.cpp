@@ -217,18 +217,21 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
 
     // dispd dies: phonectl ends with its connection, and both come back.
     int shown = count(log(), waiting);
+    int registrations = count(log(), ": SVRD");
     ASSERT_EQ(devsim.command("reset glcd"), "ok");
     pid_t dispd = harness::find_program("dispd", root.path());
     ASSERT_GT(dispd, 0);
     ASSERT_EQ(kill(dispd, SIGKILL), 0);
     EXPECT_TRUE(harness::eventually([&] { return count(log(), waiting) > shown; }, 20000ms)) << log();
     EXPECT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > 0; }, 10000ms));
-    // Registered again through the new phonectl and voipd.
+    // Registered again through the new phonectl and voipd (which phonectl
+    // ended once more): the registered screen is back.
     pid_t voipd = -1;
     EXPECT_TRUE(harness::eventually([&] {
         voipd = harness::find_program("voipd", root.path());
-        return voipd > 0 && store.request("?GK_REG", 500ms) == ">REGISTERED";
+        return voipd > 0 && count(log(), ": SVRD") > registrations && store.request("?GK_REG", 500ms) == ">REGISTERED";
     }, 30000ms)) << log();
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path()));
 
     // The registrar goes and voipd starts again: not registered, and ten
     // seconds later the failed registration sends the phone back to START
