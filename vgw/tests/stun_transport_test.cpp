@@ -267,27 +267,12 @@ TEST_F(StunTransport, AHoldOrAPeerOnThePhoneSendsNoProbes)
     EXPECT_EQ(near.receive(300), (bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4})) << "no probe before the packet";
 }
 
-// The phone behind a masquerading router (10.98.1.0/24 inside, the server
-// at 10.98.2.1 and .2 outside): the mapped address is the router's.
+// The phone behind a masquerading router: the mapped address is the router's.
 TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
 {
     harness::Root root;
-    harness::NetNamespace router, outside;
-    ASSERT_TRUE(router.ok() && outside.ok());
-    std::string rp = std::to_string(router.pid()), op = std::to_string(outside.pid());
-    ASSERT_TRUE(harness::sh("ip link add ph0 type veth peer name ri0 && ip link set ri0 netns " + rp +
-                            " && ip addr add 10.98.1.1/24 dev ph0 && ip link set ph0 up"
-                            " && ip route add default via 10.98.1.254"));
-    ASSERT_TRUE(router.run("ip addr add 10.98.1.254/24 dev ri0 && ip link set ri0 up"
-                           " && ip link add ro0 type veth peer name so0 && ip link set so0 netns " + op +
-                           " && ip addr add 10.98.2.254/24 dev ro0 && ip link set ro0 up"
-                           " && sysctl -qw net.ipv4.ip_forward=1"
-                           " && nft add table ip nat"
-                           " && nft add chain ip nat post { type nat hook postrouting priority 100 \\; }"
-                           " && nft add rule ip nat post oifname ro0 masquerade"));
-    ASSERT_TRUE(outside.run("ip addr add 10.98.2.1/24 dev so0 && ip addr add 10.98.2.2/24 dev so0"
-                            " && ip link set so0 up"));
-    std::string net = "--net=/proc/" + op + "/ns/net";
+    vgwtest::nat_router nat;
+    ASSERT_TRUE(nat.make());
     struct Case {
         const char *name;
         std::vector<std::string> argv;
@@ -299,10 +284,8 @@ TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"/usr/bin/nsenter", net, "--"};
-        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-        harness::Process server = root.start(argv, {}, "stun");
-        ASSERT_TRUE(harness::eventually([&] { return outside.run("ss -lnHu sport = :3478 | grep -q ."); }, 10000ms));
+        harness::Process server = nat.start_outside(root, c.argv, "stun");
+        ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", 3478); }, 10000ms));
         vgwtest::set_options({"--stun-server=10.98.2.1"});
         ASSERT_EQ(rtp_transport_init(3, 1), 0);
         rtp_transport *t = opened();
