@@ -28,7 +28,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -361,7 +360,7 @@ TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
     ASSERT_EQ(c.ask(vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable)), bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
 
     // 100 frames of 10 ms: the whole second of the voice, packet by packet.
-    std::this_thread::sleep_for(300ms);  // gst's socket is up before its pipeline plays
+    // gst's socket is bound: what comes before its pipeline plays waits there.
     EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
     auto heard = [&] { return root.read_file("/tmp/received.ulaw"); };
     EXPECT_TRUE(harness::eventually([&] { return heard().size() >= voice.size(); }, 10s)) << heard().size() << log();

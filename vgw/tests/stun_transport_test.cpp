@@ -8,6 +8,9 @@
 #include "rtp_stun.h"
 #include "rtp_transport.h"
 
+#include "control_client.h"
+#include "vgwproto.h"
+
 #include "stun.h"
 
 #include "clock.h"
@@ -24,6 +27,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +301,186 @@ TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
         EXPECT_NE(rtp.sin_port, 0);
         server.stop();
     }
+}
+
+// One datagram as tshark saw it.
+struct seen {
+    double time;
+    std::string src, dst;
+    int sport, dport, ttl, length;
+};
+
+// tshark on one interface of this namespace or of the outside host; ready
+// once a datagram to the discard port of the outside host shows.
+class Capture {
+public:
+    Capture(const harness::Root &root, const vgwtest::nat_router &nat, bool outside, const std::string &name)
+        : root_(root), log_("/tmp/log/" + name + ".test.log")
+    {
+        std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-l", "-i", outside ? "so0" : "ph0", "-f", "udp",
+                                         "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "ip.src",
+                                         "-e", "ip.dst", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "ip.ttl",
+                                         "-e", "udp.length"};
+        process_ = outside ? nat.start_outside(root, argv, name) : root.start(argv, {}, name);
+        udp_peer probe("10.98.1.1");
+        ready_ = harness::eventually([&] {
+            probe.send_to({'?'}, 9, "10.98.2.2");
+            usleep(50000);
+            return !to(9).empty();
+        }, 20s);
+    }
+    bool ready() const { return ready_; }
+    std::vector<seen> to(int port) const
+    {
+        std::vector<seen> list;
+        std::istringstream in(root_.read_file(log_));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, ',');)
+                f.push_back(x);
+            if (f.size() == 7 && atoi(f[4].c_str()) == port)
+                list.push_back({std::stod(f[0]), f[1], f[2], atoi(f[3].c_str()), port, atoi(f[5].c_str()),
+                                atoi(f[6].c_str()) - 8});
+        }
+        return list;
+    }
+
+private:
+    const harness::Root &root_;
+    std::string log_;
+    harness::Process process_;
+    bool ready_ = false;
+};
+
+// vgw with the STUN transport behind the masquerading router, devsim's two
+// DSPs, and captures on the phone's side and on the outside host.
+class VgwStun : public ::testing::Test {
+protected:
+    harness::Root root;
+    vgwtest::nat_router nat;
+    std::unique_ptr<harness::Devsim> devsim;
+    harness::Process stun_server;
+    harness::Process gw;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(nat.make());
+        devsim = std::make_unique<harness::Devsim>(root, std::vector<std::string>{"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"});
+        ASSERT_TRUE(devsim->ready());
+    }
+    void start_coturn()
+    {
+        stun_server = nat.start_outside(root,
+                                        {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=10.98.2.1",
+                                         "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
+                                         "--log-file=stdout", "--pidfile=" + root.at("/tmp/turn.pid")},
+                                        "coturn");
+        ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", 3478); }, 10s));
+    }
+    void start_vgw(const std::string &channels, const std::vector<std::string> &env = {})
+    {
+        // The control socket is there before the pool of socket pairs.
+        gw = root.start({"vgw", "--transport", "stun", "--stun-server", "10.98.2.1", "--channels", channels}, env);
+        ASSERT_TRUE(root.wait_for("/tmp/vgw0", 20s)) << log();
+    }
+    std::string log() const { return root.read_file("/tmp/log/vgw.test.log"); }
+    static media_fmt *ulaw()
+    {
+        static media_fmt f{};
+        f.name = const_cast<char *>("ulaw");
+        return &f;
+    }
+};
+
+constexpr int peer_port = 40000;
+
+TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddress)
+{
+    start_coturn();
+    Capture phone(root, nat, false, "tshark-phone"), outside(root, nat, true, "tshark-outside");
+    ASSERT_TRUE(phone.ready() && outside.ready());
+    start_vgw("2");
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(harness::eventually([&] { return phone.to(3478).size() >= 4; }, 10s))
+        << "a Binding Request from each of the four sockets";
+    for (const seen &s : phone.to(3478))
+        EXPECT_EQ(s.length, 28);
+    bytes reply = c.ask(vgwtest::open_request(1, 1, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2")));
+    ASSERT_EQ(vgwtest::error_text(reply), "") << log();
+    sockaddr_in mapped = vgwtest::local_rtp_of(reply);
+    EXPECT_EQ(mapped.sin_addr.s_addr, inet_addr("10.98.2.254")) << "the router's address that coturn reported";
+    bytes enable = vgwtest::u32(1);
+    enable.push_back(1);
+    ASSERT_EQ(c.ask(vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable)), bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
+
+    auto media = [](const std::vector<seen> &all, bool probes) {
+        std::vector<seen> some;
+        for (const seen &s : all)
+            if ((s.length == 2) == probes)
+                some.push_back(s);
+        return some;
+    };
+    // The probes last about 2 s; media from 1.5 s on, 50 packets a second.
+    ASSERT_TRUE(harness::eventually([&] { return media(outside.to(peer_port), false).size() >= 100; }, 20s))
+        << outside.to(peer_port).size() << log();
+    for (int port : {peer_port, peer_port + 1}) {
+        SCOPED_TRACE(port);
+        std::vector<seen> probes = media(phone.to(port), true);
+        ASSERT_EQ(probes.size(), 41u);
+        for (const seen &p : probes)
+            EXPECT_EQ(p.ttl, 4);
+        double span = probes.back().time - probes.front().time;
+        EXPECT_GE(span, 40 * 0.050 - 0.01) << "50 ms apart";
+        EXPECT_LT(span, 40 * 0.150);
+        std::vector<seen> beyond = media(outside.to(port), true);
+        ASSERT_EQ(beyond.size(), 41u) << "the router forwards them";
+        EXPECT_EQ(beyond.front().ttl, 3);
+        EXPECT_EQ(beyond.front().src, "10.98.2.254");
+    }
+    std::vector<seen> probes = media(phone.to(peer_port), true), rtp = media(phone.to(peer_port), false);
+    EXPECT_GE(rtp.front().time - probes.front().time, 29 * 0.050 - 0.01) << "media held back during 30 probes";
+    for (const seen &p : rtp)
+        EXPECT_EQ(p.ttl, 255);
+    for (const seen &p : media(outside.to(peer_port), false)) {
+        EXPECT_EQ(p.src, "10.98.2.254");
+        EXPECT_EQ(p.sport, ntohs(mapped.sin_port)) << "the peer sees the mapped address";
+        EXPECT_EQ(p.ttl, 254);
+    }
+    EXPECT_TRUE(gw.running());
+}
+
+// A STUN server that never answers: ten requests per socket, the start-up
+// goes on, a channel cannot open until a refresh (30 s of the scaled clock)
+// is answered once the server is there.
+TEST_F(VgwStun, AMuteServerLeavesTheMappedAddressUnknownUntilARefreshIsAnswered)
+{
+    Capture phone(root, nat, false, "tshark-phone");
+    ASSERT_TRUE(phone.ready());
+    start_vgw("1", {"PHONE_CLOCK_SCALE=10"});
+    std::vector<seen> requests;
+    ASSERT_TRUE(harness::eventually([&] { return (requests = phone.to(3478)).size() >= 20; }, 20s)) << log();
+    for (size_t i = 0; i < 20; i++) {
+        EXPECT_EQ(requests[i].length, 28);
+        EXPECT_EQ(requests[i].sport, requests[i < 10 ? 0 : 10].sport) << i << ": ten from each socket in turn";
+    }
+    EXPECT_EQ(requests[10].sport, requests[0].sport + 1);
+
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    bytes open = vgwtest::open_request(1, 1, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2"));
+    EXPECT_EQ(vgwtest::error_text(c.ask(open)), "operation failed") << "no mapped address yet";
+
+    start_coturn();
+    bytes reply;
+    EXPECT_TRUE(harness::eventually([&] {
+        reply = c.ask(open);
+        return vgwtest::error_text(reply).empty();
+    }, 20s)) << vgwtest::error_text(reply) << log();
+    EXPECT_EQ(vgwtest::local_rtp_of(reply).sin_addr.s_addr, inet_addr("10.98.2.254"));
 }
 
 } // namespace
