@@ -2,6 +2,7 @@
 // control socket with the control codec as voipd drives it, against
 // GStreamer as the far end and tshark on the wire.
 #include "control_client.h"
+#include "fields.h"
 #include "rtp_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -93,10 +94,9 @@ struct Rtp {
 };
 
 // tshark on loopback, decoding the datagrams to `port` as RTP.
-class RtpCapture {
+class RtpCapture : public vgwtest::field_capture {
 public:
-    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark")
-        : root_(root), log_("/tmp/log/" + name + ".test.log")
+    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark") : field_capture(root, name)
     {
         std::string p = std::to_string(port);
         process_ = root.start({"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + p + " or udp port 9",
@@ -115,16 +115,10 @@ public:
         }, 20s);
         close(probe);
     }
-    bool ready() const { return ready_; }
     std::vector<Rtp> packets(int port) const
     {
         std::vector<Rtp> list;
-        std::istringstream in(root_.read_file(log_));
-        for (std::string line; std::getline(in, line);) {
-            std::vector<std::string> f;
-            std::istringstream fields(line + ",");
-            for (std::string x; std::getline(fields, x, ',');)
-                f.push_back(x);
+        for (const std::vector<std::string> &f : lines(',')) {
             if (f.size() < 11 || f[5].empty() || atoi(f[1].c_str()) != port)
                 continue;
             auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
@@ -137,12 +131,6 @@ public:
         }
         return list;
     }
-
-private:
-    const harness::Root &root_;
-    std::string log_;
-    harness::Process process_;
-    bool ready_ = false;
 };
 
 class VgwMediaTest : public ::testing::Test {
@@ -300,14 +288,7 @@ TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(text + separator);
-    for (std::string x; std::getline(in, x, separator);)
-        parts.push_back(x);
-    return parts;
-}
+using vgwtest::split;
 
 std::string receive_text(int fd, int wait_ms)
 {

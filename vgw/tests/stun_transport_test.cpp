@@ -9,6 +9,7 @@
 #include "rtp_transport.h"
 
 #include "control_client.h"
+#include "fields.h"
 #include "vgwproto.h"
 
 #include "stun.h"
@@ -28,7 +29,6 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,10 +312,10 @@ struct seen {
 
 // tshark on one interface of this namespace or of the outside host; ready
 // once a datagram to the discard port of the outside host shows.
-class Capture {
+class Capture : public vgwtest::field_capture {
 public:
     Capture(const harness::Root &root, const vgwtest::nat_router &nat, bool outside, const std::string &name)
-        : root_(root), log_("/tmp/log/" + name + ".test.log")
+        : field_capture(root, name)
     {
         std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-l", "-i", outside ? "so0" : "ph0", "-f", "udp",
                                          "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "ip.src",
@@ -329,28 +329,16 @@ public:
             return !to(9).empty();
         }, 20s);
     }
-    bool ready() const { return ready_; }
     std::vector<seen> to(int port) const
     {
         std::vector<seen> list;
-        std::istringstream in(root_.read_file(log_));
-        for (std::string line; std::getline(in, line);) {
-            std::vector<std::string> f;
-            std::istringstream fields(line);
-            for (std::string x; std::getline(fields, x, ',');)
-                f.push_back(x);
+        for (const std::vector<std::string> &f : lines(',')) {
             if (f.size() == 7 && atoi(f[4].c_str()) == port)
                 list.push_back({std::stod(f[0]), f[1], f[2], atoi(f[3].c_str()), port, atoi(f[5].c_str()),
                                 atoi(f[6].c_str()) - 8});
         }
         return list;
     }
-
-private:
-    const harness::Root &root_;
-    std::string log_;
-    harness::Process process_;
-    bool ready_ = false;
 };
 
 // vgw with the STUN transport behind the masquerading router, devsim's two
