@@ -4,6 +4,7 @@
 // dante), and the end with 255 when the relay is lost.
 #include "dsp_fixture.h"
 #include "far_host.h"
+#include "gst_peer.h"
 #include "rtp_peer.h"
 #include "rtp_relay.h"
 #include "rtp_transport.h"
@@ -327,10 +328,7 @@ TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
     harness::Devsim devsim(root, two_dsps);
     ASSERT_TRUE(devsim.ready());
     start_dante();
-    ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
-                            " synth 1 sine 440 sine 1250"));
-    std::string v = root.read_file("/tmp/voice.ulaw");
-    bytes voice(v.begin(), v.end());
+    bytes voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
     ASSERT_EQ(voice.size(), 8000u);
     ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
     ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
@@ -339,11 +337,8 @@ TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
     ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms)) << log();
 
     std::string received = root.at("/tmp/received.ulaw");
-    harness::Process hear = root.start(
-        {"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.2", "port=" + std::to_string(peer_port),
-         "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!", "rtppcmudepay", "!",
-         "filesink", "buffer-mode=unbuffered", "location=" + received},
-        {}, "gst-recv");
+    harness::Process hear = root.start(vgwtest::gst_hearing(vgwtest::pcmu, "127.0.0.2", peer_port, received), {},
+                                       "gst-recv");
     std::string bound = "ss -lnHu src 127.0.0.2:" + std::to_string(peer_port) + " | grep -q .";
     ASSERT_TRUE(harness::eventually([&] { return harness::sh(bound); }, 20s));
 
@@ -380,21 +375,13 @@ TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
     std::string dante_port = dante_side.substr(dante_side.find(':') + 1);
     EXPECT_NE(dante_port, std::to_string(ntohs(local.sin_port))) << "dante's port, not vgw's own";
 
-    std::string played_before = root.read_file("/var/log/devsim/vpdsp0.payload");
-    harness::Process speak = root.start(
-        {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + root.at("/tmp/voice.ulaw"), "!", "rawaudioparse",
-         "format=mulaw", "sample-rate=8000", "num-channels=1", "!", "rtppcmupay", "min-ptime=20000000",
-         "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1", "port=" + dante_port, "bind-address=127.0.0.2",
-         "bind-port=" + std::to_string(peer_port)},
-        {}, "gst-send");
+    size_t mark = vgwtest::played_count(root, "vpdsp0");
+    harness::Process speak = root.start(vgwtest::gst_speaking(vgwtest::pcmu, root.at("/tmp/voice.ulaw"), "127.0.0.1",
+                                                             std::stoi(dante_port), "127.0.0.2", peer_port),
+                                        {}, "gst-send");
     EXPECT_NE(speak.wait(20s), -1);
-    // The first packet of a new source is held back by the sequence check.
-    std::string played;
-    EXPECT_TRUE(harness::eventually([&] {
-        played = root.read_file("/var/log/devsim/vpdsp0.payload").substr(played_before.size());
-        return played.size() >= voice.size() - 160;
-    }, 5s)) << played.size() << log();
-    EXPECT_EQ(bytes(played.begin(), played.end()), bytes(voice.begin() + 160, voice.end()));
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
+        << "all but the first packet, held back by the sequence check" << log();
     EXPECT_TRUE(gw.running());
 }
 

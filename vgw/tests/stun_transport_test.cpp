@@ -4,6 +4,7 @@
 // that coturn and stun-server report behind a masquerading router.
 #include "dsp_fixture.h"
 #include "far_host.h"
+#include "gst_peer.h"
 #include "rtp_peer.h"
 #include "rtp_stun.h"
 #include "rtp_transport.h"
@@ -27,6 +28,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -385,11 +388,21 @@ protected:
 
 constexpr int peer_port = 40000;
 
-TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddress)
+// GStreamer on the outside host as the peer: it hears the captured voice
+// from the mapped address, and its answer comes in through the hole that
+// the probes and the media keep open in the router.
+TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerIsHeard)
 {
+    bytes voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
+    ASSERT_EQ(voice.size(), 8000u);
+    ASSERT_EQ(devsim->command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
     start_coturn();
     Capture phone(root, nat, false, "tshark-phone"), outside(root, nat, true, "tshark-outside");
     ASSERT_TRUE(phone.ready() && outside.ready());
+    std::string received = root.at("/tmp/received.ulaw");
+    harness::Process hear =
+        nat.start_outside(root, vgwtest::gst_hearing(vgwtest::pcmu, "10.98.2.2", peer_port, received), "gst-recv");
+    ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", peer_port); }, 20s));
     start_vgw("2");
     vgwtest::control_client c(root.at("/tmp/vgw0"));
     ASSERT_TRUE(c.connected());
@@ -397,7 +410,7 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddress)
         << "a Binding Request from each of the four sockets";
     for (const seen &s : phone.to(3478))
         EXPECT_EQ(s.length, 28);
-    bytes reply = c.ask(vgwtest::open_request(1, 1, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2")));
+    bytes reply = c.ask(vgwtest::open_request(1, 3, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2")));
     ASSERT_EQ(vgwtest::error_text(reply), "") << log();
     sockaddr_in mapped = vgwtest::local_rtp_of(reply);
     EXPECT_EQ(mapped.sin_addr.s_addr, inet_addr("10.98.2.254")) << "the router's address that coturn reported";
@@ -438,6 +451,29 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddress)
         EXPECT_EQ(p.sport, ntohs(mapped.sin_port)) << "the peer sees the mapped address";
         EXPECT_EQ(p.ttl, 254);
     }
+
+    // devsim's voice in a loop: what GStreamer heard is one run of it.
+    hear.signal(SIGINT);
+    EXPECT_NE(hear.wait(10s), -1);
+    std::string heard = root.read_file("/tmp/received.ulaw");
+    ASSERT_GE(heard.size(), 160u * 50);
+    std::string loop(voice.begin(), voice.end());
+    loop += loop;
+    size_t at = loop.find(heard.substr(0, 160));
+    ASSERT_NE(at, std::string::npos) << "the captured bytes";
+    for (size_t i = 0; i < heard.size(); i += 160)
+        ASSERT_EQ(heard.substr(i, 160), loop.substr((at + i) % voice.size(), std::min<size_t>(160, heard.size() - i)))
+            << i;
+
+    size_t mark = vgwtest::played_count(root, "vpdsp0");
+    harness::Process speak = nat.start_outside(root,
+                                               vgwtest::gst_speaking(vgwtest::pcmu, root.at("/tmp/voice.ulaw"),
+                                                                     "10.98.2.254", ntohs(mapped.sin_port),
+                                                                     "10.98.2.2", peer_port),
+                                               "gst-send");
+    EXPECT_NE(speak.wait(20s), -1);
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
+        << "all but the first packet, held back by the sequence check" << log();
     EXPECT_TRUE(gw.running());
 }
 
