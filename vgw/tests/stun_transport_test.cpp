@@ -28,7 +28,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -457,13 +456,10 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
     EXPECT_NE(hear.wait(10s), -1);
     std::string heard = root.read_file("/tmp/received.ulaw");
     ASSERT_GE(heard.size(), 160u * 50);
-    std::string loop(voice.begin(), voice.end());
-    loop += loop;
-    size_t at = loop.find(heard.substr(0, 160));
-    ASSERT_NE(at, std::string::npos) << "the captured bytes";
-    for (size_t i = 0; i < heard.size(); i += 160)
-        ASSERT_EQ(heard.substr(i, 160), loop.substr((at + i) % voice.size(), std::min<size_t>(160, heard.size() - i)))
-            << i;
+    std::string loop;
+    while (loop.size() < heard.size() + 2 * voice.size())
+        loop.append(voice.begin(), voice.end());
+    EXPECT_NE(loop.find(heard), std::string::npos) << "the captured bytes, " << heard.size() << " of them";
 
     size_t mark = vgwtest::played_count(root, "vpdsp0");
     harness::Process speak = nat.start_outside(root,
