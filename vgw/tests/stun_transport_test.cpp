@@ -1,7 +1,9 @@
 // The STUN transport: the Binding Requests of its socket pairs against a
 // mute server and a forger, the probes towards a peer on a far host with
 // their time-to-live, media held back meanwhile, and the mapped address
-// that coturn and stun-server report behind a masquerading router.
+// that coturn and stun-server report behind a masquerading router. Then
+// vgw itself behind that router, seen by tshark on both sides of it, with
+// GStreamer as the peer outside.
 #include "dsp_fixture.h"
 #include "far_host.h"
 #include "gst_peer.h"
@@ -30,7 +32,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ struct ttl_peer : udp_peer {
         return true;
     }
 };
+
+// coturn as a plain STUN server on 10.98.2.1:3478.
+std::vector<std::string> coturn(const harness::Root &root)
+{
+    return {"/usr/bin/turnserver", "-n",       "--stun-only",       "--listening-ip=10.98.2.1",
+            "--listening-port=3478", "--no-cli", "--no-tls",          "--no-dtls",
+            "--log-file=stdout",     "--pidfile=" + root.at("/tmp/turn.pid")};
+}
 
 class StunTransport : public ::testing::Test {
 protected:
@@ -284,9 +293,7 @@ TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
         const char *name;
         std::vector<std::string> argv;
     } cases[] = {
-        {"coturn",
-         {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=10.98.2.1", "--listening-port=3478", "--no-cli",
-          "--no-tls", "--no-dtls", "--log-file=stdout", "--pidfile=" + root.at("/tmp/turn.pid")}},
+        {"coturn", coturn(root)},
         {"stun-server", {"/usr/sbin/stund", "-h", "10.98.2.1", "-a", "10.98.2.2"}},
     };
     for (const Case &c : cases) {
@@ -349,7 +356,7 @@ class VgwStun : public ::testing::Test {
 protected:
     harness::Root root;
     vgwtest::nat_router nat;
-    std::unique_ptr<harness::Devsim> devsim;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"}};
     harness::Process stun_server;
     harness::Process gw;
 
@@ -358,16 +365,11 @@ protected:
         if (!harness::enter_network_namespace())
             GTEST_SKIP() << "no network namespace";
         ASSERT_TRUE(nat.make());
-        devsim = std::make_unique<harness::Devsim>(root, std::vector<std::string>{"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"});
-        ASSERT_TRUE(devsim->ready());
+        ASSERT_TRUE(devsim.ready());
     }
     void start_coturn()
     {
-        stun_server = nat.start_outside(root,
-                                        {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=10.98.2.1",
-                                         "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
-                                         "--log-file=stdout", "--pidfile=" + root.at("/tmp/turn.pid")},
-                                        "coturn");
+        stun_server = nat.start_outside(root, coturn(root), "coturn");
         ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", 3478); }, 10s));
     }
     void start_vgw(const std::string &channels, const std::vector<std::string> &env = {})
@@ -394,7 +396,7 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
 {
     bytes voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
     ASSERT_EQ(voice.size(), 8000u);
-    ASSERT_EQ(devsim->command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
     start_coturn();
     Capture phone(root, nat, false, "tshark-phone"), outside(root, nat, true, "tshark-outside");
     ASSERT_TRUE(phone.ready() && outside.ready());
