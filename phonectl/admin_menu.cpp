@@ -159,8 +159,8 @@ void show_network(struct phonectl_struct *ctx)
 
 void show_server(struct phonectl_struct *ctx)
 {
-    const char *proxy = getsyscfg("SIP_PROXY");
-    show_leaf(ctx, std::string("disp\n<MSIP Server Address\n<M \n<M") + (proxy ? proxy : "Not set") +
+    std::string proxy = value_of("SIP_PROXY");
+    show_leaf(ctx, "disp\n<MSIP Server Address\n<M \n<M" + (proxy.empty() ? std::string("Not set") : proxy) +
                        "\n\nnotify\n<MPress END to exit\n");
 }
 

@@ -71,6 +71,7 @@ protected:
         vars.push_back({"PBX_MODE", std::nullopt});
         phone = std::make_unique<Phone>(vars);
         ASSERT_TRUE(phone->started);
+        ASSERT_TRUE(phone->until([&] { return phone->display->connections() > 0; }));
         phone->line("SVRD");
         ASSERT_TRUE(phone->until([] { return phonectl.head.state_name && std::string(phonectl.head.state_name) == "IDLE"; }));
     }

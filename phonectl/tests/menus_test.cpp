@@ -9,7 +9,7 @@ using menu_test::screen;
 
 TEST_F(MenuTest, DrawsTheSecondItemFirstAndMovesByDigitsAndSideKeys)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     open_setup_menu();
     EXPECT_EQ(last('w'), screen("menu_notify"));
     EXPECT_EQ(last('M'), screen("setup_menu_1"));
@@ -42,7 +42,7 @@ TEST_F(MenuTest, DrawsTheSecondItemFirstAndMovesByDigitsAndSideKeys)
 
 TEST_F(MenuTest, LeafScreensGoBackToTheirMenu)
 {
-    start({{"MODE", "K7"}, {"CPU", "A2"}, {"SAVEEP_VOL", "4"}, {"SAVERG_VOL", "0"}, {"SAVEKT_VOL", "2"}, {"EP_VOL", std::nullopt}, {"RG_VOL", std::nullopt}, {"KT_VOL", std::nullopt}});
+    ASSERT_NO_FATAL_FAILURE(start({{"MODE", "K7"}, {"CPU", "A2"}, {"SAVEEP_VOL", "4"}, {"SAVERG_VOL", "0"}, {"SAVEKT_VOL", "2"}, {"EP_VOL", std::nullopt}, {"RG_VOL", std::nullopt}, {"KT_VOL", std::nullopt}}));
     phone->root.write_file("/usr/etc/VERSION", "NAME=x\nVERSION=2.1.7\r\n");
     phone->root.write_file("/usr/etc/PATCH", "PATCH=3\n");
     open_setup_menu();
@@ -78,7 +78,7 @@ TEST_F(MenuTest, LeafScreensGoBackToTheirMenu)
 
 TEST_F(MenuTest, VersionTextFromEitherPlaceOrNone)
 {
-    start({{"MODE", "K7"}, {"CPU", std::nullopt}});
+    ASSERT_NO_FATAL_FAILURE(start({{"MODE", "K7"}, {"CPU", std::nullopt}}));
     EXPECT_EQ(hardware_version(), "K7--101CQC");
     EXPECT_EQ(software_version(), "");
     phone->root.write_file("/etc/VERSION", "VERSION=1.0\nVERSION=b\n");
@@ -90,7 +90,7 @@ TEST_F(MenuTest, VersionTextFromEitherPlaceOrNone)
 
 TEST_F(MenuTest, MenusCloseAfterTheirTimeout)
 {
-    start({{"PA_MODE_ENABLE", "1"}});
+    ASSERT_NO_FATAL_FAILURE(start({{"PA_MODE_ENABLE", "1"}}));
     app_clock_freeze(true);
     struct Case {
         const char *key, *state;
@@ -116,7 +116,7 @@ TEST_F(MenuTest, MenusCloseAfterTheirTimeout)
 
 TEST_F(MenuTest, IncomingCallFromAnyMenuOrPrompt)
 {
-    start({{"ADMIN_PASSWORD", "adm"}, {"ADVANCED_PASSWORD", "*#5286"}, {"PA_MODE_ENABLE", "1"}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ADMIN_PASSWORD", "adm"}, {"ADVANCED_PASSWORD", "*#5286"}, {"PA_MODE_ENABLE", "1"}}));
     struct Case {
         const char *name;
         std::function<void()> go;
@@ -145,7 +145,7 @@ TEST_F(MenuTest, IncomingCallFromAnyMenuOrPrompt)
 
 TEST_F(MenuTest, PasswordRoutesAndNoPasswordInTheLog)
 {
-    start({{"ADMIN_PASSWORD", "Secret9"}, {"ADVANCED_PASSWORD", "*#5286"}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ADMIN_PASSWORD", "Secret9"}, {"ADVANCED_PASSWORD", "*#5286"}}));
     struct Case {
         const char *typed, *state;
     } cases[] = {
@@ -173,7 +173,7 @@ TEST_F(MenuTest, PasswordRoutesAndNoPasswordInTheLog)
 
 TEST_F(MenuTest, UnsetPasswordsMatchNothing)
 {
-    start({{"ADMIN_PASSWORD", std::nullopt}, {"ADVANCED_PASSWORD", std::nullopt}});
+    ASSERT_NO_FATAL_FAILURE(start({{"ADMIN_PASSWORD", std::nullopt}, {"ADVANCED_PASSWORD", std::nullopt}}));
     keys("M2S");
     for (const char *typed : {"", "*#5286", "admin"}) {
         type(typed);
