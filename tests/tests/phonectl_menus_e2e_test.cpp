@@ -93,14 +93,25 @@ protected:
                                 "-M", "4"},
                                {}, "kamailio");
         ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms));
-        start_supd();
+        ASSERT_NO_FATAL_FAILURE(start_supd());
     }
     void start_supd()
     {
         supd = root->start({"supd", "/etc/test-svc.conf"});
         ASSERT_TRUE(root->wait_for("/tmp/svcctl"));
-        ASSERT_TRUE(harness::svcctl(*root, "start dispd phonectl vgw voipd\n"));
+        // voipd after phonectl, which ends any voipd it finds at its start.
+        size_t starts = count(log(), "load state: START UP");
+        ASSERT_TRUE(harness::svcctl(*root, "start dispd phonectl\n"));
+        ASSERT_TRUE(harness::eventually([&] { return count(log(), "load state: START UP") > starts; }, 15000ms));
+        ASSERT_TRUE(harness::svcctl(*root, "start vgw voipd\n"));
         store = std::make_unique<harness::DatagramClient>(*root, "/tmp/.syscfg-server");
+    }
+    static size_t count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
     }
     std::string log() { return root->read_file("/tmp/log/supd.test.log"); }
     std::string pbx_log() { return root->read_file("/tmp/log/kamailio.test.log"); }
@@ -182,7 +193,7 @@ TEST_F(MenusEndToEnd, AdministratorPbxSwitchLockAndPaMode)
     // supd again: the values come from the registry, and voipd registers
     // with the new login.
     supd.stop();
-    start_supd();
+    ASSERT_NO_FATAL_FAILURE(start_supd());
     struct Expect {
         const char *name, *value;
     } values[] = {
