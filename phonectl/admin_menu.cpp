@@ -46,16 +46,6 @@ extern const struct ui_state_row sbb_change_mode_state[];
 char chosen_mode;
 std::string new_secret;
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
 std::string value_of(const char *name)
 {
     const char *v = getsyscfg(name);
@@ -76,7 +66,7 @@ void show_leaf(struct phonectl_struct *ctx, const std::string &screen)
 
 int admin_menu_back(struct ui_client *head, const char *, void *)
 {
-    admin_menu_enter(main_of(head));
+    admin_menu_enter(menu_ctx(head));
     return 0;
 }
 
@@ -243,18 +233,18 @@ template <int C>
 int old_secret_entered(struct ui_client *head, const char *, void *data)
 {
     const struct secret_change &c = changes[C];
-    if (menu_secret_matches(text_of(data), getsyscfg(c.variable)))
-        secret_step<C>(main_of(head), 1);
+    if (menu_secret_matches(menu_data(data), getsyscfg(c.variable)))
+        secret_step<C>(menu_ctx(head), 1);
     else
-        prompt_secret(main_of(head), c, c.wrong_old);
+        prompt_secret(menu_ctx(head), c, c.wrong_old);
     return 0;
 }
 
 template <int C>
 int new_secret_entered(struct ui_client *head, const char *, void *data)
 {
-    new_secret = std::string(text_of(data)).substr(0, secret_max);
-    secret_step<C>(main_of(head), 2);
+    new_secret = std::string(menu_data(data)).substr(0, secret_max);
+    secret_step<C>(menu_ctx(head), 2);
     return 0;
 }
 
@@ -262,8 +252,8 @@ template <int C>
 int secret_repeated(struct ui_client *head, const char *event, void *data)
 {
     const struct secret_change &c = changes[C];
-    if (new_secret != text_of(data)) {
-        prompt_secret(main_of(head), c, c.mismatch);
+    if (new_secret != menu_data(data)) {
+        prompt_secret(menu_ctx(head), c, c.mismatch);
         return 0;
     }
     setsyscfg(c.variable, new_secret.c_str());
@@ -287,7 +277,7 @@ int extension_prompt(struct ui_client *head, const char *, void *)
 
 int extension_entered(struct ui_client *head, const char *event, void *data)
 {
-    setsyscfg("SIP_LOCAL_PHONE_NUM", text_of(data));
+    setsyscfg("SIP_LOCAL_PHONE_NUM", menu_data(data));
     syscfg_save();
     return admin_menu_back(head, event, data);
 }
@@ -303,7 +293,7 @@ void show_pa_mode(struct phonectl_struct *ctx)
 int pa_mode_toggle(struct ui_client *head, const char *, void *)
 {
     setsyscfg("PA_MODE_ENABLE", begins_with_one("PA_MODE_ENABLE") ? "0" : "1");
-    show_pa_mode(main_of(head));
+    show_pa_mode(menu_ctx(head));
     syscfg_apply();
     syscfg_save();
     return 0;
@@ -321,7 +311,7 @@ void show_current_mode(struct phonectl_struct *ctx)
 
 int choose_mode(struct ui_client *head, const char *, void *data)
 {
-    char key = text_of(data)[0];
+    char key = menu_data(data)[0];
     if (key == '1')
         ui_client_display(head, "disp\n<MChanging mode to:\n<M  Pelora Mode  \nM               \n<MAre you sure you "
                                 "want to\n<M       save change?       \n\nnotify\n<MPress STO to save\n<MPress END to "
@@ -339,7 +329,7 @@ int choose_mode(struct ui_client *head, const char *, void *data)
 
 int mode_change_back(struct ui_client *head, const char *, void *)
 {
-    show_current_mode(main_of(head));
+    show_current_mode(menu_ctx(head));
     ui_client_load_state(head, "SBB_MODE_CONFIG", sbb_mode_config_state, MENU_TIMEOUT);
     return 0;
 }
@@ -363,7 +353,7 @@ void write_account(const char *server, const char *number, const char *password_
 
 int save_mode(struct ui_client *head, const char *event, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     printf("save pbx mode: %c\n", chosen_mode);
     const char mode[2] = {chosen_mode, 0};
     setsyscfg("PBX_MODE", mode);
@@ -383,18 +373,10 @@ int save_mode(struct ui_client *head, const char *event, void *data)
     return admin_menu_back(head, event, data);
 }
 
-int admin_key(struct ui_client *head, const char *event, void *data)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    menu_key(ctx, event, text_of(data));
-    menu_reload(ctx, MENU_TIMEOUT);
-    return 0;
-}
-
 int admin_choice(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    printf("menu choice %s\n", text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    printf("menu choice %s\n", menu_data(data));
     if (menu_is_leaf(ctx) || !ctx->menu)
         return 0;
     switch (ctx->menu->cursor) {
@@ -422,16 +404,6 @@ int admin_choice(struct ui_client *head, const char *, void *data)
     default:
         break;
     }
-    return 0;
-}
-
-int admin_back(struct ui_client *head, const char *, void *)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    if (menu_is_leaf(ctx))
-        menu_enter(ctx, leaf_menu.parent);
-    else
-        phonectl_main_menu(ctx);
     return 0;
 }
 
@@ -476,12 +448,12 @@ const struct ui_state_row sbb_change_mode_state[] = {
 struct ui_menu admin_menu = {1, 9, &setup_menu, "Admin Configuration", admin_items};
 
 const struct ui_state_row admin_menu_state[] = {
-    {"OnKeyPress", admin_key},
-    {"OnLRKeyPress", admin_key},
+    {"OnKeyPress", menu_key_row},
+    {"OnLRKeyPress", menu_key_row},
     {"OnEnterKeyPress", admin_choice},
     {"OnMenuChoice", admin_choice},
-    {"OnESCKeyPress", admin_back},
-    {"OnTimedOut", admin_back},
+    {"OnESCKeyPress", menu_back_to_setup},
+    {"OnTimedOut", menu_back_to_setup},
     {"OnIncomingCall", menu_incoming_call},
     {nullptr, nullptr},
 };

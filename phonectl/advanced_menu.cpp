@@ -20,34 +20,24 @@ constexpr long gain_max = 20;
 extern const struct ui_state_row waiting_gain_state[];
 extern const struct ui_state_row cng_config_state[];
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
 int back_to_admin(struct ui_client *head, const char *, void *)
 {
-    admin_menu_enter(main_of(head));
+    admin_menu_enter(menu_ctx(head));
     return 0;
 }
 
 int back_to_advanced(struct ui_client *head, const char *, void *)
 {
-    advanced_menu_enter(main_of(head));
+    advanced_menu_enter(menu_ctx(head));
     return 0;
 }
 
 int password_check(struct ui_client *head, const char *, void *data)
 {
-    const char *typed = text_of(data);
+    const char *typed = menu_data(data);
     printf("data: %zu characters\n", strlen(typed));
     if (menu_secret_matches(typed, advanced_password()))
-        advanced_menu_enter(main_of(head));
+        advanced_menu_enter(menu_ctx(head));
     else
         ui_client_menu_input_password2(head,
                                        "<i2\ndisp\n<MMismatched Password\n<Mplease enter again:\n<M \n\nnotify\n<MPress "
@@ -68,18 +58,10 @@ void show_cng(struct phonectl_struct *ctx)
                                            : "disp\n<MCNG Off\n\nnotify\n<MPress SND to toggle\n<MPress END to exit\n");
 }
 
-int advanced_key(struct ui_client *head, const char *event, void *data)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    menu_key(ctx, event, text_of(data));
-    menu_reload(ctx, MENU_TIMEOUT);
-    return 0;
-}
-
 int advanced_choice(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    printf("menu choice %s\n", text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    printf("menu choice %s\n", menu_data(data));
     switch (ctx->menu ? ctx->menu->cursor : -1) {
     case 0:
         ui_client_input2(head,
@@ -103,16 +85,14 @@ int advanced_choice(struct ui_client *head, const char *, void *data)
 
 int advanced_back(struct ui_client *head, const char *event, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    if (!menu_is_leaf(ctx))
-        return back_to_admin(head, event, data);
-    menu_enter(ctx, leaf_menu.parent);
+    if (!menu_leave_leaf(menu_ctx(head)))
+        back_to_admin(head, event, data);
     return 0;
 }
 
 int gain_entered(struct ui_client *head, const char *event, void *data)
 {
-    const char *typed = text_of(data);
+    const char *typed = menu_data(data);
     if (strtol(typed, nullptr, 10) > gain_max) {
         ui_client_input2(head,
                          "<i2\ndisp\n<MInvalid Gain Value\n<Mplease enter again:\n<M \n\nnotify\n<MPress END to "
@@ -128,7 +108,7 @@ int gain_entered(struct ui_client *head, const char *event, void *data)
 int cng_toggle(struct ui_client *head, const char *, void *)
 {
     setsyscfg("H323_DISABLE_FASTSTART", cng_on() ? "0" : "1");
-    show_cng(main_of(head));
+    show_cng(menu_ctx(head));
     syscfg_save();
     return 0;
 }
@@ -154,7 +134,7 @@ const struct ui_state_row waiting_advanced_password_state[] = {
 };
 
 const struct ui_state_row advanced_menu_state[] = {
-    {"OnKeyPress", advanced_key},           {"OnLRKeyPress", advanced_key},  {"OnEnterKeyPress", advanced_choice},
+    {"OnKeyPress", menu_key_row},           {"OnLRKeyPress", menu_key_row},  {"OnEnterKeyPress", advanced_choice},
     {"OnMenuChoice", advanced_choice},      {"OnESCKeyPress", advanced_back}, {"OnTimedOut", advanced_back},
     {"OnIncomingCall", menu_incoming_call}, {nullptr, nullptr},
 };

@@ -23,16 +23,6 @@ const char *const acp_items[] = {"0-Change Lock Code", "1-Ringer Volume", "2-Key
 
 const char *const title = "CorVane Handset\nFCN";
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
 void volume_screen(struct phonectl_struct *ctx, const char *key)
 {
     set_volume_in_idle_state(&ctx->head, "OnKeyPress", const_cast<char *>(key));
@@ -61,17 +51,17 @@ void function_action(struct phonectl_struct *ctx, int n)
 
 int digit_pressed(struct ui_client *head, const char *event, void *data)
 {
-    const char *key = text_of(data);
+    const char *key = menu_data(data);
     fprintf(stderr, "event = %s data = %s\n", event, key);
     if (key[0] >= '0' && key[0] <= '9')
-        function_action(main_of(head), key[0] - '0');
+        function_action(menu_ctx(head), key[0] - '0');
     return 0;
 }
 
 int cursor_chosen(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    printf("menu choice %s\n", text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    printf("menu choice %s\n", menu_data(data));
     if (ctx->menu)
         function_action(ctx, ctx->menu->cursor);
     return 0;
@@ -79,26 +69,26 @@ int cursor_chosen(struct ui_client *head, const char *, void *data)
 
 int side_key(struct ui_client *head, const char *event, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    menu_key(ctx, event, text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    menu_key(ctx, event, menu_data(data));
     menu_reload(ctx, FUNCTION_MENU_TIMEOUT);
     return 0;
 }
 
 int close_menu(struct ui_client *head, const char *, void *)
 {
-    load_idle(main_of(head), 0);
+    load_idle(menu_ctx(head), 0);
     return 0;
 }
 
 int pa_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_processPAMode_in_idle_state(main_of(head));
+    return phonectl_processPAMode_in_idle_state(menu_ctx(head));
 }
 
 int pickup_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_pickup(main_of(head));
+    return phonectl_pickup(menu_ctx(head));
 }
 
 } // namespace
@@ -112,22 +102,22 @@ __attribute__((weak)) int set_volume_in_idle_state(struct ui_client *, const cha
 
 int lock_keypad_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_lock_keypad(main_of(head));
+    return phonectl_lock_keypad(menu_ctx(head));
 }
 
 int lock_code_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_lock_code(main_of(head));
+    return phonectl_lock_code(menu_ctx(head));
 }
 
 int main_menu_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_main_menu(main_of(head));
+    return phonectl_main_menu(menu_ctx(head));
 }
 
 int function_menu_key(struct ui_client *head, const char *, void *)
 {
-    return phonectl_function_menu(main_of(head));
+    return phonectl_function_menu(menu_ctx(head));
 }
 
 struct ui_menu function_menu_sbm = {1, 10, nullptr, title, sbm_items};

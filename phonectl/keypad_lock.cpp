@@ -58,16 +58,6 @@ extern const struct ui_state_row locked_state[];
 extern const struct ui_state_row lock_code_state[];
 extern const struct ui_state_row error_code_state[];
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
 void show(struct phonectl_struct *ctx, const char *form, const char *value)
 {
     char screen[256];
@@ -102,7 +92,7 @@ void show_new_code_entry(struct phonectl_struct *ctx, const char *screen)
 
 int lock_cancel(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     ctx->lock_state = LOCK_UNLOCKED;
     load_idle(ctx, 0);
     return 0;
@@ -110,7 +100,7 @@ int lock_cancel(struct ui_client *head, const char *, void *)
 
 int lock_store(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     ctx->lock_state = LOCK_LOCKED;
     ui_client_display(head, locked_screen);
     ui_client_load_state(head, "LOCK", locked_state, -1);
@@ -119,7 +109,7 @@ int lock_store(struct ui_client *head, const char *, void *)
 
 int lock_clear(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     ctx->unlock_digits[0] = 0;
     ui_client_display(head, locked_again_screen);
     ui_client_load_state(head, "LOCK", locked_state, -1);
@@ -128,8 +118,8 @@ int lock_clear(struct ui_client *head, const char *, void *)
 
 int lock_unlock(struct ui_client *head, const char *event, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    const char *key = text_of(data);
+    struct phonectl_struct *ctx = menu_ctx(head);
+    const char *key = menu_data(data);
     fprintf(stderr, "OnKeyPress: %s\n", isdigit((unsigned char)key[0]) ? "digit" : key);
     if (!isdigit((unsigned char)key[0]))
         return 0;
@@ -153,8 +143,8 @@ int lock_unlock(struct ui_client *head, const char *event, void *data)
 
 int lock_handle_incoming_call(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    ci = text_of(data);
+    struct phonectl_struct *ctx = menu_ctx(head);
+    ci = menu_data(data);
     if (ctx->lock_state == LOCK_ASKING) {
         unlock_to_idle(ctx, -1, true);
         return 0;
@@ -172,8 +162,8 @@ int process_cdr_on_locked(struct ui_client *, const char *, void *)
 
 int lock_code_check(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    const char *typed = text_of(data);
+    struct phonectl_struct *ctx = menu_ctx(head);
+    const char *typed = menu_data(data);
     fprintf(stderr, "%s():%d: Input data: %zu characters\n", __func__, __LINE__, strlen(typed));
     if (ctx->lock_state != LOCK_SECURITY_CODE)
         return 0;
@@ -190,8 +180,8 @@ int lock_code_check(struct ui_client *head, const char *, void *data)
 
 int lock_code_edit(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    const char *key = text_of(data);
+    struct phonectl_struct *ctx = menu_ctx(head);
+    const char *key = menu_data(data);
     if (ctx->lock_state != LOCK_NEW_CODE || !isdigit((unsigned char)key[0]))
         return 0;
     size_t n = strlen(ctx->short_entry);
@@ -209,7 +199,7 @@ int lock_code_edit(struct ui_client *head, const char *, void *data)
 
 int lock_view_code(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     if (ctx->lock_state != LOCK_NEW_CODE)
         return 0;
     ctx->lock_state = LOCK_VIEW_CODE;
@@ -220,7 +210,7 @@ int lock_view_code(struct ui_client *head, const char *, void *)
 
 int code_store(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     if (ctx->lock_state == LOCK_VIEW_CODE) {
         ctx->lock_state = LOCK_NEW_CODE;
         show_new_code_entry(ctx, new_code_from_view_screen);
@@ -237,7 +227,7 @@ int code_store(struct ui_client *head, const char *, void *)
 
 int lock_code_cancel(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = menu_ctx(head);
     fprintf(stderr, "%s():%d: current lock state = %d\n", __func__, __LINE__, ctx->lock_state);
     switch (ctx->lock_state) {
     case LOCK_SECURITY_CODE:
@@ -262,14 +252,14 @@ int lock_code_cancel(struct ui_client *head, const char *, void *)
 
 int lock_code_handle_incoming_call(struct ui_client *head, const char *, void *data)
 {
-    ci = text_of(data);
-    unlock_to_idle(main_of(head), -1, true);
+    ci = menu_data(data);
+    unlock_to_idle(menu_ctx(head), -1, true);
     return 0;
 }
 
 int lock_code_again(struct ui_client *head, const char *, void *)
 {
-    return phonectl_lock_code(main_of(head));
+    return phonectl_lock_code(menu_ctx(head));
 }
 
 const struct ui_state_row confirm_lock_state[] = {

@@ -38,16 +38,6 @@ char drawn[1 + visible_rows][line_size];
 // The caller text of the last call that came in while a menu was up.
 std::string menu_caller;
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
 void key_click(struct phonectl_struct *ctx)
 {
     if (ctx->arrow_timer)
@@ -101,18 +91,10 @@ void enter_setup_menu(struct phonectl_struct *ctx)
     ui_client_load_state(&ctx->head, "setup_menu", setup_menu_state, MENU_TIMEOUT);
 }
 
-int menu_key_row(struct ui_client *head, const char *event, void *data)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    menu_key(ctx, event, text_of(data));
-    menu_reload(ctx, MENU_TIMEOUT);
-    return 0;
-}
-
 int setup_choice(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    printf("menu choice %s\n", text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    printf("menu choice %s\n", menu_data(data));
     switch (ctx->menu ? ctx->menu->cursor : -1) {
     case 0:
         menu_enter(ctx, &user_menu);
@@ -140,18 +122,16 @@ int setup_choice(struct ui_client *head, const char *, void *data)
 
 int setup_back(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    if (menu_is_leaf(ctx))
-        menu_enter(ctx, leaf_menu.parent);
-    else
+    struct phonectl_struct *ctx = menu_ctx(head);
+    if (!menu_leave_leaf(ctx))
         load_idle(ctx, 0);
     return 0;
 }
 
 int user_choice(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    printf("menu choice %s\n", text_of(data));
+    struct phonectl_struct *ctx = menu_ctx(head);
+    printf("menu choice %s\n", menu_data(data));
     switch (ctx->menu ? ctx->menu->cursor : -1) {
     case 0:
         show_level(ctx, "disp\n<M    Earpiece     \n<M  volume level  \n<M \n<M%d\n\nnotify\n<MPress END to exit\n",
@@ -171,20 +151,23 @@ int user_choice(struct ui_client *head, const char *, void *data)
     return 0;
 }
 
-int user_back(struct ui_client *head, const char *, void *)
+} // namespace
+
+// END in the user and administrator menus.
+int menu_back_to_setup(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    if (menu_is_leaf(ctx))
-        menu_enter(ctx, leaf_menu.parent);
-    else
+    struct phonectl_struct *ctx = menu_ctx(head);
+    if (!menu_leave_leaf(ctx))
         enter_setup_menu(ctx);
     return 0;
 }
 
+namespace {
+
 int password_check(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    const char *typed = text_of(data);
+    struct phonectl_struct *ctx = menu_ctx(head);
+    const char *typed = menu_data(data);
     printf("data: %zu characters\n", strlen(typed));
     if (menu_secret_matches(typed, getsyscfg("ADMIN_PASSWORD")))
         admin_menu_enter(ctx);
@@ -197,7 +180,7 @@ int password_check(struct ui_client *head, const char *, void *data)
 
 int password_back(struct ui_client *head, const char *, void *)
 {
-    enter_setup_menu(main_of(head));
+    enter_setup_menu(menu_ctx(head));
     return 0;
 }
 
@@ -223,8 +206,8 @@ const struct ui_state_row user_menu_state[] = {
     {"OnLRKeyPress", menu_key_row},
     {"OnEnterKeyPress", user_choice},
     {"OnMenuChoice", user_choice},
-    {"OnESCKeyPress", user_back},
-    {"OnTimedOut", user_back},
+    {"OnESCKeyPress", menu_back_to_setup},
+    {"OnTimedOut", menu_back_to_setup},
     {"OnIncomingCall", menu_incoming_call},
     {nullptr, nullptr},
 };
@@ -253,6 +236,22 @@ void menu_enter_leaf(struct phonectl_struct *ctx)
 bool menu_is_leaf(const struct phonectl_struct *ctx)
 {
     return ctx->menu == &leaf_menu;
+}
+
+bool menu_leave_leaf(struct phonectl_struct *ctx)
+{
+    if (!menu_is_leaf(ctx))
+        return false;
+    menu_enter(ctx, leaf_menu.parent);
+    return true;
+}
+
+int menu_key_row(struct ui_client *head, const char *event, void *data)
+{
+    struct phonectl_struct *ctx = menu_ctx(head);
+    menu_key(ctx, event, menu_data(data));
+    menu_reload(ctx, MENU_TIMEOUT);
+    return 0;
 }
 
 void menu_draw(struct phonectl_struct *ctx, struct ui_menu *menu)
@@ -298,8 +297,8 @@ void menu_reload(struct phonectl_struct *ctx, int timeout)
 
 int menu_incoming_call(struct ui_client *head, const char *, void *data)
 {
-    menu_caller = text_of(data);
-    load_idle(main_of(head), 0);
+    menu_caller = menu_data(data);
+    load_idle(menu_ctx(head), 0);
     ui_client_emit_event(head, "OnIncomingCall", menu_caller.data());
     return 0;
 }

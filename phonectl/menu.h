@@ -26,6 +26,16 @@ extern struct ui_menu leaf_menu;
 constexpr int MENU_TIMEOUT = 45;
 constexpr int FUNCTION_MENU_TIMEOUT = 30;
 
+// A state handler's head is the main object; its data a text or none.
+inline struct phonectl_struct *menu_ctx(struct ui_client *head)
+{
+    return reinterpret_cast<struct phonectl_struct *>(head);
+}
+inline const char *menu_data(void *data)
+{
+    return data ? static_cast<const char *>(data) : "";
+}
+
 // The menu becomes current and is drawn.
 void menu_enter(struct phonectl_struct *ctx, struct ui_menu *menu);
 // After a value screen under the current menu: the leaf becomes current,
@@ -39,6 +49,15 @@ void menu_key(struct phonectl_struct *ctx, const char *event, const char *key);
 int menu_incoming_call(struct ui_client *head, const char *event, void *data);
 // Menu states reload themselves with their timeout after a key.
 void menu_reload(struct phonectl_struct *ctx, int timeout);
+// Rows "OnKeyPress" and "OnLRKeyPress" of the setup, user, administrator
+// and advanced menus: menu_key, then the state again for 45 s.
+int menu_key_row(struct ui_client *head, const char *event, void *data);
+// END on a leaf screen: its menu again (the state is not reloaded); false
+// when no leaf is shown.
+bool menu_leave_leaf(struct phonectl_struct *ctx);
+// END and the timeout of the user and administrator menus: from a leaf its
+// menu, else the setup menu.
+int menu_back_to_setup(struct ui_client *head, const char *event, void *data);
 bool menu_is_leaf(const struct phonectl_struct *ctx);
 // Two texts equal; an absent one never matches.
 bool menu_secret_matches(const char *typed, const char *stored);

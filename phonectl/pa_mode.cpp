@@ -22,11 +22,6 @@ void trace(const char *text, std::source_location at = std::source_location::cur
     fprintf(stderr, "%s:%s:%d: %s", at.file_name(), at.function_name(), int(at.line()), text);
 }
 
-struct phonectl_struct *main_of(struct ui_client *head)
-{
-    return reinterpret_cast<struct phonectl_struct *>(head);
-}
-
 void set_port(struct phonectl_struct *ctx, int port, int value)
 {
     if (struct audio_path *a = ctx->audio)
@@ -41,7 +36,7 @@ int nothing(struct ui_client *, const char *, void *)
 int talk(struct ui_client *head, const char *, void *)
 {
     trace("Talking in PA Mode\n");
-    set_port(main_of(head), port_pa_talk, 1);
+    set_port(menu_ctx(head), port_pa_talk, 1);
     ui_client_load_state(head, "PA_Mode_talk", pam_talk_state, 0);
     return 0;
 }
@@ -49,7 +44,7 @@ int talk(struct ui_client *head, const char *, void *)
 int stop_talking(struct ui_client *head, const char *, void *)
 {
     trace("Stop talking in PA Mode\n");
-    set_port(main_of(head), port_pa_talk, 0);
+    set_port(menu_ctx(head), port_pa_talk, 0);
     ui_client_load_state(head, "PA_Mode_idle", pam_idle_state, pause_seconds);
     return 0;
 }
@@ -57,28 +52,28 @@ int stop_talking(struct ui_client *head, const char *, void *)
 int leave(struct ui_client *head, const char *, void *)
 {
     trace("Exit PA Mode\n");
-    load_idle(main_of(head), 0);
+    load_idle(menu_ctx(head), 0);
     return 0;
 }
 
 int reject_call(struct ui_client *head, const char *, void *)
 {
     trace("Reject call in PA Mode\n");
-    voipdctrl_write(main_of(head), "hu", 2);
+    voipdctrl_write(menu_ctx(head), "hu", 2);
     return 0;
 }
 
 int acp_out_on(struct ui_client *head, const char *, void *)
 {
     trace("Set ACP_OUT 10\n");
-    set_port(main_of(head), port_acp_out, 10);
+    set_port(menu_ctx(head), port_acp_out, 10);
     return 0;
 }
 
 int acp_out_off(struct ui_client *head, const char *, void *)
 {
     trace("Set ACP_OUT 0\n");
-    set_port(main_of(head), port_acp_out, 0);
+    set_port(menu_ctx(head), port_acp_out, 0);
     return 0;
 }
 

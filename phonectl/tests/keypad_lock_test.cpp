@@ -33,10 +33,12 @@ protected:
             case 'V': phone->line(s.what), settle(); break;
             case 'W': wait(std::stoi(s.what)); break;
             }
-            if (s.code)
+            if (s.code) {
                 EXPECT_EQ(last(s.code), s.text);
-            if (!s.state.empty())
+            }
+            if (!s.state.empty()) {
                 EXPECT_EQ(state(), s.state);
+            }
         }
     }
 };
