@@ -278,7 +278,9 @@ void menu_key(struct phonectl_struct *ctx, const char *, const char *key)
 {
     key_click(ctx);
     struct ui_menu *menu = ctx->menu;
-    if (!menu)
+    // A value screen under a menu stays as it is: the leaf has no items
+    // to move to or draw.
+    if (!menu || menu->count == 0)
         return;
     char k = key ? key[0] : 0;
     if (k >= '1' && k <= '9')

@@ -52,6 +52,9 @@ TEST_F(MenuTest, LeafScreensGoBackToTheirMenu)
     key("B");  // END: the setup menu again
     EXPECT_EQ(last('M'), screen("setup_menu_2"));
     keys("3S");
+    key("r");  // a side key leaves the value screen as it is
+    EXPECT_EQ(last('M'), screen("setup_menu_2"));
+    EXPECT_EQ(last('w'), screen("version", {"K7-A2-101CQC", "2.1.7.3"}));
     key("S");  // SND on the leaf acts as item 0: the user menu
     EXPECT_EQ(state(), "user_menu");
     EXPECT_EQ(last('M'), screen("user_menu_1"));
