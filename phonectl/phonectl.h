@@ -12,6 +12,7 @@
 struct audio_path;
 struct browser;
 struct timer;
+struct ui_menu;
 
 enum {
     DISPLAY_SEGMENT0 = 0,
@@ -80,6 +81,12 @@ struct phonectl_struct {
     unsigned tone_flags;
     char pbx_mode;
     struct browser *browser;
+
+    // The handset's own menus and the keypad lock.
+    struct ui_menu *menu;  // current menu, none outside the menus
+    int lock_state;
+    char unlock_digits[4];  // typed unlock digits, up to three
+    char short_entry[8];    // the new unlock code being typed
 
     // Segment display.
     unsigned char icon_bank1, icon_bank2[2];

@@ -3,6 +3,7 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "menu.h"
 #include "applog.h"
 #include "browser.h"
 #include "syscfg.h"
@@ -132,6 +133,7 @@ const struct ui_state_row startup_state[] = {
     {"OnEnterKeyPress", enter_key_press},
     {"OnEnterKeyUp", enter_key_up},
     {"OnTimedOut", startup_update_time},
+    {"OnMenuKeyPress", main_menu_key},
     {nullptr, nullptr},
 };
 
@@ -146,6 +148,10 @@ const struct ui_state_row idle_state[] = {
     {"OnPickupPress", pickup_press},
     {"OnIdle", phonectl_update_time},
     {"OnNetUp", phonectl_update_time},
+    {"OnMenuKeyPress", main_menu_key},
+    {"OnLockKeyPress", lock_keypad_key},
+    {"OnCodeKeyPress", lock_code_key},
+    {"OnFCNKeyPress", function_menu_key},
     {nullptr, nullptr},
 };
 
