@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <initializer_list>
 
 #include <arpa/inet.h>
 
@@ -629,15 +630,29 @@ int alias_trusted_source(phone *ph, const sockaddr_in *from)
     return 0;
 }
 
-int alias_is_source(alias *a, const sockaddr_in *from)
+namespace {
+
+int names_one_of(alias *a, const sockaddr_in *from, std::initializer_list<const char *> servers)
 {
     phone *ph = phone_of(a);
     if (!ph || !from || from->sin_family != AF_INET)
         return 0;
-    for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy})
+    for (const char *server : servers)
         if (names_source(ph, server, *from))
             return 1;
     return 0;
+}
+
+} // namespace
+
+int alias_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_server, a->s_proxy, a->s_outbound_proxy});
+}
+
+int alias_proxy_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_proxy, a->s_outbound_proxy});
 }
 
 // ---- OPTIONS keep-alive ----

@@ -117,6 +117,8 @@ int alias_media_init(alias *a);
 int alias_trusted_source(phone *ph, const sockaddr_in *from);
 // 1 when `from` is the account's own server, proxy or outbound proxy.
 int alias_is_source(alias *a, const sockaddr_in *from);
+// 1 when `from` is the account's proxy or outbound proxy.
+int alias_proxy_is_source(alias *a, const sockaddr_in *from);
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer);
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer);
 
