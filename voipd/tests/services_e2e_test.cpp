@@ -1,7 +1,8 @@
-// Message waiting and text messages with voipd as a process in this
-// test's network namespace: sipp as registrar and voicemail server, then
-// Kamailio with sipp far ends for MESSAGE both ways and the read report;
-// a UDP peer of the test plays the stranger.
+// Message waiting, text messages and the operation modes with voipd as a
+// process in this test's network namespace: sipp as registrar and
+// voicemail server; Kamailio with sipp far ends for MESSAGE both ways, the
+// read report and the calls of a mode; a UDP peer of the test plays the
+// stranger.
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -46,7 +47,7 @@ std::string request(const std::string &method, const std::string &user, uint16_t
     return crlf(head + "Content-Length: " + std::to_string(body.size()) + "\n\n") + body;
 }
 
-class Messaging : public testing::Test {
+class Services : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -100,6 +101,26 @@ protected:
         return found;
     }
 
+    harness::Process kamailio(const std::string &cfg)
+    {
+        root.write_file("/tmp/kamailio/.keep", "");
+        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                         harness::source_path("voipd/tests/data/" + cfg), "-P",
+                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
+                                         "16", "-M", "4"},
+                                        {}, "kamailio");
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        return p;
+    }
+    std::vector<std::string> received(const std::string &name, const std::string &start)
+    {
+        std::vector<std::string> out;
+        for (const sipcheck::logged &m : sipp_log(name))
+            if (m.received && start_line(m.text).rfind(start, 0) == 0)
+                out.push_back(m.text);
+        return out;
+    }
+
     harness::Root root;
     std::optional<UnixPeer> ui;
     std::optional<harness::VgwStub> vgw;
@@ -115,7 +136,7 @@ bool in_order(const std::vector<std::string> &texts, const std::vector<std::stri
     return i == want.size();
 }
 
-TEST_F(Messaging, VoicemailSubscriptionGivesMwiTextsAndStrangersAreRefused)
+TEST_F(Services, VoicemailSubscriptionGivesMwiTextsAndStrangersAreRefused)
 {
     harness::Process vm = sipp("voicemail.xml", "vm", "5070");
     ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
@@ -187,15 +208,9 @@ TEST_F(Messaging, VoicemailSubscriptionGivesMwiTextsAndStrangersAreRefused)
     EXPECT_FALSE(answer_to(stranger, 489, "stranger-2").empty()) << log();
 }
 
-TEST_F(Messaging, TextMessagesAndReadReportsTravelBothWaysThroughKamailio)
+TEST_F(Services, TextMessagesAndReadReportsTravelBothWaysThroughKamailio)
 {
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_messages.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    harness::Process proxy = kamailio("kamailio_messages.cfg");
     harness::Process far = sipp("message_receiver.xml", "far", "5080");
     ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5080); }, 10000ms));
     harness::Process phone = voipd({"-p", "secret"});
@@ -234,6 +249,44 @@ TEST_F(Messaging, TextMessagesAndReadReportsTravelBothWaysThroughKamailio)
     EXPECT_EQ(notify.substr(notify.find("\r\n\r\n") + 4), "Messages-Read: yes\r\nMessage-ID: 42");
     EXPECT_EQ(sipcheck::osip_problem(message), "");
     EXPECT_EQ(sipcheck::osip_problem(notify), "");
+}
+
+// Mode 5 keeps one call on hold at most: with a held caller and a second
+// call connected, neither hook flash nor hold holds the second.
+TEST_F(Services, ModeFiveHoldsOneCallAndRefusesASecondHold)
+{
+    harness::Process proxy = kamailio("kamailio_call_out.cfg");
+    harness::Process far = sipp("far_end_answers.xml", "far", "5080");
+    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5080); }, 10000ms));
+    harness::Process phone = voipd({"-p", "secret", "--mode", "5"});
+    harness::Process alice = sipp("caller_held_once.xml", "alice", "5090", {"127.0.0.1:5060", "-s", "1001"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 10000ms)) << log();
+    command("hf");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+    EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "LED:ON", "dial", "dl"}));
+    command("1003 \n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", 2); }, 10000ms)) << log();
+    EXPECT_TRUE(in_order(ui->texts(), {"dl", "ss", "display PRESS 'Esc' FOR UNATTENDED TRANSFER", "CONNECTED"}));
+    auto refusals = [&] {
+        std::string text = log();
+        int n = 0;
+        for (size_t at = 0; (at = text.find("disable retrieve", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    command("hf");
+    ASSERT_TRUE(harness::eventually([&] { return refusals() == 1; }, 5000ms)) << log();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return refusals() == 2; }, 5000ms)) << log();
+    command("hu");
+    ASSERT_EQ(far.wait(10000ms), 0) << root.read_file("/tmp/far.err") << log();
+    ASSERT_EQ(alice.wait(15000ms), 0) << root.read_file("/tmp/alice.err") << log();
+    EXPECT_EQ(received("far", "INVITE ").size(), 1u) << "the second call was never held";
+    std::vector<std::string> to_alice = received("alice", "INVITE ");
+    ASSERT_EQ(to_alice.size(), 1u);
+    EXPECT_NE(to_alice[0].find("a=sendonly"), std::string::npos) << to_alice[0];
 }
 
 } // namespace
