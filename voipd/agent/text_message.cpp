@@ -139,20 +139,33 @@ int message_process(app *owner, osip_message_t *message, osip_transaction_t *tr)
     return 0;
 }
 
+namespace {
+
+// Sends what `build` makes from the sender that `target` names.
+template <typename Build>
+int send_from(line *l, const std::string &target, Build build)
+{
+    sender s = choose_sender(l, target);
+    if (!s.account)
+        return -1;
+    osip_message_t *msg = nullptr;
+    if (build(s, &msg) != 0) {
+        vlog("build message message error!");
+        return -1;
+    }
+    return send_outside(s.account, s.number, msg);
+}
+
+} // namespace
+
 int alias_message(line *l, const char *text)
 {
     const char *lf = text ? strchr(text, '\n') : nullptr;
     if (!lf)
         return -1;
-    sender s = choose_sender(l, std::string(text, size_t(lf - text)));
-    if (!s.account)
-        return -1;
-    osip_message_t *msg = nullptr;
-    if (build_message_msg(&msg, s.account, s.number, s.destination.c_str(), lf + 1) != 0) {
-        vlog("build message message error!");
-        return -1;
-    }
-    return send_outside(s.account, s.number, msg);
+    return send_from(l, std::string(text, size_t(lf - text)), [&](const sender &s, osip_message_t **msg) {
+        return build_message_msg(msg, s.account, s.number, s.destination.c_str(), lf + 1);
+    });
 }
 
 int alias_notify(line *l, const char *text)
@@ -160,19 +173,13 @@ int alias_notify(line *l, const char *text)
     const char *blank = text ? strchr(text, ' ') : nullptr;
     if (!blank)
         return -1;
-    sender s = choose_sender(l, std::string(text, size_t(blank - text)));
-    if (!s.account)
-        return -1;
     std::string body = strf("Messages-Read: yes\r\nMessage-ID: %s", blank + 1);
     if (body.size() > kMostReadReport)
         body.resize(kMostReadReport);
-    osip_message_t *msg = nullptr;
-    if (build_notify_msg2(&msg, s.account, s.number, s.destination.c_str(), "message-status",
-                          "application/simple-message-status", body.c_str()) != 0) {
-        vlog("build message message error!");
-        return -1;
-    }
-    return send_outside(s.account, s.number, msg);
+    return send_from(l, std::string(text, size_t(blank - text)), [&](const sender &s, osip_message_t **msg) {
+        return build_notify_msg2(msg, s.account, s.number, s.destination.c_str(), "message-status",
+                                 "application/simple-message-status", body.c_str());
+    });
 }
 
 void alias_add_authorization(contact *num, osip_message_t *request)

@@ -119,15 +119,7 @@ int hold_single(line *l)
         vlog("disable retrieve");
         return -1;
     }
-    call *c = l->current_call;
-    if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
-        vlog("reinvite failed!");
-        return -1;
-    }
-    c->status = CALL_HELD;
-    klist_push_back(&l->pending_calls, c);
-    l->current_call = nullptr;
-    return 0;
+    return line_hold_current_call(l);
 }
 
 } // namespace
