@@ -185,7 +185,7 @@ void alias_subscribe_4xx(osip_transaction_t *tr, osip_message_t *answer)
     if (const char *tag = to_tag_of(answer))
         agent_set_text(&a->sub_tag, tag);
     int status = osip_message_get_status_code(answer);
-    if ((status != 401 && status != 407) || !challenge_answerable(a, answer))
+    if ((status != 401 && status != 407) || !tr->orig_request || !challenge_answerable(a, answer))
         return;  // left to the end of the transaction
     if (build_subscribe_msg_with_auth(tr->orig_request, answer, a) != 0)
         vlog("build subscribe message with auth error!");

@@ -88,4 +88,62 @@ TEST_F(Subscription, AnUnregisteredAccountWaitsAndTheFirstAttemptComesAfterTwoSe
     EXPECT_EQ(acc->sub_trans, nullptr);
 }
 
+// A challenge of the SUBSCRIBE at `nonce`, or a grant of `expires` s.
+std::string subscribe_answer(const std::string &status, const std::string &extra)
+{
+    return "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKsub\r\n"
+           "From: <sip:1001@home.example>;tag=me\r\nTo: <sip:1001@home.example>;tag=vm7\r\n"
+           "Call-ID: 99887766@192.0.2.10\r\nCSeq: 1 SUBSCRIBE\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string challenge(const std::string &nonce, bool stale = false)
+{
+    return subscribe_answer("401 Unauthorized", "WWW-Authenticate: Digest realm=\"home.example\", nonce=\"" + nonce +
+                                                    "\"" + (stale ? ", stale=true" : "") + "\r\n");
+}
+
+TEST_F(Subscription, ChallengesAreAnsweredFiveTimesInARowAndANonceOnlyOnceUnlessStale)
+{
+    build_tree();
+    vt::Peer server;  // takes the SUBSCRIBEs
+    std::string at = "127.0.0.1:" + std::to_string(server.port());
+    agent_set_text(&acc->s_server, at.c_str());
+    agent_set_text(&acc->s_proxy, at.c_str());
+    // The stack sends each new SUBSCRIBE, which makes it the transaction's
+    // request.
+    auto sent = [&] { osip_nict_execute(ast_app.osip); };
+    struct challenge_case {
+        std::vector<std::pair<std::string, bool>> nonces;  // nonce, stale
+        int answered;
+    };
+    const std::vector<challenge_case> cases = {
+        {{{"n1", false}, {"n2", false}, {"n3", false}, {"n4", false}, {"n5", false}, {"n6", false}}, 5},
+        {{{"n1", false}, {"n1", false}}, 1},
+        {{{"n1", false}, {"n1", true}, {"n1", false}}, 2},
+    };
+    for (const challenge_case &c : cases) {
+        alias_subscriber_timer(acc);  // a fresh SUBSCRIBE
+        ASSERT_NE(acc->sub_trans, nullptr);
+        sent();
+        int answered = 0;
+        for (const auto &[nonce, stale] : c.nonces) {
+            osip_transaction_t *before = acc->sub_trans;
+            osip_message_t *answer = vt::parse(challenge(nonce, stale));
+            owned.push_back(answer);
+            alias_subscribe_4xx(before, answer);
+            answered += acc->sub_trans != before;
+            sent();
+        }
+        EXPECT_EQ(answered, c.answered) << c.nonces.size() << " challenges";
+        EXPECT_EQ(acc->sub_tag, std::string("vm7"));
+    }
+    // A grant of 0 s renews at the asked half time, not at once.
+    acc->subscribe_expires = 600;
+    osip_message_t *grant = vt::parse(subscribe_answer("200 OK", "Expires: 0\r\n"));
+    owned.push_back(grant);
+    alias_subscribe_2xx(acc->sub_trans, grant);
+    EXPECT_EQ(armed_ms(alias_subscriber_timer, acc), 300000);
+    EXPECT_EQ(acc->sub_trans, nullptr);
+}
+
 } // namespace
