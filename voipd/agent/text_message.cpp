@@ -173,7 +173,10 @@ int alias_notify(line *l, const char *text)
     const char *blank = text ? strchr(text, ' ') : nullptr;
     if (!blank)
         return -1;
-    std::string body = strf("Messages-Read: yes\r\nMessage-ID: %s", blank + 1);
+    // The front end ends its texts with a blank.
+    std::string id = blank + 1;
+    id.erase(id.find_last_not_of(" \t\r\n") + 1);
+    std::string body = strf("Messages-Read: yes\r\nMessage-ID: %s", id.c_str());
     if (body.size() > kMostReadReport)
         body.resize(kMostReadReport);
     return send_from(l, std::string(text, size_t(blank - text)), [&](const sender &s, osip_message_t **msg) {

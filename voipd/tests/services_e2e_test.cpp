@@ -230,7 +230,7 @@ TEST_F(Services, TextMessagesAndReadReportsTravelBothWaysThroughKamailio)
     EXPECT_FALSE(answer_to(peer, 400, "unknown-1").empty()) << log();
 
     command("MSG 1002\nhi there");
-    command("NTF 1002 42");
+    command("NTF 1002 42\n");
     ASSERT_EQ(far.wait(15000ms), 0) << root.read_file("/tmp/far.err") << proxy_log() << log();
     std::string message, notify;
     for (const sipcheck::logged &m : sipp_log("far")) {
