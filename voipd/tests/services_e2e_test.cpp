@@ -12,9 +12,12 @@
 #include "vgw_stub.h"
 #include "voipd_fixture.h"
 
+#include "agent/alias.h"
+
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +28,12 @@ using namespace std::chrono_literals;
 using sipcheck::header;
 using sipcheck::start_line;
 
-const std::regex kHttpDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+// An RFC 1123 date in GMT, within a minute of now.
+bool http_date_now(const std::string &text)
+{
+    time_t t = 0;
+    return alias_parse_date(text.c_str(), &t) && std::labs(long(t - time(nullptr))) < 60;
+}
 
 std::string crlf(const std::string &lf_text)
 {
@@ -163,13 +171,13 @@ TEST_F(Services, VoicemailSubscriptionGivesMwiTextsAndStrangersAreRefused)
     for (const seen &s : subscribes) {
         EXPECT_EQ(header(s.text, "Event"), "message-summary");
         EXPECT_EQ(header(s.text, "Expires"), "40");
-        EXPECT_TRUE(std::regex_match(header(s.text, "Date"), kHttpDate)) << header(s.text, "Date");
+        EXPECT_TRUE(http_date_now(header(s.text, "Date"))) << header(s.text, "Date");
     }
     ASSERT_EQ(notify_answers.size(), 3u);
     for (const seen &a : notify_answers) {
         EXPECT_EQ(start_line(a.text), "SIP/2.0 200 OK");
         EXPECT_NE(sipcheck::param(header(a.text, "To"), "tag"), "") << a.text;
-        EXPECT_TRUE(std::regex_match(header(a.text, "Date"), kHttpDate)) << header(a.text, "Date");
+        EXPECT_TRUE(http_date_now(header(a.text, "Date"))) << header(a.text, "Date");
     }
     // Renewed at half of the 40 s granted (2 s at the clock's pace of 20).
     ASSERT_EQ(ok_sent.size(), 2u);
