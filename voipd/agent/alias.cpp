@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <initializer_list>
 
 #include <arpa/inet.h>
 
 #include "agent/agent.h"
 #include "agent/callback.h"
+#include "agent/message_waiting.h"
 #include "calls/sdp.h"
 #include "links/vgwmap.h"
 #include "calls/line.h"
@@ -108,6 +110,7 @@ int alias_destroy(void *obj)
     if (t) {
         ktimer_reset(t, alias_register_timer, a);
         ktimer_reset(t, alias_options_timer, a);
+        ktimer_reset(t, alias_subscriber_timer, a);
         FOR_CONTACTS(a, c)
             ktimer_reset(t, contact_register_timer, c);
     }
@@ -120,6 +123,7 @@ int alias_destroy(void *obj)
     free(a->s_outbound_proxy);
     free(a->sub_tag);
     free(a->sub_from_tag);
+    free(a->sub_nonce);
     if (a->header.magic == KOBJ_MAGIC_HEAP)
         free(a);
     return 0;
@@ -621,10 +625,34 @@ int alias_trusted_source(phone *ph, const sockaddr_in *from)
          g = static_cast<group *>(klist_next(&ph->groups, g)))
         for (alias *a = static_cast<alias *>(klist_first(&g->aliases)); a;
              a = static_cast<alias *>(klist_next(&g->aliases, a)))
-            for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy})
-                if (names_source(ph, server, *from))
-                    return 1;
+            if (alias_is_source(a, from))
+                return 1;
     return 0;
+}
+
+namespace {
+
+int names_one_of(alias *a, const sockaddr_in *from, std::initializer_list<const char *> servers)
+{
+    phone *ph = phone_of(a);
+    if (!ph || !from || from->sin_family != AF_INET)
+        return 0;
+    for (const char *server : servers)
+        if (names_source(ph, server, *from))
+            return 1;
+    return 0;
+}
+
+} // namespace
+
+int alias_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_server, a->s_proxy, a->s_outbound_proxy});
+}
+
+int alias_proxy_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_proxy, a->s_outbound_proxy});
 }
 
 // ---- OPTIONS keep-alive ----

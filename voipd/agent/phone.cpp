@@ -18,6 +18,7 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "agent/callback.h"
+#include "agent/text_message.h"
 #include "calls/call_request.h"
 #include "calls/call_sip.h"
 #include "calls/media.h"
@@ -179,6 +180,7 @@ void phone_set_callback(phone *ph)
     osip_set_message_callback(o, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
     call_register_callbacks(o);
+    ui_messages = {alias_message, alias_notify};
     // The answers to INVITEs: own calls first, then re-INVITEs.
     osip_set_message_callback(o, OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received);
     osip_set_message_callback(o, OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received);

@@ -563,7 +563,7 @@ void call_register_callbacks(osip_t *o)
     osip_set_message_callback(o, OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received);
     osip_set_message_callback(o, OSIP_NIST_INFO_RECEIVED, nist_info_received);
     osip_set_message_callback(o, OSIP_NIST_OPTIONS_RECEIVED, nist_options_received);
-    osip_set_message_callback(o, OSIP_NIST_NOTIFY_RECEIVED, nist_unknown_request_received);
+    osip_set_message_callback(o, OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received);
     osip_set_message_callback(o, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received);
     for (auto kind : {OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_3XX_RECEIVED, OSIP_ICT_STATUS_4XX_RECEIVED,
                       OSIP_ICT_STATUS_5XX_RECEIVED, OSIP_ICT_STATUS_6XX_RECEIVED})

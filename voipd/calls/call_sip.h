@@ -54,7 +54,12 @@ void nist_bye_received(int kind, osip_transaction_t *tr, osip_message_t *request
 void nist_cancel_received(int kind, osip_transaction_t *tr, osip_message_t *request);
 void nist_info_received(int kind, osip_transaction_t *tr, osip_message_t *request);
 void nist_options_received(int kind, osip_transaction_t *tr, osip_message_t *request);
+void nist_notify_received(int kind, osip_transaction_t *tr, osip_message_t *request);
 void nist_unknown_request_received(int kind, osip_transaction_t *tr, osip_message_t *request);
+// The kind of a message's event header `name`: "refer" (its first five
+// letters), "message-summary", or none.
+enum { EVENT_NONE = -1, EVENT_REFER = 1, EVENT_MESSAGE_SUMMARY = 2 };
+int get_header_byname(osip_message_t *msg, const char *name);
 // Answers to the phone's re-INVITEs.
 void ict_reinvite_answer(int kind, osip_transaction_t *tr, osip_message_t *answer);
 void call_register_callbacks(osip_t *osip);

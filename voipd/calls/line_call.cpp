@@ -355,9 +355,8 @@ int on_connected_lne_gen_indication_tone(void *obj)
     return 0;
 }
 
-int on_connected_lue_hold(void *obj)
+int line_hold_current_call(line *l)
 {
-    line *l = as_line(obj);
     call *c = l->current_call;
     if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
         vlog("reinvite failed!");
@@ -366,6 +365,14 @@ int on_connected_lue_hold(void *obj)
     c->status = CALL_HELD;
     klist_push_back(&l->pending_calls, c);
     l->current_call = nullptr;
+    return 0;
+}
+
+int on_connected_lue_hold(void *obj)
+{
+    line *l = as_line(obj);
+    if (line_hold_current_call(l) != 0)
+        return -1;
     if (gi_old_ui == 0) {
         text(l, "LED:ON");
         text(l, "display HOLDING");

@@ -2,6 +2,8 @@
 // either side, taking a held call back, and the end of a call.
 #pragma once
 
+struct line;
+
 int on_idle_lne_call_in(void *l);
 int on_idle_lne_retrieve(void *l);
 int on_idle_lue_retrieve(void *l);
@@ -22,6 +24,9 @@ int on_connected_lne_held(void *l);
 int on_connected_lne_refresh(void *l);
 int on_connected_lne_gen_indication_tone(void *l);
 int on_connected_lue_hold(void *l);
+// The current call held (re-INVITE) and put first among the pending
+// calls; 0, or -1 with the call left as it was.
+int line_hold_current_call(line *l);
 int on_call_end_lue_hook_off(void *l);
 int on_call_end_lne_local_timeout(void *l);
 int on_holding_lue_hold(void *l);

@@ -30,6 +30,8 @@ int registered(const void *item, const void *)
     return as<alias>(item)->i_state == ALIAS_REGISTERED ? 0 : 1;
 }
 
+} // namespace
+
 int on_idle_lne_disconnect(void *obj)
 {
     dialect_text(as_line(obj), "RSIP", "FAIL");
@@ -70,6 +72,8 @@ int on_logout_lue_login(void *obj)
 }
 
 int on_hw_fail(void *) { return 0; }
+
+namespace {
 
 // The rows follow the tables' transcription beside the tests; rows whose
 // handlers come with call handling are left out until then.
@@ -265,7 +269,10 @@ const state_entry default_line_state_entry[] = {
 const state_handle default_line_state_handle = {default_line_state_entry, line_send_state};
 const state_handle *line_state_handle = &default_line_state_handle;
 
-const state_handle *line_handle_for_mode(int)
+const state_op *line_default_ops(int32_t state)
 {
-    return &default_line_state_handle;
+    for (const state_entry *e = default_line_state_entry; e->ops; e++)
+        if (e->state == state)
+            return e->ops;
+    return nullptr;
 }
