@@ -12,6 +12,7 @@
 #include "calls/call.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
+#include "calls/transfer_request.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
 #include "links/uitrans.h"
@@ -210,16 +211,22 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *answe
 {
     if (method_is(tr->orig_request, "REGISTER"))
         alias_register_2xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
 void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     if (method_is(tr->orig_request, "REGISTER"))
         alias_register_4xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
-void nict_status_err_received(int, osip_transaction_t *, osip_message_t *)
+void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     // A REGISTER refused with 5xx or 6xx is retried when its transaction
     // ends (kill_transaction).
+    if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }

@@ -1,5 +1,6 @@
 // Requests inside calls and towards the phone's numbers: BYE, CANCEL,
-// INFO, OPTIONS; the methods not handled yet are refused.
+// INFO, OPTIONS, REFER and the NOTIFY of a transfer; the methods not
+// handled yet are refused.
 #include "calls/call_sip.h"
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/media.h"
+#include "calls/transfer_request.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -92,7 +94,7 @@ call *call_of_request(phone *ph, osip_transaction_t *tr, osip_message_t *req, in
 void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req)
 {
     phone *ph = phone_of_tr(tr);
-    if (!ph)
+    if (!ph || transfer_bye_received(ph, tr, req))
         return;
     call *c = call_of_request(ph, tr, req, gi_pmode == 1 ? 200 : 481);
     if (!c)
@@ -211,7 +213,17 @@ void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *
     phone *ph = phone_of_tr(tr);
     if (!ph || !req->sip_method)
         return;
-    for (const char *m : {"REFER", "MESSAGE", "NOTIFY"})
+    if (strncmp(req->sip_method, "REFER", 5) == 0) {
+        answer_extra x;
+        x.header = "Content-Length";
+        x.value = "0";
+        if (refer_process(ph, tr, req) < 0)
+            call_answer(ph, tr, req, 400, x);
+        return;
+    }
+    if (strcmp(req->sip_method, "NOTIFY") == 0 && transfer_notify_received(ph, tr, req))
+        return;
+    for (const char *m : {"MESSAGE", "NOTIFY"})
         if (strncmp(req->sip_method, m, strlen(m)) == 0) {
             call_answer(ph, tr, req, 501);
             return;

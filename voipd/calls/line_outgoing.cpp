@@ -17,6 +17,7 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -55,6 +56,8 @@ void abandon_attempt(line *l, bool ccp_pending_after)
     }
     if (l->current_call)
         phone_cancel(phone_of(l), l->current_call);
+    if (l->ct_mode == 1)
+        line_refer_handover(l, true);  // a blind transfer to the dialled target
     l->ct_mode = 0;
 }
 

@@ -414,8 +414,8 @@ TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
         {"INFO outside a call", "call_request",
          {{"METHOD", "INFO"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}, {"TYPE", "application/dtmf-relay"}, {"BODY", "Signal=5"}},
          nullptr, 481, "INFO", nullptr, nullptr},
-        {"REFER", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 501, "REFER",
-         nullptr, nullptr},
+        {"REFER outside a call", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 400,
+         "REFER", nullptr, nullptr},
     };
     for (const cas &c : table) {
         SCOPED_TRACE(c.what);
