@@ -188,14 +188,19 @@ int phone_transfer_invite(phone *ph, line *l, const char *refer_to)
     if (!ph || !l || !l->current_call || !refer_to)
         return -1;
     osip_to_t *to = nullptr;
-    if (osip_to_init(&to) != 0 || osip_to_parse(to, refer_to) != 0 || !to->url || !to->url->host) {
+    if (osip_to_init(&to) != 0 || osip_to_parse(to, refer_to) != 0 || !to->url) {
         osip_to_free(to);
-        return -1;
+        // A target of another scheme may not even parse as a To value.
+        return strncasecmp(trimmed(refer_to).c_str(), "<sip:", 5) == 0 ||
+                       strncasecmp(trimmed(refer_to).c_str(), "sip:", 4) == 0
+                   ? -1
+                   : -3;
     }
     osip_uri_t *url = to->url;
-    if (!url->scheme || strcasecmp(url->scheme, "sip") != 0) {
+    if (!url->scheme || strcasecmp(url->scheme, "sip") != 0 || !url->host) {
+        bool sip = url->scheme && strcasecmp(url->scheme, "sip") == 0;
         osip_to_free(to);
-        return -3;
+        return sip ? -1 : -3;
     }
     // The far end names whom to call, never what else goes in the INVITE.
     drop_uri_headers(url, true);
