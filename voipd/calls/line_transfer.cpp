@@ -326,6 +326,7 @@ int on_connected_lue_local_conf(void *obj)
     }
     c->status = CALL_CONFERENCE;
     joined->status = CALL_CONFERENCE;
+    l->ct_mode = 0;  // a consultation call joined in ends the transfer
     line_ui_cmd(l, strf("CONF(%s,%s)", mine.c_str(), theirs.c_str()).c_str());
     return 0;
 }

@@ -107,7 +107,13 @@ protected:
     {
         return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/" + name + ".msg")));
     }
-    std::string log() const { return root.read_file("/tmp/log/voipd.test.log"); }
+    std::string log()
+    {
+        std::string shown = "front end:";
+        for (const std::string &t : ui->texts())
+            shown += " [" + t + "]";
+        return shown + "\n" + root.read_file("/tmp/log/voipd.test.log");
+    }
     std::string errors(const std::string &name) const { return root.read_file("/tmp/" + name + ".err"); }
     int enables(uint8_t value) const
     {
@@ -227,5 +233,65 @@ protected:
 
 TEST_F(BlindTransfer, TargetAcceptsAndTheReferredCallEnds) { run("SIP/2.0 200 OK", true); }
 TEST_F(BlindTransfer, TargetBusyRingsTheHeldCallBack) { run("SIP/2.0 486 Busy Here", false); }
+
+// The consultation call to 1003 is placed once 2 s pass without a
+// hang-up; once it is answered the user joins it with the held call, or
+// hangs up to hand the held party over with Replaces.
+class AttendedTransfer : public Transfer {
+protected:
+    void consult(const std::string &target, const std::string &caller, std::vector<std::string> extra = {})
+    {
+        start(target);
+        far = answered_caller(caller, extra);
+        command(":transfer");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+        command("1003\n");
+        ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
+        EXPECT_TRUE(in_order(ui->texts(), {"display HANGUP FOR BLNDXFR", "display CONNECTING 1003", "CONNECTED"}));
+    }
+    harness::Process far;
+};
+
+TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
+{
+    consult("transfer_target.xml", "transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    command("hu");
+    ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
+    ASSERT_EQ(proxy.wait(15000ms), 0) << "the consultation call ends too" << errors("proxy") << log();
+
+    std::vector<std::string> refers = starting(got("caller"), "REFER ");
+    std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
+    std::vector<std::string> answers = starting(sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/proxy.msg"))), "SIP/2.0 200");
+    ASSERT_EQ(refers.size(), 1u);
+    ASSERT_EQ(invites.size(), 1u);
+    std::string call_id = header(invites[0], "Call-ID");
+    std::string from_tag = sipcheck::param(header(invites[0], "From"), "tag");
+    std::string refer_to = header(refers[0], "Refer-To");
+    size_t at = call_id.find('@');
+    ASSERT_NE(at, std::string::npos);
+    std::string escaped_id = call_id.substr(0, at) + "%40" + call_id.substr(at + 1);
+    EXPECT_EQ(refer_to.rfind("<sip:1003@127.0.0.1:5090?Replaces=" + escaped_id + "%3Bto-tag%3D", 0), 0u) << refer_to;
+    EXPECT_NE(refer_to.find("target1%3Bfrom-tag%3D" + from_tag + ">"), std::string::npos)
+        << "the target's tag, then the phone's: " << refer_to;
+    EXPECT_EQ(refer_to.find("%25"), std::string::npos);
+    EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
+}
+
+TEST_F(AttendedTransfer, ConferenceJoinsTheHeldCallUntilOnePartyLeaves)
+{
+    consult("target_hangs_up.xml", "caller_joined.xml");
+    command(":conf");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONF(1003,2002)"); }, 10000ms)) << log();
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "callstate 2002,,"); }, 10000ms)) << log();
+    EXPECT_GE(enables(2), 2) << "both channels in the conference";
+    ASSERT_EQ(proxy.wait(15000ms), 0) << errors("proxy") << log();
+    command("hu");
+    ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
+    std::vector<std::string> invites = starting(got("caller"), "INVITE ");
+    ASSERT_EQ(invites.size(), 2u) << "hold, then the join";
+    EXPECT_NE(invites[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(invites[1].find("a=sendonly"), std::string::npos) << invites[1];
+    EXPECT_EQ(starting(got("caller"), "REFER ").size(), 0u);
+}
 
 } // namespace
