@@ -154,7 +154,10 @@ TEST_F(Transfer, PhoneFollowsAReferThroughItsProxy)
     EXPECT_EQ(header(notifies[0], "Subscription-State"), "terminated");
     EXPECT_EQ(header(notifies[0], "Content-Type"), "message/sipfrag");
     EXPECT_EQ(body_of(notifies[0]), "SIP/2.0 200 OK\r\n");
-    EXPECT_EQ(starting(far_got, "BYE ").size(), 1u) << "the first call ends once the target answered";
+    std::vector<std::string> byes = starting(far_got, "BYE ");
+    ASSERT_EQ(byes.size(), 1u) << "the first call ends once the target answered";
+    EXPECT_GT(std::stol(header(byes[0], "CSeq")), std::stol(header(notifies[0], "CSeq")))
+        << "the NOTIFY took the call's own next number";
 
     std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
     ASSERT_EQ(invites.size(), 1u);
