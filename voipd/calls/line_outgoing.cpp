@@ -205,13 +205,8 @@ int on_dial_lue_hook_off(void *obj)
 
 int on_dial_error_lue_hook_off(void *obj) { return on_dial_lue_hook_off(obj); }
 
-int on_dial_lue_input(void *obj)
+int line_call_dial_number(line *l)
 {
-    line *l = as_line(obj);
-    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
-    std::string number = dial_text_cut(l->input, keep_pound);
-    copy_text(&l->dial_number, number.c_str());
-    redirect_start(l, nullptr);
     int rc = phone_invite(phone_of(l), l, l->dial_number);
     if (rc < 0) {
         if (dialect_default()) {
@@ -233,6 +228,16 @@ int on_dial_lue_input(void *obj)
         ccp_body(l, strf("number: %s\n", l->dial_number));
     }
     return 0;
+}
+
+int on_dial_lue_input(void *obj)
+{
+    line *l = as_line(obj);
+    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
+    std::string number = dial_text_cut(l->input, keep_pound);
+    copy_text(&l->dial_number, number.c_str());
+    redirect_start(l, nullptr);
+    return line_call_dial_number(l);
 }
 
 int on_dial_lne_disconnect(void *obj)

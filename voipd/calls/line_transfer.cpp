@@ -233,21 +233,7 @@ int on_ct_waiting_lne_ct_wt_timeout(void *obj)
 {
     line *l = as_line(obj);
     copy_text(&l->dial_number, dial_text_cut(l->dial_number, keep_pound()));
-    int rc = phone_invite(phone_of(l), l, l->dial_number);
-    if (rc < 0) {
-        if (dialect_default()) {
-            line_ui_cmd(l, "ss");
-            line_ui_cmd(l, rc == -2 ? "display NOT REGISTERED" : "display LINE ERROR");
-            line_ui_cmd(l, "bz");
-        }
-        return -1;
-    }
-    if (dialect_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, strf("display CONNECTING %s", l->dial_number).substr(0, 127).c_str());
-    }
-    ccp_body(l, strf("number: %s\n", l->dial_number));
-    return 0;
+    return line_call_dial_number(l) < 0 ? -1 : 0;
 }
 
 // ---- back from the consultation call ----
