@@ -44,6 +44,7 @@ void register_killed(phone *ph, osip_transaction_t *tr)
 
 void invite_killed(phone *ph, osip_transaction_t *tr)
 {
+    transfer_invite_ended(ph, tr);
     line *l = phone_search_line_by_transaction(ph, tr);
     if (!l) {
         vlog("line not found!");

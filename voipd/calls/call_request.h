@@ -91,6 +91,9 @@ int call_send_invite(phone *ph, line *l, call *c, osip_to_t *target, bool anonym
 // Credentials go only to the account's own proxy: the request's first hop
 // (the outbound proxy, else the Request-URI's host) must be it.
 bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent);
+// The INVITE of call `c` challenged by `answer` is sent again with
+// credentials (by the rules above, a few times at most); false when not.
+bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer);
 
 // The call's dialog from an answer to its INVITE: made from the first
 // answer with a dialog, the remote tag taken again when `update_tag`, the

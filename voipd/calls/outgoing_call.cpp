@@ -333,12 +333,10 @@ bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
     return !hop.empty() && hop == host_and_port(a->s_proxy);
 }
 
-namespace {
-
-bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_t *answer)
+bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer)
 {
-    call *c = l->current_call;
-    if (c->auth_count > challenge_limit())
+    line *l = call_get_line(c);
+    if (!l || c->auth_count > challenge_limit())
         return false;
     alias *a = phone_search_alias_by_inv_transaction(ph, tr);
     if (!a)
@@ -405,8 +403,6 @@ bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_
     return true;
 }
 
-} // namespace
-
 namespace {
 
 // A final failure ends a cancelled call (handled, no line); otherwise the
@@ -434,7 +430,7 @@ bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     if (!answer->cseq || !answer->cseq->method || strcmp(answer->cseq->method, "INVITE") != 0)
         return true;
     int status = osip_message_get_status_code(answer);
-    if ((status == 401 || status == 407) && resend_challenged(ph, l, tr, answer))
+    if ((status == 401 || status == 407) && call_resend_challenged(ph, l->current_call, tr, answer))
         return true;
     l->invite_status = status;
     refuse(ph, l, tr);

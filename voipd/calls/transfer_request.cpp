@@ -397,6 +397,8 @@ bool transfer_invite_answer(phone *ph, osip_transaction_t *tr, osip_message_t *a
         }
         return true;
     }
+    if ((status == 401 || status == 407) && call_resend_challenged(ph, c, tr, answer))
+        return true;
     bool refused = status >= 300;
     if (!refused) {
         call_dialog_from_answer(c, answer, true);
@@ -425,6 +427,22 @@ bool transfer_invite_answer(phone *ph, osip_transaction_t *tr, osip_message_t *a
             s->second_call = nullptr;
             call_release(c);
         }
+    }
+    return true;
+}
+
+bool transfer_invite_ended(phone *ph, osip_transaction_t *tr)
+{
+    ct_session *s = phone_search_ct_session_by_transaction(ph, tr);
+    if (!s || s->kind != CT_KIND_INVITE || !s->second_call || s->second_call->invite_trans != tr)
+        return false;
+    // No final answer came: the target is taken as refusing.
+    call *c = s->second_call;
+    c->invite_trans = nullptr;
+    ct_session_post(s, ct_ev_remote_busy);
+    if (s->second_call == c) {
+        s->second_call = nullptr;
+        call_release(c);
     }
     return true;
 }

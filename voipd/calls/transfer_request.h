@@ -49,5 +49,8 @@ bool transfer_notify_received(phone *ph, osip_transaction_t *tr, osip_message_t 
 bool transfer_refer_answer(phone *ph, osip_transaction_t *tr, osip_message_t *answer);
 // An answer to the INVITE of a transfer session's call.
 bool transfer_invite_answer(phone *ph, osip_transaction_t *tr, osip_message_t *answer);
+// The INVITE transaction of a transfer session's call ended without a
+// final answer.
+bool transfer_invite_ended(phone *ph, osip_transaction_t *tr);
 // A BYE on a call that a transfer session holds (answered here).
 bool transfer_bye_received(phone *ph, osip_transaction_t *tr, osip_message_t *bye);
