@@ -2,6 +2,7 @@
 // sipp is the far end of the call (and asks for or follows the transfer),
 // another sipp is the account's proxy where a transfer call goes, the
 // stand-in vgw gives the channels and the front end types the commands.
+#include "baresip_control.h"
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -167,6 +168,60 @@ TEST_F(Transfer, PhoneFollowsAReferThroughItsProxy)
     EXPECT_EQ(starting(got("proxy"), "ACK ").size(), 1u);
     EXPECT_TRUE(in_order(ui->texts(), {"CONNECTED", "callstate 1004,,0"})) << log();
     EXPECT_GE(enables(0), 1) << "the first call's channel off while the target is called";
+}
+
+// baresip (2002, "Bob") calls the phone through Kamailio and transfers it
+// to 1004 on a host of its own naming; the phone calls 1004 through
+// Kamailio, where another baresip ("Carol") is registered and answers.
+TEST_F(Transfer, BaresipTransfersThePhoneThroughKamailio)
+{
+    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                            "ip addr add 10.9.0.2/24 dev b1 && ip addr add 10.9.0.3/24 dev b1 && "
+                            "ip link set b0 up && ip link set b1 up"));
+    root.write_file("/tmp/kamailio/.keep", "");
+    harness::Process kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+                                            harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
+                                            root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
+                                            "-m", "16", "-M", "4"},
+                                           {}, "kamailio");
+    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+    for (const char *who : {"baresip", "baresip_target"})
+        for (const char *f : {"config", "accounts"})
+            root.write_file(std::string("/tmp/") + who + "/" + f,
+                            vt::read_file(harness::source_path(std::string("voipd/tests/data/") + who + "/" + f)));
+    harness::Process carol_p = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip_target")}, {}, "carol");
+    BaresipControl carol;
+    ASSERT_TRUE(carol.connect_to(4445)) << root.read_file("/tmp/log/carol.test.log");
+    ASSERT_TRUE(harness::eventually(
+                    [&] { return root.read_file("/tmp/log/carol.test.log").find("[1 binding]") != std::string::npos; },
+                    10000ms))
+        << root.read_file("/tmp/log/carol.test.log") << proxy_log();
+    phone = root.start({"voipd", "-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-p", "secret", "-e", "60"},
+                       {"PHONE_CLOCK_SCALE=20"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << log();
+    ASSERT_TRUE(harness::eventually([&] { return !vgw->requests(1).empty(); }, 10000ms)) << "no GETINFO";
+    harness::Process bob_p = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
+    BaresipControl bob;
+    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+
+    bob.command("dial", "sip:1001@10.9.0.1:5070");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << proxy_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    bob.command("transfer", "sip:1004@10.9.0.99");
+    ASSERT_TRUE(harness::eventually([&] { return carol.saw("CALL_ESTABLISHED"); }, 10000ms))
+        << carol.seen() << proxy_log() << log();
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "callstate 1004,"); }, 10000ms)) << log();
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << "the first call ended";
+    std::string voipd_log = log();
+    EXPECT_NE(voipd_log.find("INVITE sip:1004@127.0.0.1:5070;transport=udp SIP/2.0"), std::string::npos)
+        << "the INVITE went to the account's proxy, not to the host the REFER named";
+    EXPECT_NE(proxy_log().find("IN-DIALOG NOTIFY sip:2002"), std::string::npos) << "the report follows the route set";
+    EXPECT_NE(voipd_log.find("Event: refer"), std::string::npos);
+    EXPECT_NE(voipd_log.find("SIP/2.0 200 OK\r\n"), std::string::npos);
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return carol.saw("CALL_CLOSED"); }, 10000ms)) << carol.seen();
 }
 
 // The target rings and is busy: the far end hears "480 Remote Busy", the
