@@ -1,6 +1,5 @@
 // Lines: the object, event posting and the search predicates.
 #include "calls/line.h"
-#include "calls/transfer_session.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/call.h"
+#include "calls/transfer_session.h"
 #include "calls/line_timer.h"
 #include "calls/sdp.h"
 #include "calls/state.h"

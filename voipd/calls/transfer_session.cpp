@@ -184,8 +184,10 @@ int on_ct_waiting_notify_failed(void *obj)
         s->second_call = nullptr;
         end_call(consult);
     }
-    if (l->current_call) {
-        // Another call is current: the returning call waits first, held.
+    if (l->current_call || l->state != LS_IDLE) {
+        // The line is busy with something else: the returning call waits
+        // first, held.
+        c->status = CALL_HELD;
         klist_push(&l->pending_calls, c);
         line_show_pending_call(l);
     } else {
