@@ -335,6 +335,25 @@ TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
     EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
 }
 
+// Hanging up while the target still rings cancels that call and refers
+// the held party to the dialled target, without Replaces.
+TEST_F(AttendedTransfer, HangingUpWhileTheTargetRingsTransfersBlind)
+{
+    start("transfer_target_rings.xml");
+    far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    command(":transfer");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+    command("1003\n");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 10000ms)) << "the target rings" << log();
+    command("hu");
+    ASSERT_EQ(proxy.wait(15000ms), 0) << "cancelled" << errors("proxy") << log();
+    ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
+    std::vector<std::string> refers = starting(got("caller"), "REFER ");
+    ASSERT_EQ(refers.size(), 1u);
+    EXPECT_EQ(header(refers[0], "Refer-To"), "<sip:1003@127.0.0.1:5090>");
+    EXPECT_EQ(starting(got("proxy"), "CANCEL ").size(), 1u);
+}
+
 TEST_F(AttendedTransfer, ConferenceJoinsTheHeldCallUntilOnePartyLeaves)
 {
     consult("target_hangs_up.xml", "caller_joined.xml");
