@@ -251,7 +251,8 @@ protected:
         start("transfer_target.xml");
         harness::Process far = answered_caller("transferee_notifies.xml", {"-key", "frag", frag});
         command(":transfer");
-        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+        // The hold is acknowledged (and the channel off) before the target.
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
         command("1003\n");
         command("hu");
         if (!succeeds) {
@@ -302,7 +303,8 @@ protected:
         start(target);
         far = answered_caller(caller, extra);
         command(":transfer");
-        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+        // The hold is acknowledged (and the channel off) before the target.
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
         command("1003\n");
         ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
         EXPECT_TRUE(in_order(ui->texts(), {"display HANGUP FOR BLNDXFR", "display CONNECTING 1003", "CONNECTED"}));
@@ -342,7 +344,7 @@ TEST_F(AttendedTransfer, HangingUpWhileTheTargetRingsTransfersBlind)
     start("transfer_target_rings.xml");
     far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
     command(":transfer");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 10000ms)) << log();
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
     command("1003\n");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 10000ms)) << "the target rings" << log();
     command("hu");
