@@ -66,9 +66,10 @@ int report(ct_session *s, const char *sipfrag)
 
 int on_ct_connecting_remote_ringing(void *) { return 0; }
 
-int on_ct_connecting_remote_busy(void *obj)
+// The target refused: the transferor hears "480 Remote Busy" and the
+// first call stays the line's (RFC 5589), no BYE.
+int target_refused(ct_session *s, int release_ms)
 {
-    ct_session *s = as_session(obj);
     if (!s->first_call) {
         vlog("first_call is null!");
         return -1;
@@ -76,9 +77,11 @@ int on_ct_connecting_remote_busy(void *obj)
     if (report(s, "SIP/2.0 480 Remote Busy\r\n") != 0)
         return -1;
     give_back_first_call(s);
-    ct_session_release(s, kReleaseMs);
+    ct_session_release(s, release_ms);
     return 0;
 }
+
+int on_ct_connecting_remote_busy(void *obj) { return target_refused(as_session(obj), kReleaseMs); }
 
 int on_ct_remote_ringing_remote_answer(void *obj)
 {
@@ -141,19 +144,10 @@ int on_ct_remote_ringing_first_call_end(void *obj) { return on_ct_connecting_fir
 int on_ct_remote_ringing_remote_busy(void *obj)
 {
     ct_session *s = as_session(obj);
-    if (!s->first_call) {
-        vlog("first_call is null!");
-        return -1;
-    }
     line *l = ct_session_line(s);
-    if (l && s->second_call && s->second_call->dialog)
+    if (l && s->first_call && s->second_call && s->second_call->dialog)
         line_ui_cmd(l, strf("REPLACE %s", call_get_user_name(s->second_call).c_str()).c_str());
-    if (report(s, "SIP/2.0 480 Remote Busy\r\n") != 0)
-        return -1;
-    // The first call stays: it is the line's again (RFC 5589), no BYE.
-    give_back_first_call(s);
-    ct_session_release(s, 0);
-    return 0;
+    return target_refused(s, 0);
 }
 
 int on_ct_waiting_notify_success(void *obj)

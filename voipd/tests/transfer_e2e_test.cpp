@@ -29,20 +29,6 @@ using sipcheck::start_line;
 
 constexpr uint8_t ENABLE_CHANNEL = 7;
 
-bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
-{
-    size_t i = 0;
-    for (const std::string &t : texts)
-        if (i < want.size() && t == want[i])
-            i++;
-    return i == want.size();
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
-}
-
 // Messages of a sipp log whose start line begins with `prefix`.
 std::vector<std::string> starting(const std::vector<std::string> &got, const std::string &prefix)
 {
