@@ -13,6 +13,7 @@
 #include "calls/call.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
+#include "calls/transfer_request.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
 #include "links/uitrans.h"
@@ -44,6 +45,7 @@ void register_killed(phone *ph, osip_transaction_t *tr)
 
 void invite_killed(phone *ph, osip_transaction_t *tr)
 {
+    transfer_invite_ended(ph, tr);
     line *l = phone_search_line_by_transaction(ph, tr);
     if (!l) {
         vlog("line not found!");
@@ -219,6 +221,8 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *answe
         alias_register_2xx(tr, answer);
     else if (subscribing(tr))
         alias_subscribe_2xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
 void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
@@ -227,10 +231,14 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answe
         alias_register_4xx(tr, answer);
     else if (subscribing(tr))
         alias_subscribe_4xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
-void nict_status_err_received(int, osip_transaction_t *, osip_message_t *)
+void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     // A REGISTER refused with 5xx or 6xx is retried when its transaction
     // ends (kill_transaction).
+    if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }

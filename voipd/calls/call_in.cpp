@@ -535,6 +535,8 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         }
         if (c->reinvite_hold)
             phone_disable_media(ph, c);
+        else if (c->status == CALL_CONFERENCE && phone_init_media(ph, c, 0, 1) == 0)
+            phone_enable_media_conf(ph, c);
         else
             phone_init_media(ph, c, 0, 0);
         c->reinvite_active = 0;

@@ -41,16 +41,16 @@ alias *call_account(call *c)
     return l ? l->current_alias : nullptr;
 }
 
+} // namespace
+
 // The request is sent inside the call's dialog: its CSeq becomes the
 // dialog's local number.
-osip_transaction_t *start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg)
+osip_transaction_t *call_start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg)
 {
     if (c->dialog && msg->cseq && msg->cseq->number)
         c->dialog->local_cseq = atoi(msg->cseq->number);
     return agent_transaction_start(ph, type, msg);
 }
-
-} // namespace
 
 osip_message_t *call_make_answer(phone *ph, osip_message_t *request, int status, const answer_extra &x)
 {
@@ -137,7 +137,7 @@ int call_bye(phone *ph, call *c)
     if (!c || build_bye_msg(&bye, ph, c) != 0)
         return -1;
     call_add_authorization(c, bye);
-    osip_transaction_t *tr = start_in_dialog(ph, c, NICT, bye);
+    osip_transaction_t *tr = call_start_in_dialog(ph, c, NICT, bye);
     if (!tr)
         return -1;
     if (alias *a = call_account(c))
@@ -170,14 +170,15 @@ int call_reinvite(phone *ph, call *c, int mode)
         // raised past its own.
         sdp_message_clone(c->local_sdp, &body);
     }
-    if (!body) {
+    if (!body || (mode == 2 && phone_enable_media_conf(ph, c) != 0)) {
+        sdp_message_free(body);
         osip_message_free(invite);
         return -1;
     }
     set_sdp_body(invite, body);
     sdp_message_free(body);
     call_add_authorization(c, invite);
-    osip_transaction_t *tr = start_in_dialog(ph, c, ICT, invite);
+    osip_transaction_t *tr = call_start_in_dialog(ph, c, ICT, invite);
     if (!tr)
         return -1;
     c->reinvite_trans = tr;

@@ -37,6 +37,10 @@ int phone_connect(phone *ph, line *l);
 int phone_unanswer(phone *ph, line *l, int status);
 int phone_bye(phone *ph, line *l);
 int call_bye(phone *ph, call *c);
+// Starts a client transaction for a request inside the call's dialog; the
+// request's CSeq becomes the dialog's local number. None on failure (the
+// message is freed).
+osip_transaction_t *call_start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg);
 // mode 0 hold, 1 resume, 2 conference (as resume), 3 T.38
 int phone_reinvite(phone *ph, line *l, int mode);
 int call_reinvite(phone *ph, call *c, int mode);

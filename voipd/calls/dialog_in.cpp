@@ -1,6 +1,6 @@
 // Requests inside calls and towards the phone's numbers: BYE, CANCEL,
-// INFO, OPTIONS, NOTIFY and MESSAGE; the methods not handled yet are
-// refused.
+// INFO, OPTIONS, REFER, NOTIFY and MESSAGE; the methods not handled yet
+// are refused.
 #include "calls/call_sip.h"
 
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/media.h"
+#include "calls/transfer_request.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -95,7 +96,7 @@ call *call_of_request(phone *ph, osip_transaction_t *tr, osip_message_t *req, in
 void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req)
 {
     phone *ph = phone_of_tr(tr);
-    if (!ph)
+    if (!ph || transfer_bye_received(ph, tr, req))
         return;
     call *c = call_of_request(ph, tr, req, gi_pmode == 1 ? 200 : 481);
     if (!c)
@@ -231,9 +232,8 @@ void nist_notify_received(int, osip_transaction_t *tr, osip_message_t *req)
         notify_message_summary_received(ph, tr, req);
         return;
     case EVENT_REFER:
-        // The progress of the phone's own REFERs: no subscription of this
-        // kind exists yet.
-        call_answer(ph, tr, req, 481);
+        // The progress of the phone's own REFERs.
+        transfer_notify_received(ph, tr, req);
         return;
     default:
         // An event the phone never subscribes to.
@@ -252,6 +252,12 @@ void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *
             call_answer(ph, tr, req, 400);
         return;
     }
-    if (strncmp(req->sip_method, "REFER", 5) == 0)
-        call_answer(ph, tr, req, 501);
+    if (strncmp(req->sip_method, "REFER", 5) == 0) {
+        answer_extra x;
+        x.header = "Content-Length";
+        x.value = "0";
+        if (refer_process(ph, tr, req) < 0)
+            call_answer(ph, tr, req, 400, x);
+        return;
+    }
 }

@@ -14,7 +14,9 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "calls/media.h"
+#include "calls/transfer_session.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -100,8 +102,23 @@ void hangup_texts(line *l, call *c)
     }
 }
 
-// The resume step on a call taken out of pending_calls.
-int resume(line *l, call *c)
+
+call *take_first_pending(line *l) { return static_cast<call *>(klist_pop(&l->pending_calls)); }
+
+call *take_last_pending(line *l)
+{
+    call *last = nullptr;
+    for (call *c = static_cast<call *>(klist_first(&l->pending_calls)); c;
+         c = static_cast<call *>(klist_next(&l->pending_calls, c)))
+        last = c;
+    if (last)
+        klist_remove_get(&l->pending_calls, last, call_simple_cmp);
+    return last;
+}
+
+} // namespace
+
+int line_resume_call(line *l, call *c)
 {
     if (!c)
         return -1;
@@ -119,21 +136,6 @@ int resume(line *l, call *c)
     line_connected_texts(l, since_start(c));
     return 0;
 }
-
-call *take_first_pending(line *l) { return static_cast<call *>(klist_pop(&l->pending_calls)); }
-
-call *take_last_pending(line *l)
-{
-    call *last = nullptr;
-    for (call *c = static_cast<call *>(klist_first(&l->pending_calls)); c;
-         c = static_cast<call *>(klist_next(&l->pending_calls, c)))
-        last = c;
-    if (last)
-        klist_remove_get(&l->pending_calls, last, call_simple_cmp);
-    return last;
-}
-
-} // namespace
 
 int on_idle_lne_call_in(void *obj)
 {
@@ -290,8 +292,11 @@ int on_connected_lue_hook_off(void *obj)
     call *c = l->current_call;
     if (!c)
         return -1;
+    if (l->ct_mode == 1 && klist_first(&l->pending_calls))
+        return line_replaces_handover(l);
     hangup_texts(l, c);
     phone_bye(ph_of(l), l);
+    ct_session_first_call_ended(ph_of(l), c);
     release_current(l);
     return 0;
 }
@@ -406,7 +411,7 @@ int on_holding_lue_hold(void *obj)
     line *l = as_line(obj);
     if (gi_old_ui == 1)
         return -1;
-    return resume(l, take_last_pending(l));
+    return line_resume_call(l, take_last_pending(l));
 }
 
 int on_dial_lue_hold(void *obj)
@@ -414,7 +419,7 @@ int on_dial_lue_hold(void *obj)
     line *l = as_line(obj);
     if (gi_old_ui == 1)
         return -1;
-    return resume(l, take_first_pending(l));
+    return line_resume_call(l, take_first_pending(l));
 }
 
 int on_idle_lue_retrieve(void *obj)
@@ -462,8 +467,8 @@ int on_dial_lne_retrieve(void *obj)
     return 0;
 }
 
-// Without a transfer session holding the call, hanging up a held call
-// is hanging up a connected one.
+// Hanging up a held call is hanging up a connected one; a transfer that
+// holds the call learns that its first call ended.
 int on_held_lue_hook_off(void *obj) { return on_connected_lue_hook_off(obj); }
 
 int on_held_lne_retrieve(void *obj)

@@ -3,6 +3,13 @@
 #pragma once
 
 struct line;
+struct call;
+
+// The resume step on a call taken out of pending_calls: it becomes the
+// current call, answered when it was waiting, else re-INVITEd to resume;
+// then the connected texts. A failed re-INVITE puts it back first in
+// pending_calls, leaves the line without a current call and gives -1.
+int line_resume_call(line *l, call *c);
 
 int on_idle_lne_call_in(void *l);
 int on_idle_lne_retrieve(void *l);

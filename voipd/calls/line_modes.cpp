@@ -20,11 +20,17 @@
 #include "calls/line_outgoing.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "calls/media.h"
 #include "calls/state.h"
+#include "calls/transfer_request.h"
 #include "links/uitrans.h"
 
-transfer_steps line_transfer_steps = {};
+transfer_steps line_transfer_steps = {
+    line_refer_handover,        line_replaces_handover,          phone_refer,
+    phone_flashhook,            uri_escape_value,                on_ct_waiting_lue_hook_off,
+    on_ct_waiting_lne_ct_wt_timeout, on_connected_lue_transfer,
+};
 
 namespace {
 
@@ -55,14 +61,6 @@ void ccp_now(line *l, const char *state, const char *body)
 }
 
 call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pending_calls)); }
-
-bool step_missing(const void *step, const char *what)
-{
-    if (step)
-        return false;
-    vlog("%s: transfers are not available", what);
-    return true;
-}
 
 // The texts of a failed dial, as the default dialling gives them.
 int dial_failed(line *l, int rc)
@@ -129,8 +127,6 @@ int hold_single(line *l)
 int on_mode1_ct_dial_lue_input(void *obj)
 {
     line *l = as_line(obj);
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.blind_transfer), "transfer at once"))
-        return -1;
     copy_text(&l->dial_number, l->input ? l->input : "");
     line_transfer_steps.blind_transfer(l);
     return 0;
@@ -168,8 +164,6 @@ int on_mode2_dialing_lue_hook_off(void *obj)
     line *l = as_line(obj);
     if (l->pending_calls.count == 0)
         return on_remote_ringing_lue_hook_off(obj);
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.refer_handover), "blind transfer"))
-        return -1;
     line_timer_cancel(l, line_ct_waiting_timeout);
     // A consultation call placed after the wait is given up first.
     if (l->current_call)
@@ -181,8 +175,7 @@ int on_mode2_dialing_lue_hook_off(void *obj)
 int on_mode2_connected_lue_transfer(void *obj)
 {
     line *l = as_line(obj);
-    if (l->pending_calls.count == 0 ||
-        step_missing(reinterpret_cast<const void *>(line_transfer_steps.replaces_handover), "transfer"))
+    if (l->pending_calls.count == 0)
         return -1;
     line_transfer_steps.replaces_handover(l);
     return 0;
@@ -193,9 +186,6 @@ int on_mode2_connected_lue_conf(void *obj)
     line *l = as_line(obj);
     call *held = first_pending(l);
     if (!held || !held->dialog || !l->current_call)
-        return -1;
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.refer), "conference") ||
-        step_missing(reinterpret_cast<const void *>(line_transfer_steps.uri_escape), "conference"))
         return -1;
     osip_dialog_t *d = held->dialog;
     const char *user = d->local_uri && d->local_uri->url ? d->local_uri->url->username : nullptr;
@@ -245,16 +235,12 @@ int on_mode3_connected_lue_transfer(void *obj)
         line_timer_arm(l, line_transfer_ex_timer, 0);
         return -1;
     }
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.replaces_handover), "transfer"))
-        return -1;
     line_transfer_steps.replaces_handover(l);
     return 0;
 }
 
 int on_mode3_connected_lue_transfer_ex(void *obj)
 {
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.consultation_transfer), "transfer"))
-        return -1;
     return line_transfer_steps.consultation_transfer(obj);
 }
 
@@ -263,8 +249,6 @@ int on_mode3_connected_lue_transfer_ex(void *obj)
 int on_mode4_connected_lue_hook_flash(void *obj)
 {
     line *l = as_line(obj);
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.flashhook), "hook flash"))
-        return -1;
     return line_transfer_steps.flashhook(ph_of(l), l);
 }
 
@@ -272,8 +256,6 @@ int mode4_on_connected_lne_retrieve(void *obj)
 {
     line *l = as_line(obj);
     if (l->ct_mode == 1 && l->pending_calls.count > 0) {
-        if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.replaces_handover), "transfer"))
-            return -1;
         line_transfer_steps.replaces_handover(l);
         return 0;
     }
@@ -298,8 +280,6 @@ int mode4_on_idle_in_held_lne_call_in(void *obj)
 int on_mode4_refer_lue_input(void *obj)
 {
     line *l = as_line(obj);
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.refer), "REFER"))
-        return -1;
     take_dialled(l);
     phone *ph = ph_of(l);
     line_transfer_steps.refer(ph, l->current_call, l->dial_number, nullptr, ph->sip_proxy);
@@ -360,8 +340,6 @@ int mode5_on_remote_in_prog_lue_blind_transfer(void *l) { return mode5_on_ct_wai
 int mode5_on_ct_dial_lue_input(void *obj)
 {
     line *l = as_line(obj);
-    if (step_missing(reinterpret_cast<const void *>(line_transfer_steps.consultation_call), "transfer"))
-        return -1;
     take_dialled(l);
     line_transfer_steps.consultation_call(l);
     if (dialect_default()) {

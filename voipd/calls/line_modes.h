@@ -13,8 +13,8 @@ struct state_handle;
 
 const state_handle *mode_line_state_handle(int mode);
 
-// The transfer steps the mode handlers use; until a step is given, the
-// handler that needs it refuses the event (logged), leaving the state.
+// The transfer steps the mode handlers use: the line's own transfer steps,
+// replaceable so that a test can watch what a handler hands them.
 struct transfer_steps {
     // The first pending call handed to dial_number by REFER.
     void (*refer_handover)(line *l, bool show_pending);

@@ -17,6 +17,7 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -55,6 +56,8 @@ void abandon_attempt(line *l, bool ccp_pending_after)
     }
     if (l->current_call)
         phone_cancel(phone_of(l), l->current_call);
+    if (l->ct_mode == 1)
+        line_refer_handover(l, true);  // a blind transfer to the dialled target
     l->ct_mode = 0;
 }
 
@@ -202,13 +205,8 @@ int on_dial_lue_hook_off(void *obj)
 
 int on_dial_error_lue_hook_off(void *obj) { return on_dial_lue_hook_off(obj); }
 
-int on_dial_lue_input(void *obj)
+int line_call_dial_number(line *l)
 {
-    line *l = as_line(obj);
-    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
-    std::string number = dial_text_cut(l->input, keep_pound);
-    copy_text(&l->dial_number, number.c_str());
-    redirect_start(l, nullptr);
     int rc = phone_invite(phone_of(l), l, l->dial_number);
     if (rc < 0) {
         if (dialect_default()) {
@@ -230,6 +228,16 @@ int on_dial_lue_input(void *obj)
         ccp_body(l, strf("number: %s\n", l->dial_number));
     }
     return 0;
+}
+
+int on_dial_lue_input(void *obj)
+{
+    line *l = as_line(obj);
+    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
+    std::string number = dial_text_cut(l->input, keep_pound);
+    copy_text(&l->dial_number, number.c_str());
+    redirect_start(l, nullptr);
+    return line_call_dial_number(l);
 }
 
 int on_dial_lne_disconnect(void *obj)

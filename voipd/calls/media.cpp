@@ -332,6 +332,16 @@ int phone_enable_media(phone *, call *c)
     return set_enable(c, 1);
 }
 
+int phone_enable_media_conf(phone *, call *c)
+{
+    if (!c || !line_of(c))
+        return -1;
+    vlog("enable media conf");
+    if (set_enable(c, 0) != 0)
+        return -1;
+    return set_enable(c, 2);
+}
+
 int phone_disable_media(phone *, call *c)
 {
     if (!c || !line_of(c))

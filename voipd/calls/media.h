@@ -25,6 +25,9 @@ int phone_set_rfc2833_channel_info(phone *ph, call *c);
 int phone_set_t38_channel_info(phone *ph, call *c, int calling_side);
 int phone_enable_media(phone *ph, call *c);
 int phone_disable_media(phone *ph, call *c);
+// The call's channel joins the line's local conference (switched off,
+// then on in conference mode).
+int phone_enable_media_conf(phone *ph, call *c);
 int phone_close_channel(phone *ph, call *c);
 int phone_close_media(phone *ph, call *c);
 int call_close_media(call *c);

@@ -15,6 +15,7 @@
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "calls/sdp.h"
+#include "calls/transfer_request.h"
 #include "sipmsg/sipmsg.h"
 
 namespace {
@@ -60,6 +61,38 @@ int attach_offer(phone *ph, line *l, call *c, osip_message_t *msg)
 
 } // namespace
 
+int call_send_invite(phone *ph, line *l, call *c, osip_to_t *target, bool anonymous)
+{
+    osip_message_t *msg = nullptr;
+    if (build_invite_msg(&msg, ph, l, target, nullptr, nullptr, anonymous ? 1 : 0) != 0) {
+        vlog("build invite message error!");
+        fail_call(ph, l, c, nullptr, false);
+        return -1;
+    }
+    if (int offer = attach_offer(ph, l, c, msg); offer != 0) {
+        fail_call(ph, l, c, msg, offer == -2);
+        return -1;
+    }
+    osip_message_t *kept = nullptr;
+    if (osip_message_clone(msg, &kept) != 0)
+        kept = nullptr;
+    osip_transaction_t *tr = agent_transaction_start(ph, ICT, msg);
+    if (!tr) {
+        vlog("transaction init error!");
+        if (kept)
+            osip_message_free(kept);
+        fail_call(ph, l, c, nullptr, true);
+        return -1;
+    }
+    if (c->alias)
+        c->alias->inv_trans = tr;
+    c->invite_trans = tr;
+    if (c->transfer_invite)
+        osip_message_free(c->transfer_invite);
+    c->transfer_invite = kept;
+    return 0;
+}
+
 int phone_invite(phone *ph, line *l, const char *dial)
 {
     if (!ph || !l)
@@ -85,34 +118,10 @@ int phone_invite(phone *ph, line *l, const char *dial)
     c->alias = a;
     c->contact = num;
     num->i_call++;
-    osip_message_t *msg = nullptr;
-    int rc = build_invite_msg(&msg, ph, l, target, nullptr, nullptr, d.anonymous ? 1 : 0);
+    int rc = call_send_invite(ph, l, c, target, d.anonymous);
     osip_to_free(target);
-    if (rc != 0) {
-        vlog("build invite message error!");
-        fail_call(ph, l, c, nullptr, false);
+    if (rc != 0)
         return -1;
-    }
-    if (int offer = attach_offer(ph, l, c, msg); offer != 0) {
-        fail_call(ph, l, c, msg, offer == -2);
-        return -1;
-    }
-    osip_message_t *kept = nullptr;
-    if (osip_message_clone(msg, &kept) != 0)
-        kept = nullptr;
-    osip_transaction_t *tr = agent_transaction_start(ph, ICT, msg);
-    if (!tr) {
-        vlog("transaction init error!");
-        if (kept)
-            osip_message_free(kept);
-        fail_call(ph, l, c, nullptr, true);
-        return -1;
-    }
-    a->inv_trans = tr;
-    c->invite_trans = tr;
-    if (c->transfer_invite)
-        osip_message_free(c->transfer_invite);
-    c->transfer_invite = kept;
     if (d.number != (dial ? dial : ""))
         vlog("dialled %s", d.number.c_str());
     return 0;
@@ -128,25 +137,6 @@ line *own_line(phone *ph, osip_transaction_t *tr)
     return l && l->current_call && l->current_call->invite_trans == tr ? l : nullptr;
 }
 
-void dialog_step(call *c, osip_message_t *answer, bool update_tag)
-{
-    if (!c->dialog) {
-        if (osip_dialog_init_as_uac(&c->dialog, answer) != 0) {
-            c->dialog = nullptr;
-            vlog("dialog init failed");
-            return;
-        }
-    } else if (update_tag) {
-        vlog("update tag!");
-        sipmsg_dialog_update_tag_as_uac(c->dialog, answer);
-    }
-    osip_dialog_update_route_set_as_uac(c->dialog, answer);
-    if (!c->dialog->remote_contact_uri) {
-        osip_contact_t *ct = static_cast<osip_contact_t *>(osip_list_get(&answer->contacts, 0));
-        if (ct)
-            osip_contact_clone(ct, &c->dialog->remote_contact_uri);
-    }
-}
 
 sdp_message_t *answer_sdp(osip_message_t *answer)
 {
@@ -182,6 +172,26 @@ void refuse(phone *ph, line *l, osip_transaction_t *tr)
 
 } // namespace
 
+void call_dialog_from_answer(call *c, osip_message_t *answer, bool update_tag)
+{
+    if (!c->dialog) {
+        if (osip_dialog_init_as_uac(&c->dialog, answer) != 0) {
+            c->dialog = nullptr;
+            vlog("dialog init failed");
+            return;
+        }
+    } else if (update_tag) {
+        vlog("update tag!");
+        sipmsg_dialog_update_tag_as_uac(c->dialog, answer);
+    }
+    osip_dialog_update_route_set_as_uac(c->dialog, answer);
+    if (!c->dialog->remote_contact_uri) {
+        osip_contact_t *ct = static_cast<osip_contact_t *>(osip_list_get(&answer->contacts, 0));
+        if (ct)
+            osip_contact_clone(ct, &c->dialog->remote_contact_uri);
+    }
+}
+
 bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
 {
     if (call *c = cancelled_call_by_transaction(tr)) {
@@ -195,7 +205,7 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     call *c = l->current_call;
     bool has_body = osip_list_size(&answer->bodies) > 0;
     if (status == 180 && !has_body) {
-        dialog_step(c, answer, false);
+        call_dialog_from_answer(c, answer, false);
         line_post_event(l, lne_remote_ringing);
     } else if (status == 183 || status == 180) {
         sdp_message_t *sdp = answer_sdp(answer);
@@ -203,7 +213,7 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
             vlog("sdp error!");
             return true;
         }
-        dialog_step(c, answer, false);
+        call_dialog_from_answer(c, answer, false);
         if (c->dialog)
             c->ack_cseq = c->dialog->local_cseq;
         if (c->remote_sdp)
@@ -228,7 +238,7 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         return false;
     call *c = l->current_call;
     if (osip_message_get_status_code(answer) == 200) {
-        dialog_step(c, answer, true);
+        call_dialog_from_answer(c, answer, true);
         sdp_message_t *sdp = answer_sdp(answer);
         if (!sdp || !c->dialog) {
             // Nothing usable to talk to: acknowledged, ended, refused.
@@ -306,6 +316,9 @@ std::string host_and_port(const std::string &text, const char *port = nullptr)
     return host + ":" + p;
 }
 
+
+} // namespace
+
 // Credentials go only to the account's own proxy: the request's first hop
 // (the outbound proxy, else the Request-URI's host) must be it.
 bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
@@ -320,10 +333,10 @@ bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
     return !hop.empty() && hop == host_and_port(a->s_proxy);
 }
 
-bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_t *answer)
+bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer)
 {
-    call *c = l->current_call;
-    if (c->auth_count > challenge_limit())
+    line *l = call_get_line(c);
+    if (!l || c->auth_count > challenge_limit())
         return false;
     alias *a = phone_search_alias_by_inv_transaction(ph, tr);
     if (!a)
@@ -390,8 +403,6 @@ bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_
     return true;
 }
 
-} // namespace
-
 namespace {
 
 // A final failure ends a cancelled call (handled, no line); otherwise the
@@ -419,7 +430,7 @@ bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     if (!answer->cseq || !answer->cseq->method || strcmp(answer->cseq->method, "INVITE") != 0)
         return true;
     int status = osip_message_get_status_code(answer);
-    if ((status == 401 || status == 407) && resend_challenged(ph, l, tr, answer))
+    if ((status == 401 || status == 407) && call_resend_challenged(ph, l->current_call, tr, answer))
         return true;
     l->invite_status = status;
     refuse(ph, l, tr);
@@ -451,7 +462,7 @@ phone *phone_of_transaction(osip_transaction_t *tr)
 
 void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_1xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_1xx(ph, tr, answer))
         vlog("something wrong!");
 }
 
@@ -459,7 +470,7 @@ void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer
 void ict_status_2xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *ph = phone_of_transaction(tr);
-    if (ph && !own_call_2xx(ph, tr, answer)) {
+    if (ph && !transfer_invite_answer(ph, tr, answer) && !own_call_2xx(ph, tr, answer)) {
         ict_reinvite_answer(kind, tr, answer);
         forget_inv_trans(ph, tr);
     }
@@ -467,18 +478,18 @@ void ict_status_2xx_received(int kind, osip_transaction_t *tr, osip_message_t *a
 
 void ict_status_3xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_3xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_3xx(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }
 
 void ict_status_4xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_4xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_4xx(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }
 
 void ict_status_err_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_err(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_err(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }

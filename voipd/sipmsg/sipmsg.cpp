@@ -201,15 +201,15 @@ int cseq_reinvite_rule(osip_dialog_t *dlg, contact *num)
 }
 
 // NOTIFY, BYE and REFER: the first request of this side takes the number's
-// counter (or the dialog's remote one without a number); later ones the
-// dialog's. A NOTIFY sets the number's counter to the value, a BYE or
-// REFER moves it on by one.
+// counter (1 without a number); later ones the dialog's local one. The
+// far end's CSeq is never touched. A NOTIFY sets the number's counter to
+// the value, a BYE or REFER moves it on by one.
 int cseq_dialog_rule(osip_dialog_t *dlg, contact *num, bool notify)
 {
     if (dlg->local_cseq == -1) {
         if (num)
             return ++num->call_cseq;
-        return ++dlg->remote_cseq;
+        return 1;
     }
     int n = ++dlg->local_cseq;
     if (num && notify)

@@ -77,21 +77,6 @@ long sdp_version(const std::string &m)
     return version;
 }
 
-// `texts` holds `want` in this order (others between them).
-bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
-{
-    size_t i = 0;
-    for (const std::string &t : texts)
-        if (i < want.size() && t == want[i])
-            i++;
-    return i == want.size();
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
-}
-
 class CallIn : public testing::Test {
 protected:
     void SetUp() override
@@ -414,8 +399,8 @@ TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
         {"INFO outside a call", "call_request",
          {{"METHOD", "INFO"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}, {"TYPE", "application/dtmf-relay"}, {"BODY", "Signal=5"}},
          nullptr, 481, "INFO", nullptr, nullptr},
-        {"REFER", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 501, "REFER",
-         nullptr, nullptr},
+        {"REFER outside a call", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 400,
+         "REFER", nullptr, nullptr},
     };
     for (const cas &c : table) {
         SCOPED_TRACE(c.what);

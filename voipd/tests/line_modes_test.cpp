@@ -1,7 +1,7 @@
 // The operation modes' handlers inside the test process: mode 4 answers
 // unheard only the softswitch's calls, mode 5's refused hold brings the
-// held call back, and the handlers that need transfer steps refuse
-// without them and hand the right values to them.
+// held call back, and the handlers that transfer hand the right values to
+// the transfer steps.
 #include "line_fixture.h"
 
 #include "calls/call_sip.h"
@@ -12,9 +12,11 @@ namespace {
 
 class LineModes : public LineFixture {
 protected:
+    const transfer_steps own_steps = line_transfer_steps;
+
     void TearDown() override
     {
-        line_transfer_steps = {};
+        line_transfer_steps = own_steps;
         for (osip_transaction_t *tr : transactions) {
             osip_remove_transaction(ast_app.osip, tr);
             osip_transaction_free(tr);
@@ -105,36 +107,12 @@ int fake_refer(phone *, call *, const char *target, const char *replaces, const 
     g_refer = {target ? target : "", replaces ? replaces : "", request_target ? request_target : ""};
     return 0;
 }
-std::string fake_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '@' ? std::string("%40") : c == ';' ? std::string("%3B") : c == '=' ? std::string("%3D")
-                                                                                    : std::string(1, c);
-    return out;
-}
-
-TEST_F(LineModes, TransferStepsAreNeededAndGetTheModesValues)
+TEST_F(LineModes, TransferStepsGetTheModesValues)
 {
     call *held = call_with_dialog("agent_call_ok", true);
     klist_push_back(&l->pending_calls, held);
     l->current_call = call_create(l);
-    struct refusal_case {
-        int mode;
-        int32_t state;
-        int event;
-    };
-    for (const refusal_case &c : std::vector<refusal_case>{{2, LS_CONNECTED, lue_conf},
-                                                           {2, LS_CONNECTED, lue_transfer},
-                                                           {3, LS_CONNECTED, lue_transfer},
-                                                           {4, LS_CONNECTED, lue_hook_flash},
-                                                           {4, LS_REFER, lue_input}}) {
-        int32_t state = c.state;
-        EXPECT_EQ(state_proc_event(line_handle_for_mode(c.mode), c.event, &state, l), -1) << c.mode << " " << c.event;
-        EXPECT_EQ(state, c.state);
-    }
     line_transfer_steps.refer = fake_refer;
-    line_transfer_steps.uri_escape = fake_escape;
     int32_t state = LS_CONNECTED;
     EXPECT_EQ(state_proc_event(line_handle_for_mode(2), lue_conf, &state, l), 0);
     EXPECT_EQ(state, LS_CONNECTED);
