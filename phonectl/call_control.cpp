@@ -372,6 +372,7 @@ const struct ui_state_row hold_state[] = {
 const struct ui_state_row awaiting_input_in_hold_state[] = {
     {"OnInput", hold_input_submitted},
     {"OnKeyPress", hold_next_key},
+    {"OnPoundKeyPress", hold_next_key},  // '#' is a digit of the number here
     {"OnEnterKeyUp", phonectl_send_key_in_hold_state},
     {"OnESCKeyPress", phonectl_send_key_in_hold_state},
     {"OnESCKeyUp", phonectl_send_key_in_hold_state},
