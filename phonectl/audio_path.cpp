@@ -77,24 +77,12 @@ int line_direction(int fd, int line, int output)
     return -1;
 }
 
-int dtmf_code(int key)
-{
-    if (key >= '1' && key <= '9')
-        return key - '0';
-    switch (key) {
-    case '*': return 10;
-    case '0': return 11;
-    case '#': return 12;
-    }
-    return -1;
-}
-
 int dsp_gen_dtmf(int fd, int key, int inband)
 {
     // Keys sounded in a call are what the user dials into it: the log says
     // that one was sounded, never which.
     app_log(4, "dsp_play_dtmf(): key given");
-    int code = dtmf_code(key);
+    int code = dtmf_key_code(key);
     if (code < 0)
         return -1;
     if (inband && req(fd, 3, 0x8200 + code) < 0) {
@@ -675,6 +663,18 @@ int save_volume_and_gray(int speaker, int handset, int ring, int gray)
     for (int i = 0; i < 4; i++)
         setsyscfg(names[i], std::to_string(values[i]).c_str());
     return syscfg_save();
+}
+
+int dtmf_key_code(int key)
+{
+    if (key >= '1' && key <= '9')
+        return key - '0';
+    switch (key) {
+    case '*': return 10;
+    case '0': return 11;
+    case '#': return 12;
+    }
+    return -1;
 }
 
 void earpiece_output(struct audio_path *audio)

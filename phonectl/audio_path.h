@@ -67,6 +67,9 @@ extern const struct audio_ops dsp_ops;
 void earpiece_output(struct audio_path *audio);
 void ringer_output(struct audio_path *audio);
 void key_tone(struct audio_path *audio, int key);
+// The DSP's and the codec's code of a key tone: '1'-'9' 1-9, '*' 10, '0'
+// 11, '#' 12; -1 for other keys.
+int dtmf_key_code(int key);
 
 // A file's A-law sound bytes: the data part of a ".au"/".snd" file (from
 // its data offset), else the whole file. The length, or -1.

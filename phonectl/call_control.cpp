@@ -15,34 +15,9 @@ namespace {
 
 constexpr int typing_s = 60;
 
-struct phonectl_struct *main_of(void *head)
-{
-    return static_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
-void send(struct phonectl_struct *ctx, const char *command)
-{
-    voipdctrl_write(ctx, command, int(strlen(command)));
-}
-
-void load(struct phonectl_struct *ctx, const char *name, const struct ui_state_row *table, int timeout)
-{
-    ui_client_load_state(&ctx->head, name, table, timeout);
-}
-
 bool pbx2(struct phonectl_struct *ctx)
 {
     return ctx->pbx_mode == '2';
-}
-
-bool muted(struct phonectl_struct *ctx)
-{
-    return ctx->audio && ctx->audio->mute;
 }
 
 void show(struct phonectl_struct *ctx, const char *form, const char *value)
@@ -104,7 +79,7 @@ bool refused_target(struct phonectl_struct *ctx, const char *number)
     const char *own = getsyscfg("SIP_LOCAL_PHONE_NUM");
     if ((own && strcmp(number, own) == 0) || strcmp(number, ctx->remote_number) == 0) {
         show(ctx, "disp\n<MCannot transfer to\n<M%s\n\nnotify\n<MPress END to try again\n", number);
-        load(ctx, "INPUT ERROR IN HOLD STATE", input_error_in_hold_state, 2);
+        load_call_state(ctx, "INPUT ERROR IN HOLD STATE", input_error_in_hold_state, 2);
         return true;
     }
     return false;
@@ -112,15 +87,15 @@ bool refused_target(struct phonectl_struct *ctx, const char *number)
 
 int hold_scri(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    send(ctx, "hu");
+    struct phonectl_struct *ctx = call_ctx(head);
+    send_command(ctx, "hu");
     load_idle(ctx, 0);
     return 0;
 }
 
 int hold_dial_out(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     show_hold_screen(ctx);
     ctx->hold_digits[0] = ctx->hold_input[0] = 0;
     if (ctx->audio)
@@ -131,8 +106,8 @@ int hold_dial_out(struct ui_client *head, const char *, void *)
 
 int hold_first_key(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    char key = text_of(data)[0];
+    struct phonectl_struct *ctx = call_ctx(head);
+    char key = event_text(data)[0];
     if (key == '#' || key == 0)
         return 0;
     snprintf(ctx->hold_digits, sizeof ctx->hold_digits, "%c", key);
@@ -142,51 +117,51 @@ int hold_first_key(struct ui_client *head, const char *, void *data)
                      "<i1\ndisp\n<M \n<M \n<MCall Holding\n\nnotify\n<MPress SND to call 3rd party\n<MPress END to "
                      "transfer call\n",
                      "DTMF", 0, ctx->hold_digits);
-    load(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
+    load_call_state(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
     return 0;
 }
 
 int hold_retrieve(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     if (ctx->hold_input[0])
         return 0;
     ctx->holding = 1;
-    send(ctx, "hf");
-    load(ctx, "IN CALLING STATE", in_calling_state, 0);
+    send_command(ctx, "hf");
+    load_call_state(ctx, "IN CALLING STATE", in_calling_state, 0);
     return 0;
 }
 
 int hold_end_key(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    send(ctx, "hf");
-    load(ctx, "IN CALLING STATE", in_calling_state, 0);
+    struct phonectl_struct *ctx = call_ctx(head);
+    send_command(ctx, "hf");
+    load_call_state(ctx, "IN CALLING STATE", in_calling_state, 0);
     return 0;
 }
 
 int another_call_info(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     char number[64];
-    parse_cid_and_time(ctx, text_of(data), number);
+    parse_cid_and_time(ctx, event_text(data), number);
     if (strcmp(number, ctx->remote_number) == 0)
-        load(ctx, "IN CALLING STATE", in_calling_state, 0);
+        load_call_state(ctx, "IN CALLING STATE", in_calling_state, 0);
     snprintf(ctx->remote_party, sizeof ctx->remote_party, "%s", number);
     return 0;
 }
 
 int hold_input_submitted(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    snprintf(ctx->hold_input, sizeof ctx->hold_input, "%s", text_of(data));
+    struct phonectl_struct *ctx = call_ctx(head);
+    snprintf(ctx->hold_input, sizeof ctx->hold_input, "%s", event_text(data));
     return 0;
 }
 
 int hold_next_key(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    char key = text_of(data)[0];
+    struct phonectl_struct *ctx = call_ctx(head);
+    char key = event_text(data)[0];
     app_log(4, "%c,%d", key, key);
     typed_key(ctx, (unsigned char)key);
     size_t n = strlen(ctx->hold_digits);
@@ -194,27 +169,27 @@ int hold_next_key(struct ui_client *head, const char *, void *data)
         ctx->hold_digits[n] = key;
         ctx->hold_digits[n + 1] = 0;
     }
-    load(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
+    load_call_state(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
     return 0;
 }
 
 // The releases of END ('b': blind transfer) and SND ('A': the third party).
 int phonectl_send_key_in_hold_state(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    char key = text_of(data)[0];
+    struct phonectl_struct *ctx = call_ctx(head);
+    char key = event_text(data)[0];
     if (key == 'b') {
         char number[64];
         snprintf(number, sizeof number, "%s", ctx->hold_digits);
         if (refused_target(ctx, number)) {
             ctx->hold_digits[0] = 0;
         } else if (!number[0]) {
-            send(ctx, "hf");
-            send(ctx, "hu");
+            send_command(ctx, "hf");
+            send_command(ctx, "hu");
         } else {
-            send(ctx, ":transfer");
-            send(ctx, number);
-            send(ctx, "hu");
+            send_command(ctx, ":transfer");
+            send_command(ctx, number);
+            send_command(ctx, "hu");
             load_idle(ctx, 0);
         }
     } else if (key == 'A') {
@@ -232,7 +207,7 @@ int phonectl_send_key_in_hold_state(struct ui_client *head, const char *, void *
                        : "disp\n<MDialling Third Party\n<M%s\n<MCall Holding\n\nnotify\n<MPress FCN 3 for "
                          "conf.\n<MPress END to end call\n<Mto 3rd party\n",
              number);
-        send(ctx, number);
+        send_command(ctx, number);
         ctx->hold_digits[0] = 0;
     }
     return 0;
@@ -240,29 +215,21 @@ int phonectl_send_key_in_hold_state(struct ui_client *head, const char *, void *
 
 int third_party_answered(struct ui_client *head, const char *, void *)
 {
-    load(main_of(head), "ANOTHER CALLING", another_call_in_progress_state, 0);
+    load_call_state(call_ctx(head), "ANOTHER CALLING", another_call_in_progress_state, 0);
     return 0;
 }
 
 int input_error_over(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     show_hold_screen(ctx);
-    load(ctx, "HOLD STATE", hold_state, -1);
-    return 0;
-}
-
-int hide_shown_volume_icon(struct ui_client *head, const char *, void *)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    if (ctx->volume_icon_shown)
-        hide_vol_icon(ctx);
+    load_call_state(ctx, "HOLD STATE", hold_state, -1);
     return 0;
 }
 
 int phonectl_update_another_call_time(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     ctx->volume_target = 1;
     hide_vol_icon(ctx);
     set_call_time(ctx);
@@ -272,87 +239,87 @@ int phonectl_update_another_call_time(struct ui_client *head, const char *, void
         get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
         const char *form;
         if (pbx2(ctx))
-            form = muted(ctx) ? "disp\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress FCN 6 to enable "
+            form = call_muted(ctx) ? "disp\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress FCN 6 to enable "
                                 "mic.\n<MPress FCN 8 to Transfer\n<MPress END to end call\n<Mto 3rd party\n"
                               : "disp\n<M%s\n<M   Call Holding   \n\nnotify\n<MPress FCN 8 to Transfer\n<MPress END "
                                 "to end call\n<Mto 3rd party\n";
         else
-            form = muted(ctx) ? "disp\n<MConference: Waiting\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress "
+            form = call_muted(ctx) ? "disp\n<MConference: Waiting\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress "
                                 "FCN 6 to enable mic.\n<MPress FCN 3 for Conf.\n<MPress FCN 8 to Transfer\n<MPress "
                                 "END to end call\n<Mto 3rd party\n"
                               : "disp\n<MConference: Waiting\n<M%s\n<M   Call Holding   \n\nnotify\n<MPress FCN 3 "
                                 "for Conf.\n<MPress FCN 8 to Transfer\n<MPress END to end call\n<Mto 3rd party\n";
         show(ctx, form, ctx->remote_number);
     }
-    load(ctx, "ANOTHER CALLING", another_call_in_progress_state, -1);
+    load_call_state(ctx, "ANOTHER CALLING", another_call_in_progress_state, -1);
     ctx->volume_target = 1;
-    if (muted(ctx))
+    if (call_muted(ctx))
         mute_icon(ctx, 1);
     return 0;
 }
 
 int conference_key(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     if (pbx2(ctx))
         return 0;
-    send(ctx, ":conf");
-    load(ctx, "IN CONFERENCE STATE", conf_state, 0);
+    send_command(ctx, ":conf");
+    load_call_state(ctx, "IN CONFERENCE STATE", conf_state, 0);
     return 0;
 }
 
 int end_third_party(struct ui_client *head, const char *, void *)
 {
-    send(main_of(head), "hu");
+    send_command(call_ctx(head), "hu");
     return 0;
 }
 
 // The third party's call ended: back to the held call.
 int back_to_held_call(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    send(ctx, "hd");
-    send(ctx, "hf");
-    load(ctx, "IN CALLING STATE", in_calling_state, 0);
+    struct phonectl_struct *ctx = call_ctx(head);
+    send_command(ctx, "hd");
+    send_command(ctx, "hf");
+    load_call_state(ctx, "IN CALLING STATE", in_calling_state, 0);
     return 0;
 }
 
 int attended_transfer(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    send(ctx, ":transfer");
-    send(ctx, "hu");
+    struct phonectl_struct *ctx = call_ctx(head);
+    send_command(ctx, ":transfer");
+    send_command(ctx, "hu");
     load_idle(ctx, 0);
     return 0;
 }
 
 int third_party_call_ended(struct ui_client *head, const char *, void *)
 {
-    load(main_of(head), "AWAIT RELEASE ANOTHER CALL", await_release_another_call_state, 10);
+    load_call_state(call_ctx(head), "AWAIT RELEASE ANOTHER CALL", await_release_another_call_state, 10);
     return 0;
 }
 
 int conf_timed_out(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     hide_vol_icon(ctx);
     ctx->volume_target = 1;
     ui_client_display(&ctx->head, "disp\n<M \n<MCall in Progress\n\nnotify\n<MPress END to end call\n");
-    load(ctx, "IN CONFERENCE STATE", conf_state, -1);
+    load_call_state(ctx, "IN CONFERENCE STATE", conf_state, -1);
     return 0;
 }
 
 int conf_end_key(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    send(ctx, "hu");
+    struct phonectl_struct *ctx = call_ctx(head);
+    send_command(ctx, "hu");
     load_idle(ctx, 0);
     return 0;
 }
 
 int conf_idle(struct ui_client *head, const char *, void *)
 {
-    load_idle(main_of(head), 0);
+    load_idle(call_ctx(head), 0);
     return 0;
 }
 
@@ -431,14 +398,14 @@ const struct ui_state_row conf_state[] = {
 
 int phonectl_hold_in_calling_state(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     ctx->hold_digits[0] = ctx->hold_input[0] = 0;
     ctx->holding = 1;
-    send(ctx, "hf");
+    send_command(ctx, "hf");
     if (caller_pending(ctx))
-        load(ctx, "ANOTHER CALLING", another_call_in_progress_state, 1);
+        load_call_state(ctx, "ANOTHER CALLING", another_call_in_progress_state, 1);
     else
-        load(ctx, "HOLD STATE", hold_state, 0);
+        load_call_state(ctx, "HOLD STATE", hold_state, 0);
     return 0;
 }
 
@@ -449,14 +416,14 @@ void mute_off(struct phonectl_struct *ctx)
         a->mute = 0;
         a->ops->mute(a, 0);
     }
-    mute_icon(ctx, muted(ctx));
+    mute_icon(ctx, call_muted(ctx));
 }
 
 int phonectl_clear_call(struct phonectl_struct *ctx)
 {
     rest(ctx);
     app_log(3, "CHECK POINT");
-    send(ctx, "hu");
+    send_command(ctx, "hu");
     ctx->off_hook = 0;
     mute_off(ctx);
     ctx->caller[0] = 0;
@@ -468,7 +435,7 @@ int phonectl_clear_call(struct phonectl_struct *ctx)
 
 int idle_clear_call(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     rest(ctx);
     ctx->off_hook = 0;
     mute_off(ctx);
@@ -476,8 +443,8 @@ int idle_clear_call(struct ui_client *head, const char *, void *)
     app_log(3, "CHECK POINT");
     if (caller_pending(ctx)) {
         // voipd connects the waiting call.
-        send(ctx, "hd");
-        send(ctx, "hf");
+        send_command(ctx, "hd");
+        send_command(ctx, "hf");
     } else {
         load_idle(ctx, 0);
     }

@@ -25,26 +25,6 @@ constexpr uint32_t alert_gap_ms = 1000;
 constexpr uint32_t alert_ring_ms = 10000;
 constexpr size_t segment_text_max = 127;
 
-struct phonectl_struct *main_of(void *head)
-{
-    return static_cast<struct phonectl_struct *>(head);
-}
-
-const char *text_of(void *data)
-{
-    return data ? static_cast<const char *>(data) : "";
-}
-
-void send(struct phonectl_struct *ctx, const char *command)
-{
-    voipdctrl_write(ctx, command, int(strlen(command)));
-}
-
-bool muted(struct phonectl_struct *ctx)
-{
-    return ctx->audio && ctx->audio->mute;
-}
-
 // The mute mark toggled and given to the audio path.
 void toggle_mute(struct phonectl_struct *ctx)
 {
@@ -55,26 +35,13 @@ void toggle_mute(struct phonectl_struct *ctx)
     a->ops->mute(a, a->mute);
 }
 
-void load(struct phonectl_struct *ctx, const char *name, const struct ui_state_row *table, int timeout)
-{
-    ui_client_load_state(&ctx->head, name, table, timeout);
-}
-
 void load_calling(struct phonectl_struct *ctx, int timeout)
 {
-    load(ctx, "IN CALLING STATE", in_calling_state, timeout);
+    load_call_state(ctx, "IN CALLING STATE", in_calling_state, timeout);
 }
 
 int nothing(struct ui_client *, const char *, void *)
 {
-    return 0;
-}
-
-int hide_shown_volume_icon(struct ui_client *head, const char *, void *)
-{
-    struct phonectl_struct *ctx = main_of(head);
-    if (ctx->volume_icon_shown)
-        hide_vol_icon(ctx);
     return 0;
 }
 
@@ -83,7 +50,7 @@ int hide_shown_volume_icon(struct ui_client *head, const char *, void *)
 int ringing_enter(struct ui_client *head, const char *, void *)
 {
     enable_speaker = 1;
-    main_of(head)->tone_flags = TONE_KEEP_SOUND;
+    call_ctx(head)->tone_flags = TONE_KEEP_SOUND;
     start_bl(bl, ring_blink_ms, 1);
     return 0;
 }
@@ -91,7 +58,7 @@ int ringing_enter(struct ui_client *head, const char *, void *)
 int ringing_exit(struct ui_client *head, const char *, void *)
 {
     enable_speaker = 0;
-    main_of(head)->tone_flags = 0;
+    call_ctx(head)->tone_flags = 0;
     stop_bl(bl);
     return 0;
 }
@@ -99,79 +66,79 @@ int ringing_exit(struct ui_client *head, const char *, void *)
 int adjust_enter(struct ui_client *head, const char *, void *)
 {
     enable_speaker = 1;
-    main_of(head)->tone_flags = TONE_KEEP_SOUND;
+    call_ctx(head)->tone_flags = TONE_KEEP_SOUND;
     return 0;
 }
 
 int adjust_exit(struct ui_client *head, const char *, void *)
 {
     enable_speaker = 0;
-    main_of(head)->tone_flags = 0;
+    call_ctx(head)->tone_flags = 0;
     return 0;
 }
 
 int ringer_volume_key(struct ui_client *head, const char *event, void *data)
 {
-    main_of(head)->volume_target = 2;
+    call_ctx(head)->volume_target = 2;
     return set_volume_in_ringing_state(head, event, data);
 }
 
 int key_tone_volume_key(struct ui_client *head, const char *event, void *data)
 {
-    main_of(head)->volume_target = 4;
+    call_ctx(head)->volume_target = 4;
     return set_volume_in_ringing_state(head, event, data);
 }
 
 int adjust_timed_out(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     hide_vol_icon(ctx);
     show_ringing_screen(ctx, ctx->remote_party);
-    load(ctx, "IN RINGING STATE", in_ringing_state, -1);
+    load_call_state(ctx, "IN RINGING STATE", in_ringing_state, -1);
     return 0;
 }
 
 int adjust_cancel(struct ui_client *head, const char *, void *)
 {
-    load(main_of(head), "IN RINGING STATE", adjust_volume_in_ringing_state, 0);
+    load_call_state(call_ctx(head), "IN RINGING STATE", adjust_volume_in_ringing_state, 0);
     return 0;
 }
 
 int adjust_store(struct ui_client *head, const char *, void *)
 {
-    return save_volume(main_of(head));
+    return save_volume(call_ctx(head));
 }
 
 // Talking.
 
 int calling_input(struct ui_client *head, const char *, void *data)
 {
-    send(main_of(head), text_of(data));
+    send_command(call_ctx(head), event_text(data));
     return 0;
 }
 
 int calling_cancel(struct ui_client *head, const char *, void *)
 {
-    load_calling(main_of(head), 0);
+    load_calling(call_ctx(head), 0);
     return 0;
 }
 
 int far_end_holds(struct ui_client *head, const char *, void *)
 {
-    load(main_of(head), "IN HELD STATE", in_held_state, -1);
+    load_call_state(call_ctx(head), "IN HELD STATE", in_held_state, -1);
     return 0;
 }
 
 int eth0_unlink(struct ui_client *head, const char *, void *)
 {
-    return hand_up(main_of(head));
+    return hand_up(call_ctx(head));
 }
 
 void show_waiting_call(struct phonectl_struct *ctx, const char *notice)
 {
     char who[256], screen[512];
     waiting_call_text(ctx, who, sizeof who);
-    if (muted(ctx))
+    if (call_muted(ctx))
         snprintf(screen, sizeof screen,
                  "disp\n<MIncoming Call from\n<M%s\n<M      MICROPHONE MUTE     \n\nnotify\n<MPress FCN 6 to\n<Menable "
                  "microphone\n<MPress END to end call\n",
@@ -186,9 +153,9 @@ const char *const held_waiting_notice = "<MPress END to accept call\n";
 
 int call_waits(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     show_waiting_call(ctx, waiting_notice);
-    load(ctx, "IN CALL WAITING STATE", in_call_waiting_state, -1);
+    load_call_state(ctx, "IN CALL WAITING STATE", in_call_waiting_state, -1);
     return 0;
 }
 
@@ -196,7 +163,7 @@ int call_waits(struct ui_client *head, const char *, void *)
 
 int waiting_enter(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     play_call_wait_tone(ctx);
     start_timer(ctx->call_wait_timer, 1);
     return 0;
@@ -204,13 +171,13 @@ int waiting_enter(struct ui_client *head, const char *, void *)
 
 int waiting_exit(struct ui_client *head, const char *, void *)
 {
-    stop_timer(main_of(head)->call_wait_timer);
+    stop_timer(call_ctx(head)->call_wait_timer);
     return 0;
 }
 
 int waiting_mute(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     toggle_mute(ctx);
     show_waiting_call(ctx, waiting_notice);
     return 0;
@@ -220,7 +187,7 @@ int waiting_mute(struct ui_client *head, const char *, void *)
 
 int hold_music(struct ui_client *head, const char *, void *)
 {
-    struct audio_path *a = main_of(head)->audio;
+    struct audio_path *a = call_ctx(head)->audio;
     if (a) {
         earpiece_output(a);
         a->ops->stop_music(a);
@@ -232,21 +199,21 @@ int hold_music(struct ui_client *head, const char *, void *)
 
 int held_end_key(struct ui_client *head, const char *, void *)
 {
-    send(main_of(head), "hu");
+    send_command(call_ctx(head), "hu");
     return 0;
 }
 
 int far_end_retrieves(struct ui_client *head, const char *, void *)
 {
-    load_calling(main_of(head), -1);
+    load_calling(call_ctx(head), -1);
     return 0;
 }
 
 int call_waits_while_held(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     show_waiting_call(ctx, held_waiting_notice);
-    load(ctx, "IN CALL WAITING 2 STATE", in_call_waiting_2_state, -1);
+    load_call_state(ctx, "IN CALL WAITING 2 STATE", in_call_waiting_2_state, -1);
     return 0;
 }
 
@@ -265,7 +232,7 @@ void alert_next(struct phonectl_struct *ctx, timer_callback step, uint32_t ms)
 void alert_tone(void *context)
 {
     play_call_wait_tone(context);
-    alert_next(main_of(context), alert_ring_on, alert_gap_ms);
+    alert_next(call_ctx(context), alert_ring_on, alert_gap_ms);
 }
 
 void ring_the_speaker(struct phonectl_struct *ctx)
@@ -278,7 +245,7 @@ void ring_the_speaker(struct phonectl_struct *ctx)
 
 void alert_ring_on(void *context)
 {
-    struct phonectl_struct *ctx = main_of(context);
+    struct phonectl_struct *ctx = call_ctx(context);
     if (enable_speaker == 1) {
         // The second ring goes on until the state is left.
         ring_the_speaker(ctx);
@@ -291,7 +258,7 @@ void alert_ring_on(void *context)
 
 void alert_ring_off(void *context)
 {
-    struct phonectl_struct *ctx = main_of(context);
+    struct phonectl_struct *ctx = call_ctx(context);
     if (struct audio_path *a = ctx->audio) {
         earpiece_output(a);
         a->ops->stop_music(a);
@@ -301,7 +268,7 @@ void alert_ring_off(void *context)
 
 int waiting2_enter(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     if (struct audio_path *a = ctx->audio) {
         earpiece_output(a);
         a->ops->stop_music(a);
@@ -312,7 +279,7 @@ int waiting2_enter(struct ui_client *head, const char *, void *)
 
 int waiting2_exit(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     enable_speaker = 0;
     stop_timer(ctx->call_wait_timer);
     set_timer_callback(ctx->call_wait_timer, play_call_wait_tone);
@@ -322,9 +289,9 @@ int waiting2_exit(struct ui_client *head, const char *, void *)
 
 int waiting_call_ended_while_held(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     show_in_call_screen(ctx);
-    load(ctx, "IN HELD STATE", in_held_state, 1);
+    load_call_state(ctx, "IN HELD STATE", in_held_state, 1);
     return 0;
 }
 
@@ -418,6 +385,39 @@ const struct ui_state_row in_call_waiting_2_state[] = {
     {nullptr, nullptr},
 };
 
+struct phonectl_struct *call_ctx(void *head)
+{
+    return static_cast<struct phonectl_struct *>(head);
+}
+
+const char *event_text(void *data)
+{
+    return data ? static_cast<const char *>(data) : "";
+}
+
+void send_command(struct phonectl_struct *ctx, const char *command)
+{
+    voipdctrl_write(ctx, command, int(strlen(command)));
+}
+
+bool call_muted(struct phonectl_struct *ctx)
+{
+    return ctx->audio && ctx->audio->mute;
+}
+
+void load_call_state(struct phonectl_struct *ctx, const char *name, const struct ui_state_row *table, int timeout)
+{
+    ui_client_load_state(&ctx->head, name, table, timeout);
+}
+
+int hide_shown_volume_icon(struct ui_client *head, const char *, void *)
+{
+    struct phonectl_struct *ctx = call_ctx(head);
+    if (ctx->volume_icon_shown)
+        hide_vol_icon(ctx);
+    return 0;
+}
+
 bool caller_pending(struct phonectl_struct *ctx)
 {
     return strstr(ctx->caller, "PENDING") != nullptr;
@@ -431,14 +431,14 @@ void waiting_call_text(struct phonectl_struct *ctx, char *out, size_t size)
 
 int hand_up(struct phonectl_struct *ctx)
 {
-    send(ctx, "hu");
+    send_command(ctx, "hu");
     return 0;
 }
 
 int phonectl_send_key(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    char key = text_of(data)[0];
+    struct phonectl_struct *ctx = call_ctx(head);
+    char key = event_text(data)[0];
     if (key == 'S') {
         // The ACP line decides the output; without the DSP the answer
         // still goes out.
@@ -448,19 +448,19 @@ int phonectl_send_key(struct ui_client *head, const char *, void *data)
             printf("acp state=%x\n", unsigned(state));
             a->ops->set_port(a, 80, state == 0 ? 1 : 0);
         }
-        send(ctx, "hd");
+        send_command(ctx, "hd");
     } else if (key == 'h') {
         ctx->holding = 1;
-        send(ctx, "hf");
+        send_command(ctx, "hf");
     }
     return 0;
 }
 
 int phonectl_hang_up(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     mute_off(ctx);
-    send(ctx, "hu");
+    send_command(ctx, "hu");
     if (!caller_pending(ctx))
         load_idle(ctx, 0);
     return 0;
@@ -477,9 +477,9 @@ void parse_cid_and_time(struct phonectl_struct *ctx, const char *text, char *num
 
 int phonectl_update_call_info(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     char number[64];
-    parse_cid_and_time(ctx, text_of(data), number);
+    parse_cid_and_time(ctx, event_text(data), number);
     snprintf(ctx->remote_party, sizeof ctx->remote_party, "%s", number);
     load_calling(ctx, 0);
     return 0;
@@ -505,7 +505,7 @@ void show_in_call_screen(struct phonectl_struct *ctx)
 {
     get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
     char screen[512];
-    if (muted(ctx))
+    if (call_muted(ctx))
         snprintf(screen, sizeof screen,
                  "disp\n<M%s\n<M%s\n<M    Call In Progress    \n<M      MICROPHONE MUTE     \n\nnotify\n<MPress FCN 6 "
                  "to\n<Menable microphone\n<MPress END to end call\n",
@@ -516,7 +516,7 @@ void show_in_call_screen(struct phonectl_struct *ctx)
                  "to end call\n",
                  ctx->remote_name, ctx->remote_number);
     ui_client_display(&ctx->head, screen);
-    if (muted(ctx))
+    if (call_muted(ctx))
         mute_icon(ctx, 1);
 }
 
@@ -524,7 +524,7 @@ void show_segment_call(struct phonectl_struct *ctx)
 {
     const char *head = phonectl_tr("CONNECT WITH:\n");
     char text[1024];
-    if (ctx->display_kind == DISPLAY_SEGMENT0 && muted(ctx)) {
+    if (ctx->display_kind == DISPLAY_SEGMENT0 && call_muted(ctx)) {
         if (ctx->caller[0])
             snprintf(text, sizeof text, "%s%s\n%s\n\n%s %s ", head, ctx->remote_party, ctx->call_time,
                      phonectl_tr("MUTE ON"), ctx->caller);
@@ -551,7 +551,7 @@ void set_call_time(struct phonectl_struct *ctx)
 
 int phonectl_update_call_time(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     change_channel(ctx, 1);
     ctx->volume_target = 1;
     if (ctx->volume_icon_shown) {
@@ -570,8 +570,8 @@ int phonectl_update_call_time(struct ui_client *head, const char *, void *)
 
 int phonectl_send_dtmf(struct ui_client *head, const char *, void *data)
 {
-    struct phonectl_struct *ctx = main_of(head);
-    const char *keys = text_of(data);
+    struct phonectl_struct *ctx = call_ctx(head);
+    const char *keys = event_text(data);
     if (!only_dtmf_keys(keys))
         return 0;
     ctx->volume_target = 4;
@@ -585,22 +585,22 @@ int phonectl_send_dtmf(struct ui_client *head, const char *, void *data)
     }
     // In band the DSP sends the digit into the call itself.
     if (!in_band)
-        send(ctx, keys);
+        send_command(ctx, keys);
     return 0;
 }
 
 int phonectl_call_end_check(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     if (strstr(ctx->caller, "pending") || caller_pending(ctx))
         return 0;
-    load(ctx, "IN WAITING CALL END STATE", waiting_call_end_state, 2);
+    load_call_state(ctx, "IN WAITING CALL END STATE", waiting_call_end_state, 2);
     return 0;
 }
 
 int mutekey_pressed_in_calling_state(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     toggle_mute(ctx);
     load_calling(ctx, 0);
     return 0;
@@ -608,33 +608,33 @@ int mutekey_pressed_in_calling_state(struct ui_client *head, const char *, void 
 
 int mutekey_pressed_in_idle_state(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     toggle_mute(ctx);
-    mute_icon(ctx, muted(ctx));
+    mute_icon(ctx, call_muted(ctx));
     load_idle(ctx, 0);
     return 0;
 }
 
 int mutekey_pressed_in_another_calling_state(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     toggle_mute(ctx);
-    mute_icon(ctx, muted(ctx));
-    load(ctx, "ANOTHER CALLING", another_call_in_progress_state, 0);
+    mute_icon(ctx, call_muted(ctx));
+    load_call_state(ctx, "ANOTHER CALLING", another_call_in_progress_state, 0);
     return 0;
 }
 
 int mutekey_pressed(struct ui_client *head, const char *, void *)
 {
-    struct phonectl_struct *ctx = main_of(head);
+    struct phonectl_struct *ctx = call_ctx(head);
     toggle_mute(ctx);
-    mute_icon(ctx, muted(ctx));
+    mute_icon(ctx, call_muted(ctx));
     return 0;
 }
 
 void play_call_wait_tone(void *context)
 {
-    struct phonectl_struct *ctx = main_of(context);
+    struct phonectl_struct *ctx = call_ctx(context);
     stop_timer(ctx->call_wait_timer);
     struct audio_path *a = ctx->audio;
     if (!a)
@@ -655,7 +655,7 @@ int skkey_press(struct phonectl_struct *ctx)
         if (can_call) {
             ctx->off_hook = 1;
             phonectl_set_output(ctx, "speaker");
-            send(ctx, "hd");
+            send_command(ctx, "hd");
         }
         if (ctx->display_kind == DISPLAY_COLOUR)
             a->ops->mute(a, 0);
@@ -666,19 +666,19 @@ int skkey_press(struct phonectl_struct *ctx)
         if (can_call) {
             phonectl_set_output(ctx, "speaker");
             if (ctx->hook_switch == 0)
-                send(ctx, "hd");
+                send_command(ctx, "hd");
         }
     } else {
         phonectl_set_output(ctx, "handset");
         if (ctx->hook_switch == 0)
-            send(ctx, "hu");
+            send_command(ctx, "hu");
     }
     return 0;
 }
 
 int phonectl_handle_skkey(struct ui_client *head, const char *, void *)
 {
-    return skkey_press(main_of(head));
+    return skkey_press(call_ctx(head));
 }
 
 // The volume screens and the call-queue key link their own handlers in

@@ -4,6 +4,15 @@
 
 #include "phonectl.h"
 
+// Small helpers of the call screens' handlers (call_screens.cpp).
+struct phonectl_struct *call_ctx(void *head);
+const char *event_text(void *data);  // "" for none
+void send_command(struct phonectl_struct *ctx, const char *command);
+bool call_muted(struct phonectl_struct *ctx);
+void load_call_state(struct phonectl_struct *ctx, const char *name, const struct ui_state_row *table, int timeout);
+// ".enter" and ".exit" of the call screens: a volume icon shown goes.
+int hide_shown_volume_icon(struct ui_client *head, const char *event, void *data);
+
 // Ringing and in-call screens, call waiting and held by peer (call_screens.cpp).
 extern const struct ui_state_row adjust_volume_in_ringing_state[];
 extern const struct ui_state_row in_calling_state[];

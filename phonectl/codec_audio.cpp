@@ -45,18 +45,6 @@ int value_request(struct audio_path *audio, unsigned long request, unsigned long
     return device_ioctl_value(audio->play_fd, request, value);
 }
 
-int key_code(int key)
-{
-    if (key >= '1' && key <= '9')
-        return key - '0';
-    switch (key) {
-    case '*': return 10;
-    case '0': return 11;
-    case '#': return 12;
-    }
-    return -1;
-}
-
 // A ring tone name that keeps its file inside "/usr/au".
 bool plain_name(const char *name)
 {
@@ -121,7 +109,7 @@ int ep7211_play_tone(struct audio_path *audio, unsigned word)
 // meanwhile sounds at once and starts its own 100 ms.
 int ep7211_play_dtmf(struct audio_path *audio, int key)
 {
-    int code = key_code(key);
+    int code = dtmf_key_code(key);
     if (code < 0)
         return -1;
     value_request(audio, req_dtmf, unsigned(code));

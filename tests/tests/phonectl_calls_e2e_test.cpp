@@ -9,6 +9,7 @@
 // the codec's "/dev/audio" with the ring sound's bytes.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
+#include "handset_rig.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -24,29 +25,9 @@ using namespace std::chrono_literals;
 
 using dispd_test::frame_pixel;
 using dispd_test::six_bits;
+using handset::below_title;
+using handset::shown_frame;
 
-const char *const services = R"(service vgw
-exec vgw
-
-service voipd
-exec voipd --no-ui --ui /tmp/.phonectl --vgw /tmp/vgw0 -s 127.0.0.1:5070 -u 1001 -l 1001 -p secret -e 60
-
-service dispd
-exec dispd
-
-service phonectl
-exec phonectl
-depends dispd
-)";
-
-std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
 
 // `text` drawn in black in one of the display's fonts, anywhere on the frame.
 bool shows_text(const std::vector<uint8_t> &frame, const std::string &text)
@@ -74,11 +55,6 @@ bool shows_text(const std::vector<uint8_t> &frame, const std::string &text)
     return false;
 }
 
-std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
-{
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
-}
-
 // The phone registered at Kamailio, with its media gateway, on devsim.
 struct Rig {
     harness::Root root{true};
@@ -93,7 +69,7 @@ struct Rig {
         root.write_file("/etc/resolv.conf", "");
         root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
         root.write_file("/tmp/kamailio/.keep", "");
-        root.write_file("/etc/test-svc.conf", services);
+        root.write_file("/etc/test-svc.conf", handset::services);
         std::filesystem::create_directories(root.at("/usr/au"));
         // "rg1" rings "alarm2"; Bob's hold plays "music".
         for (const char *sound : {"alarm2.au synth 0.4 sine 620 : synth 0.2 sine 0 vol 0", "music.au synth 1 sine 300"})

@@ -9,6 +9,7 @@
 // caller gives up, then the idle screen again.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
+#include "handset_rig.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -26,16 +27,8 @@ using namespace std::chrono_literals;
 
 using dispd_test::frame_pixel;
 using dispd_test::six_bits;
-
-// devsim's last display frame.
-std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
+using handset::below_title;
+using handset::shown_frame;
 
 // Text drawn over an unknown background: every pixel the font sets is in
 // `fg`, and the cells are not all of that colour.
@@ -57,12 +50,6 @@ bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, 
     return wrong == 0 && other > 0;
 }
 
-// The screen below the title bar (which carries the clock).
-std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
-{
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
-}
-
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -71,19 +58,6 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-const char *const services = R"(service vgw
-exec vgw
-
-service voipd
-exec voipd --no-ui --ui /tmp/.phonectl --vgw /tmp/vgw0 -s 127.0.0.1:5070 -u 1001 -l 1001 -p secret -e 60
-
-service dispd
-exec dispd
-
-service phonectl
-exec phonectl
-depends dispd
-)";
 
 TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
 {
@@ -93,7 +67,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     root.write_file("/etc/resolv.conf", "");
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     root.write_file("/tmp/kamailio/.keep", "");
-    root.write_file("/etc/test-svc.conf", services);
+    root.write_file("/etc/test-svc.conf", handset::services);
     // The ring sound of "rg1", as scripts/mkroot makes it.
     std::filesystem::create_directories(root.at("/usr/au"));
     ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e a-law " + root.at("/usr/au/alarm2.au") +
