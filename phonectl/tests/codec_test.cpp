@@ -113,7 +113,9 @@ TEST_F(Codec, PortsSetTheirLines)
 TEST_F(Codec, RingingLoopsTheSoundAtTheDevicesPace)
 {
     start({{"ENDPOINT_TYPE", "SIP"}, {"SAVERG_VOL", "3"}, {"RING_TONE", std::nullopt}});
+    load_idle(&phonectl, -1);
     phone->line("ci(1234,Alice)");
+    ASSERT_STREQ(phone->state(), "IN RINGING STATE");
     phone->line("rg1");
     std::string alarm2 = pattern(1000, '2');  // "alarm2" of the fixture
     auto start_ms = std::chrono::steady_clock::now();
@@ -125,6 +127,11 @@ TEST_F(Codec, RingingLoopsTheSoundAtTheDevicesPace)
     // Blocks of at most 160 bytes: the file's end is a block of its own.
     EXPECT_GE(count("write") * 160, long(sound().size()));
     EXPECT_GT(count("write") * 160, long(sound().size()) + 100);
+    // SND answers without the DSP's ACP line to read.
+    ASSERT_TRUE(phone->display->send('K', "S"));
+    std::optional<std::string> answer;
+    EXPECT_TRUE(phone->until([&] { return (answer = phone->voipd->receive(10ms)).has_value(); }));
+    EXPECT_EQ(answer.value_or(""), "hd\n");
     // Stopped: what the device still holds plays out, then nothing more.
     phone->line("ss");
     size_t heard = 0;
