@@ -163,8 +163,10 @@ TEST(PhonectlCallsEndToEnd, AnswerTalkFarEndHoldAndHangUp)
     EXPECT_TRUE(rig.screen_shows("MICROPHONE MUTE")) << rig.log();
     EXPECT_EQ(devsim.last("vpdspctl0", "ioctl:0x40045607"), "bytes 01000000 -> 0");
     devsim.key(115), devsim.key(115 + 128), devsim.key(65), devsim.key(65 + 128);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return devsim.command("last vpdspctl0 ioctl:0x40045607") == "ok bytes 00000000 -> 0"; }));
+    EXPECT_TRUE(harness::eventually([&] { return !shows_text(shown_frame(devsim), "MICROPHONE MUTE"); }));
     EXPECT_TRUE(rig.screen_shows("Call In Progress"));
-    EXPECT_EQ(devsim.last("vpdspctl0", "ioctl:0x40045607"), "bytes 00000000 -> 0");
 
     // Bob holds: the hold music opens the voice node; his resume closes it.
     opens = devsim.count("vpdsp0", "open");
