@@ -92,6 +92,12 @@ struct phonectl_struct {
     unsigned char icon_bank1, icon_bank2[2];
     int flash_phase;
     int first_registration;
+
+    // Calls.
+    int hook_switch;  // 0: no hook switch is read
+    int call_seconds;
+    char hold_digits[64];  // typed in the hold screens, one per key
+    char hold_input[64];   // submitted there with SND
 };
 
 extern struct phonectl_struct phonectl;
@@ -158,6 +164,10 @@ int phonectl_handle_incoming_call(struct ui_client *head, const char *event, voi
 int phonectl_pickup(struct phonectl_struct *ctx);
 void load_idle(struct phonectl_struct *ctx, int timeout);
 void arrow_timeout(void *ctx);
+void hide_vol_icon(struct phonectl_struct *ctx);
+// The incoming-call screen of the remote name and number (`data`, the
+// caller text, on a segment display).
+void show_ringing_screen(struct phonectl_struct *ctx, const char *data);
 
 // Segment icons (icons.cpp).
 void set_icon(struct phonectl_struct *ctx, int mask, int on);

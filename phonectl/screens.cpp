@@ -4,6 +4,7 @@
 
 #include "audio_path.h"
 #include "menu.h"
+#include "calls.h"
 #include "applog.h"
 #include "browser.h"
 #include "syscfg.h"
@@ -29,13 +30,6 @@ void show_page(struct phonectl_struct *ctx, const char *url)
 {
     if (ctx->browser)
         browser_show(ctx->browser, url);
-}
-
-void hide_vol_icon(struct phonectl_struct *ctx)
-{
-    const unsigned char bytes[2] = {3, 255};
-    ui_client_icon(&ctx->head, bytes);
-    ctx->volume_icon_shown = 0;
 }
 
 int idle_enter_exit(struct ui_client *head, const char *, void *)
@@ -121,12 +115,6 @@ int pickup_press(struct ui_client *head, const char *, void *)
     return phonectl_pickup(main_of(head));
 }
 
-int ringing_idle(struct ui_client *head, const char *, void *)
-{
-    load_idle(main_of(head), 0);
-    return 0;
-}
-
 } // namespace
 
 const struct ui_state_row startup_state[] = {
@@ -152,15 +140,16 @@ const struct ui_state_row idle_state[] = {
     {"OnLockKeyPress", lock_keypad_key},
     {"OnCodeKeyPress", lock_code_key},
     {"OnFCNKeyPress", function_menu_key},
+    {"OnMuteKeyPress", mutekey_pressed_in_idle_state},
     {nullptr, nullptr},
 };
 
-// The ringing screen's own keys come with the call screens; the end of the
-// call takes the phone back to the idle screen.
-const struct ui_state_row in_ringing_state[] = {
-    {"OnIdle", ringing_idle},
-    {nullptr, nullptr},
-};
+void hide_vol_icon(struct phonectl_struct *ctx)
+{
+    const unsigned char bytes[2] = {3, 255};
+    ui_client_icon(&ctx->head, bytes);
+    ctx->volume_icon_shown = 0;
+}
 
 void load_idle(struct phonectl_struct *ctx, int timeout)
 {
@@ -233,19 +222,23 @@ int phonectl_handle_incoming_call(struct ui_client *head, const char *, void *da
     std::string party = std::string(ctx->remote_name) + " " + ctx->remote_number;
     party.resize(std::min(party.size(), sizeof ctx->remote_party - 1));
     memcpy(ctx->remote_party, party.c_str(), party.size() + 1);
+    show_ringing_screen(ctx, ctx->remote_party);
+    ui_client_load_state(head, "IN RINGING STATE", in_ringing_state, -1);
+    return 0;
+}
 
+void show_ringing_screen(struct phonectl_struct *ctx, const char *data)
+{
     char screen[512];
     if (ctx->display_kind != DISPLAY_COLOUR)
-        snprintf(screen, 128, "%s%s", phonectl_tr("INCOMING CALL:\n"), ctx->remote_party);
+        snprintf(screen, 128, "%s%s", phonectl_tr("INCOMING CALL:\n"), data ? data : "");
     else if (strlen(ctx->remote_number) == 2)
         snprintf(screen, sizeof screen, "disp\n<SExtension %s\n<LIncoming Call\n\nnotify\n<MPress SND to answer\n",
                  ctx->remote_number);
     else
         snprintf(screen, sizeof screen, "disp\n<S%s\n<S%s\n<LIncoming Call\n\nnotify\n<MPress SND to answer\n",
                  ctx->remote_name, ctx->remote_number);
-    ui_client_display(head, screen);
-    ui_client_load_state(head, "IN RINGING STATE", in_ringing_state, -1);
-    return 0;
+    ui_client_display(&ctx->head, screen);
 }
 
 int phonectl_pickup(struct phonectl_struct *ctx)

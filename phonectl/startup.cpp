@@ -5,6 +5,8 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "backlight.h"
+#include "calls.h"
 #include "applog.h"
 #include "browser.h"
 #include "device.h"
@@ -337,6 +339,8 @@ int phonectl_init(struct phonectl_struct *ctx)
     ctx->uptime_timer = create_timer(360000, ctx, update_uptime);
     start_timer(ctx->uptime_timer, 0);
     ctx->rsip_timer = create_timer(10000, ctx, rsip_timeout);
+    ctx->call_wait_timer = create_timer(10500, ctx, play_call_wait_tone);
+    lights_init(ctx);
     if (pipe2(hup_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
         register_sock(hup_pipe[0], SOCK_EVENT_READ, ctx, hup_readable);
     killall("voipd", SIGTERM);

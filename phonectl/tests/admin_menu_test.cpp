@@ -103,9 +103,9 @@ TEST_F(AdminMenu, EveryItemShowsItsScreen)
     }
     // SND on a leaf screen does nothing here.
     item('4');
-    size_t before = phone->display->frames(0).size();
+    size_t before = phone->display->drawn(0);
     key("S");
-    EXPECT_EQ(phone->display->frames(0).size(), before);
+    EXPECT_EQ(phone->display->drawn(0), before);
 
     // Unset values, DHCP, and a phone without a default route on eth0.
     setsyscfg("SIP_LOCAL_PHONE_NUM", "");

@@ -70,9 +70,9 @@ TEST_F(MenuTest, LeafScreensGoBackToTheirMenu)
         EXPECT_EQ(state(), "user_menu");
     }
     key("4");
-    size_t before = phone->display->frames(0).size();
+    size_t before = phone->display->drawn(0);
     key("S");  // items 4 to 6 do nothing
-    EXPECT_EQ(phone->display->frames(0).size(), before);
+    EXPECT_EQ(phone->display->drawn(0), before);
     key("B");  // END in the user menu: the setup menu
     EXPECT_EQ(state(), "setup_menu");
     key("B");  // END in the setup menu: the idle screen

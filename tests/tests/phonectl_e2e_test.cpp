@@ -13,6 +13,7 @@
 #include "datagram_client.h"
 #include "dispd_fixture.h"
 #include "golden_screen.h"
+#include "handset_rig.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -105,19 +106,6 @@ int flips(const std::vector<Bars> &states, size_t from)
     return n;
 }
 
-const char *const services = R"(service vgw
-exec vgw
-
-service voipd
-exec voipd --no-ui --ui /tmp/.phonectl --vgw /tmp/vgw0 -s 127.0.0.1:5070 -u 1001 -l 1001 -p secret -e 60
-
-service dispd
-exec dispd
-
-service phonectl
-exec phonectl
-depends dispd
-)";
 
 TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
 {
@@ -127,7 +115,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     root.write_file("/etc/resolv.conf", "");
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     root.write_file("/tmp/kamailio/.keep", "");
-    root.write_file("/etc/test-svc.conf", services);
+    root.write_file("/etc/test-svc.conf", handset::services);
     // The ring sound of "rg1", as scripts/mkroot makes it.
     std::filesystem::create_directories(root.at("/usr/au"));
     ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e a-law " + root.at("/usr/au/alarm2.au") +
