@@ -113,6 +113,11 @@ int alias_media_init(alias *a);
 // 1 when `from` is one of the accounts' servers or proxies (or the
 // phone's server): its requests are never dropped by the transport.
 int alias_trusted_source(phone *ph, const sockaddr_in *from);
+// 1 when the request `sent` went first (its first loose route, else its
+// Request-URI) to the phone's server or to `a`'s server, proxy or outbound
+// proxy: only such a hop gets an answer to its challenge with a's
+// credentials.
+int alias_first_hop_trusted(phone *ph, alias *a, osip_message_t *sent);
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer);
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer);
 

@@ -11,6 +11,7 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
 #include "calls/line.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
@@ -216,6 +217,8 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answe
 {
     if (method_is(tr->orig_request, "REGISTER"))
         alias_register_4xx(tr, answer);
+    else if (method_is(tr->orig_request, "BYE") && osip_transaction_get_your_instance(tr))
+        call_bye_answered(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
 void nict_status_err_received(int, osip_transaction_t *, osip_message_t *)

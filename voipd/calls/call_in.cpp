@@ -12,6 +12,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/challenge.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
@@ -540,6 +541,13 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         c->reinvite_active = 0;
         c->reinvite_retried = 0;
         return;
+    }
+    if (status == 401 || status == 407) {
+        // The repeat keeps the body (a hold stays a hold) and the flags.
+        if (osip_transaction_t *next = challenge_resend(ph, tr, answer, call_account(c), c)) {
+            c->reinvite_trans = next;
+            return;
+        }
     }
     c->reinvite_active = 0;
     if (status == 491 && !c->reinvite_retried && l) {

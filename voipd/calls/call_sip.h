@@ -37,6 +37,11 @@ int phone_connect(phone *ph, line *l);
 int phone_unanswer(phone *ph, line *l, int status);
 int phone_bye(phone *ph, line *l);
 int call_bye(phone *ph, call *c);
+// An answer to the phone's BYE: a challenge is answered for the BYE's
+// own account (found by its transaction).
+void call_bye_answered(phone *ph, osip_transaction_t *tr, osip_message_t *answer);
+// The account a call's requests use: its own, else its line's current one.
+alias *call_account(call *c);
 // mode 0 hold, 1 resume, 2 conference (as resume), 3 T.38
 int phone_reinvite(phone *ph, line *l, int mode);
 int call_reinvite(phone *ph, call *c, int mode);

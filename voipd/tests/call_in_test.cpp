@@ -296,34 +296,70 @@ TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
     EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
 }
 
-TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
-{
-    // The far end lives on a veth pair of this namespace: 10.9.0.1 is the
-    // proxy's side, 10.9.0.2 baresip's.
-    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
-                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+// Kamailio as registrar and record-routing proxy between the phone and
+// baresip (2002), which lives on a veth pair of this namespace: 10.9.0.1
+// is the proxy's side, 10.9.0.2 baresip's.
+class CallInThroughProxy : public CallIn {
+protected:
+    // `defines`: the proxy's optional behaviours (kamailio -A).
+    void start_peers(const std::vector<std::string> &defines = {})
+    {
+        ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                                "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+        root.write_file("/tmp/kamailio/.keep", "");
+        std::vector<std::string> args = {"/usr/sbin/kamailio", "-DD", "-E", "-f",
                                          harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
                                          root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
-    harness::Process phone = voipd({"-p", "secret"});
-    for (const char *f : {"config", "accounts"})
-        root.write_file(std::string("/tmp/baresip/") + f,
-                        vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
-    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
-    BaresipControl bob;
-    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
-    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+                                         "16", "-M", "4"};
+        for (const std::string &d : defines)
+            args.insert(args.end(), {"-A", d});
+        proxy.emplace(root.start(args, {}, "kamailio"));
+        ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        phone.emplace(voipd({"-p", "secret"}));
+        for (const char *f : {"config", "accounts"})
+            root.write_file(std::string("/tmp/baresip/") + f,
+                            vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
+        far.emplace(root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip"));
+        ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+    }
+    // baresip calls the phone, which answers.
+    void answered_call()
+    {
+        bob.command("dial", "sip:1001@10.9.0.1:5070");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
+            << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+        command("hd");
+        ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    }
+    std::string proxy_log() const { return root.read_file("/tmp/log/kamailio.test.log"); }
+    // The SIP messages voipd logged as sent whose start line begins with
+    // `start`, in order.
+    std::vector<std::string> sent_by_phone(const std::string &start) const
+    {
+        std::vector<std::string> out;
+        std::string log = voipd_log();
+        const std::string mark = "Sending Message to ";
+        for (size_t at = log.find(mark); at != std::string::npos;) {
+            size_t begin = log.find('\n', at) + 1;
+            size_t next = log.find(mark, begin);
+            std::string m = log.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+            if (m.rfind(start, 0) == 0)
+                out.push_back(m);
+            at = next;
+        }
+        return out;
+    }
 
-    bob.command("dial", "sip:1001@10.9.0.1:5070");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
-        << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+    std::optional<harness::Process> proxy, phone, far;
+    BaresipControl bob;
+};
+
+TEST_F(CallInThroughProxy, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
+{
+    start_peers();
+
+    answered_call();
     EXPECT_TRUE(ui->got("ci(2002,Bob)"));
-    command("hd");
-    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
     EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Bob)", "rg1", "ss", "CONNECTED", "callstate 2002,Bob,0"}));
     EXPECT_GE(enables(1), 1);
 
@@ -337,6 +373,47 @@ TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
     EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
     EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Bob\" "); }, 5000ms));
     EXPECT_NE(proxy_log().find("IN-DIALOG BYE"), std::string::npos) << "the BYE follows the route set" << proxy_log();
+}
+
+TEST_F(CallInThroughProxy, ChallengedHoldAndByeAreSentAgainWithCredentials)
+{
+    start_peers({"CHALLENGE_IN_DIALOG"});
+    answered_call();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return proxy_log().find("IN-DIALOG INVITE accepted") != std::string::npos; },
+                                    10000ms))
+        << proxy_log() << voipd_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG INVITE challenged"), std::string::npos);
+    // The ACK of the 200 to the repeat: the hold is done.
+    ASSERT_TRUE(harness::eventually([&] { return sent_by_phone("ACK ").size() >= 2; }, 10000ms)) << voipd_log();
+    std::vector<std::string> invites = sent_by_phone("INVITE ");
+    ASSERT_EQ(invites.size(), 2u) << voipd_log();
+    EXPECT_EQ(header(invites[0], "Proxy-Authorization"), "");
+    EXPECT_NE(header(invites[1], "Proxy-Authorization"), "");
+    for (const std::string &m : invites) {
+        EXPECT_NE(m.find("a=sendonly"), std::string::npos) << "a hold, also when sent again: " << m;
+        EXPECT_NE(m.find("c=IN IP4 0.0.0.0"), std::string::npos);
+    }
+    EXPECT_EQ(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")) + 1);
+
+    command(":hold");  // the resume, challenged as well
+    // Its 407 and its 200 acknowledged.
+    ASSERT_TRUE(harness::eventually([&] { return sent_by_phone("ACK ").size() >= 4; }, 10000ms)) << voipd_log();
+    invites = sent_by_phone("INVITE ");
+    ASSERT_EQ(invites.size(), 4u) << voipd_log();
+    EXPECT_NE(header(invites[3], "Proxy-Authorization"), "");
+    EXPECT_EQ(invites[3].find("a=sendonly"), std::string::npos) << invites[3];
+
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen() << proxy_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE challenged"), std::string::npos) << proxy_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE accepted"), std::string::npos);
+    std::vector<std::string> byes = sent_by_phone("BYE ");
+    ASSERT_EQ(byes.size(), 2u) << voipd_log();
+    EXPECT_EQ(header(byes[1], "Call-ID"), header(byes[0], "Call-ID"));
+    EXPECT_EQ(std::stol(header(byes[1], "CSeq")), std::stol(header(byes[0], "CSeq")) + 1);
+    EXPECT_NE(header(byes[1], "Proxy-Authorization"), "");
+    EXPECT_EQ(voipd_log().find("secret"), std::string::npos) << "the password never reaches the log";
 }
 
 // A UDP peer of the test against voipd: requests voipd refuses, reads

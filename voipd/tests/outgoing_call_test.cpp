@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "agent/callback.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
+#include "calls/sdp.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
 #include "links/vgwcli.h"
@@ -158,9 +161,10 @@ protected:
         osip_from_to_str(req->from, &from);
         osip_to_to_str(req->to, &to);
         std::string text = strf("SIP/2.0 %d %s\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
-                                "From: %s\r\nTo: %s;tag=far1\r\nCall-ID: %s\r\nCSeq: %s INVITE\r\n"
+                                "From: %s\r\nTo: %s;tag=far1\r\nCall-ID: %s\r\nCSeq: %s %s\r\n"
                                 "Contact: <sip:1002@127.0.0.1:5070>\r\n",
-                                status, get_reason(status), from, to, req->call_id->number, req->cseq->number);
+                                status, get_reason(status), from, to, req->call_id->number, req->cseq->number,
+                                req->cseq->method);
         if (req->call_id->host)
             text.replace(text.find("\r\nCSeq"), 0, std::string("@") + req->call_id->host);
         osip_free(from);
@@ -291,13 +295,13 @@ TEST_F(OutgoingCall, RefusalsShowTheirReason)
 
 TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
 {
-    const char *challenge = "Digest realm=\"proxy.example\", nonce=\"n1\"";
+    auto challenge_with = [](int n) { return strf("Digest realm=\"proxy.example\", nonce=\"n%d\"", n); };
     call *c = placed("<sip:1002@proxy.example>");
     osip_message_t *first = c->invite_trans->orig_request;
     for (int round = 1; round <= 5; round++) {
         osip_transaction_t *before = c->invite_trans;
         osip_ict_execute(ph->osip);
-        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge));
+        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge_with(round).c_str()));
         ASSERT_EQ(l->current_call, c) << round;
         ASSERT_NE(c->invite_trans, before) << round;
         osip_ict_execute(ph->osip);
@@ -322,7 +326,7 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
     texts();
     osip_transaction_t *last = c->invite_trans;
     osip_ict_execute(ph->osip);
-    ict_status_4xx_received(0, last, answer(last, 407, "Proxy-Authenticate", challenge));
+    ict_status_4xx_received(0, last, answer(last, 407, "Proxy-Authenticate", challenge_with(6).c_str()));
     EXPECT_EQ(l->current_call, nullptr);
     EXPECT_EQ(l->invite_status, 407);
     EXPECT_EQ(l->state, LS_REMOTE_BUSY);
@@ -331,10 +335,123 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
     l->state = LS_DIALING;
     c = placed("<sip:1002@127.0.0.1:5090>");
     size_t before = invites().size();
-    ict_status_4xx_received(0, c->invite_trans, answer(c->invite_trans, 407, "Proxy-Authenticate", challenge));
+    ict_status_4xx_received(0, c->invite_trans,
+                            answer(c->invite_trans, 407, "Proxy-Authenticate", challenge_with(1).c_str()));
     EXPECT_EQ(invites().size(), before);
     EXPECT_EQ(l->current_call, nullptr);
     EXPECT_EQ(l->state, LS_REMOTE_BUSY);
+}
+
+// The transaction of the phone's request `method` in the dialog `call_id`.
+osip_transaction_t *request_in(osip_list_t *list, const char *method, const char *call_id)
+{
+    osip_transaction_t *found = nullptr;
+    for (int i = 0; i < osip_list_size(list); i++) {
+        auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, i));
+        char *id = nullptr;
+        if (tr->orig_request && strcmp(tr->orig_request->sip_method, method) == 0 &&
+            osip_call_id_to_str(tr->orig_request->call_id, &id) == 0 && strcmp(id, call_id) == 0)
+            found = tr;  // the latest
+        osip_free(id);
+    }
+    return found;
+}
+
+TEST_F(OutgoingCall, ChallengesInsideACallAreAnsweredForTheirOwnRequest)
+{
+    // A call answered through the account's proxy (record-routed), with
+    // the SDP it sent.
+    auto connected = [&](const char *record_route) {
+        call *c = placed("<sip:1002@proxy.example>");
+        osip_message_t *ok = answer(c->invite_trans, 200, record_route ? "Record-Route" : nullptr, record_route);
+        with_sdp(ok, "127.0.0.1");
+        ict_status_2xx_received(0, c->invite_trans, ok);
+        EXPECT_NE(c->dialog, nullptr);
+        c->local_sdp = sdp_parse_text("v=0\r\no=- 5 5 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\n"
+                                      "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n");
+        return c;
+    };
+    auto challenge = [](const char *nonce, bool stale) {
+        return strf("Digest realm=\"proxy.example\", nonce=\"%s\"%s", nonce, stale ? ", stale=true" : "");
+    };
+
+    call *c = connected("<sip:proxy.example;lr>");
+    std::string call_id = c->dialog->call_id;
+    ASSERT_EQ(call_reinvite(ph, c, 0), 0);
+    osip_ict_execute(ph->osip);
+    osip_message_t *hold = c->reinvite_trans->orig_request;
+    int cseq = atoi(hold->cseq->number);
+    struct round {
+        const char *nonce;
+        bool stale;
+        bool answered;
+    };
+    for (const round &r : std::vector<round>{{"r1", false, true},
+                                             {"r1", true, true},  // stale: the same nonce once more
+                                             {"r2", false, true},
+                                             {"r2", false, false}}) {  // refused credentials
+        SCOPED_TRACE(strf("%s%s", r.nonce, r.stale ? " stale" : ""));
+        osip_transaction_t *before = c->reinvite_trans;
+        osip_ict_execute(ph->osip);
+        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge(r.nonce, r.stale).c_str()));
+        ASSERT_EQ(c->reinvite_trans != before, r.answered);
+        if (!r.answered)
+            break;
+        osip_ict_execute(ph->osip);
+        osip_message_t *again = c->reinvite_trans->orig_request;
+        EXPECT_EQ(atoi(again->cseq->number), ++cseq);
+        EXPECT_EQ(c->dialog->local_cseq, cseq) << "the dialog's local number follows the repeat";
+        std::string text = text_of(again);
+        EXPECT_NE(text.find("a=sendonly"), std::string::npos) << "the repeat still holds";
+        EXPECT_NE(text.find("c=IN IP4 0.0.0.0"), std::string::npos);
+        EXPECT_NE(text.find("Route: <sip:proxy.example;lr>"), std::string::npos);
+        osip_proxy_authorization_t *pa = nullptr;
+        ASSERT_EQ(osip_message_get_proxy_authorization(again, 0, &pa), 0);
+        char *ruri = nullptr;
+        osip_uri_to_str(again->req_uri, &ruri);
+        EXPECT_EQ(std::string(pa->uri), strf("\"%s\"", ruri)) << "the digest URI is the Request-URI as written";
+        osip_free(ruri);
+        EXPECT_EQ(osip_list_size(&again->proxy_authorizations), 1);
+        EXPECT_EQ(c->reinvite_hold, 1);
+    }
+
+    // Two calls of one account end at once: each challenged BYE finds its
+    // account by its own transaction.
+    ASSERT_EQ(call_bye(ph, c), 0);
+    l->current_call = nullptr;
+    call *second = connected("<sip:proxy.example;lr>");
+    std::string second_id = second->dialog->call_id;
+    ASSERT_EQ(call_bye(ph, second), 0);
+    osip_nict_execute(ph->osip);
+    osip_list_t *nicts = &ph->osip->osip_nict_transactions;
+    for (const std::string &id : {call_id, second_id}) {
+        SCOPED_TRACE(id);
+        osip_transaction_t *bye = request_in(nicts, "BYE", id.c_str());
+        ASSERT_NE(bye, nullptr);
+        int number = atoi(bye->orig_request->cseq->number);
+        nict_status_4xx_received(0, bye, answer(bye, 407, "Proxy-Authenticate", challenge("b1", false).c_str()));
+        osip_nict_execute(ph->osip);
+        osip_transaction_t *again = request_in(nicts, "BYE", id.c_str());
+        ASSERT_NE(again, bye) << "answered";
+        EXPECT_EQ(atoi(again->orig_request->cseq->number), number + 1);
+        osip_proxy_authorization_t *pa = nullptr;
+        EXPECT_EQ(osip_message_get_proxy_authorization(again->orig_request, 0, &pa), 0);
+        EXPECT_EQ(acc->bye_trans == again, id == second_id) << "the account keeps its latest BYE";
+    }
+    call_destroy(c);
+
+    // A far end reached directly (no route through the proxy) gets no
+    // credentials for its challenge to the BYE.
+    l->current_call = nullptr;
+    call *direct = connected(nullptr);
+    std::string direct_id = direct->dialog->call_id;
+    ASSERT_EQ(call_bye(ph, direct), 0);
+    osip_nict_execute(ph->osip);
+    osip_transaction_t *bye = request_in(nicts, "BYE", direct_id.c_str());
+    ASSERT_NE(bye, nullptr);
+    nict_status_4xx_received(0, bye, answer(bye, 407, "Proxy-Authenticate", challenge("d1", false).c_str()));
+    osip_nict_execute(ph->osip);
+    EXPECT_EQ(request_in(nicts, "BYE", direct_id.c_str()), bye);
 }
 
 TEST_F(OutgoingCall, RingingAndEarlyMediaKeepTheFarEndsSdp)
