@@ -12,6 +12,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/call_request.h"
 #include "calls/challenge.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
@@ -186,10 +187,27 @@ bool is_current_call(group *g, const call *c)
     return false;
 }
 
-// An INVITE with Replaces must name a confirmed dialog of this phone
-// exactly (481 otherwise); one naming a call still ringing is refused busy.
-int replaces_refusal(group *g, osip_message_t *inv)
+bool early_only(const std::string &value)
 {
+    for (size_t at = value.find(';'); at != std::string::npos; at = value.find(';', at + 1)) {
+        std::string param = value.substr(at + 1, value.find(';', at + 1) - at - 1);
+        while (!param.empty() && (param.back() == ' ' || param.back() == '\t'))
+            param.pop_back();
+        if (strcasecmp(param.c_str(), "early-only") == 0)
+            return true;
+    }
+    return false;
+}
+
+// An INVITE with Replaces (RFC 3891) must name a dialog of this phone
+// exactly: a confirmed one, or the early dialog of the phone's own call
+// (481 otherwise); one naming a call still ringing or waiting, or a
+// confirmed dialog with early-only, is refused busy. A call named so is
+// taken over (*takeover) only when the INVITE came from the account's
+// server, proxy or outbound proxy; from anyone else it rings as a new call.
+int replaces_check(phone *ph, group *g, osip_message_t *inv, call **takeover)
+{
+    *takeover = nullptr;
     osip_header_t *h = nullptr;
     if (osip_message_header_get_byname(inv, "replaces", 0, &h) < 0 || !h)
         return 0;
@@ -203,11 +221,53 @@ int replaces_refusal(group *g, osip_message_t *inv)
         vlog("Replaces names a call still ringing");
         return 486;
     }
-    if (named->dialog->state != DIALOG_CONFIRMED) {
-        vlog("Replaces names a dialog not confirmed");
+    bool confirmed = named->dialog->state == DIALOG_CONFIRMED;
+    if (!confirmed && named->dialog->type != CALLER) {
+        vlog("Replaces names an early dialog the phone did not start");
         return 481;
     }
+    if (confirmed && early_only(value)) {
+        vlog("Replaces with early-only names a confirmed dialog");
+        return 486;
+    }
+    if (!from_trusted_source(ph)) {
+        vlog("Replaces from a host that is not the account's server: a new call");
+        return 0;
+    }
+    vlog("call exist!");
+    *takeover = named;
     return 0;
+}
+
+// The new call `c` takes the place of `old`, its line's current call: the
+// old call is ended (BYE, or CANCEL for the phone's own call not yet
+// answered) and the new one is answered at once.
+void take_over(phone *ph, line *l, call *c, call *old)
+{
+    bool early = old->dialog->state != DIALOG_CONFIRMED;
+    if (early) {
+        line_timer_cancel(l, lne_caller_drop_call_timer);
+        phone_cancel(ph, old);
+    } else {
+        if (call_bye(ph, old) != 0)
+            vlog("bye not sent");
+        line_release_call(l, old);
+    }
+    l->current_call = c;
+    if (c->alias && c->contact)
+        c->alias->cur_contact = c->contact;
+    if (phone_connect(ph, l) != 0)
+        vlog("replacing call not answered");
+    c->start_time = time(nullptr);
+    if (l->state == LS_CONNECTED) {
+        line_post_event(l, lne_refresh);
+        return;
+    }
+    // An attempt, or a call the far end held: the line is in a call now.
+    l->state = LS_CONNECTED;
+    line_connected_texts(l, 0);
+    if (gi_old_ui == 0)
+        line_ui_cmd(l, "CONNECTED");
 }
 
 int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
@@ -224,7 +284,8 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
         vlog("no group match the user name!");
         return 404;
     }
-    if (int status = replaces_refusal(g, inv))
+    call *replaced = nullptr;
+    if (int status = replaces_check(ph, g, inv, &replaced))
         return status;
     bool refused = false;
     line *l = choose_line(g, inv, &refused);
@@ -243,6 +304,8 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
             return forward_process(tr, a, inv) == 0 ? 0 : -1;
         }
     }
+    if (replaced)
+        l = call_get_line(replaced);
     if (!l && p2p_mode())
         l = static_cast<line *>(klist_search_ex(&g->lines, nullptr, line_search_error_idle));
     bool waiting = false;
@@ -344,6 +407,10 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
     c->invite_trans = tr;
     l->ring_type = 1;
 
+    if (replaced) {
+        take_over(ph, l, c, replaced);
+        return 0;
+    }
     if (waiting) {
         vlog("number=%s i_call=%d", num && num->number ? num->number : "", num ? num->i_call : 0);
         if (gi_pending_lbc && num && num->i_call > 1 && klist_search_ex(&l->pending_calls, num, call_contact_cmp)) {

@@ -211,6 +211,10 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         line_post_event(l, lne_remote_in_prog);
     } else if (status == 100) {
         vlog("100 received!");
+    } else if (osip_generic_param_t *tag = nullptr; answer->to && osip_to_get_tag(answer->to, &tag) == 0) {
+        // Any other provisional answer with a To tag makes the early
+        // dialog too, which a Replaces may name.
+        dialog_step(c, answer, false);
     }
     return true;
 }
@@ -228,6 +232,8 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     call *c = l->current_call;
     if (osip_message_get_status_code(answer) == 200) {
         dialog_step(c, answer, true);
+        if (c->dialog)
+            osip_dialog_set_state(c->dialog, DIALOG_CONFIRMED);
         sdp_message_t *sdp = answer_sdp(answer);
         if (!sdp || !c->dialog) {
             // Nothing usable to talk to: acknowledged, ended, refused.
