@@ -554,6 +554,27 @@ void answer_refusal(phone *ph, osip_transaction_t *tr, osip_message_t *inv, int 
     call_answer(ph, tr, inv, status, x);
 }
 
+// The far end took the phone's T.38 offer: a fresh session carries the
+// fax. Without an SDP in the answer the channel stays off.
+void fax_answered(phone *ph, call *c)
+{
+    if (!c->remote_sdp || !is_t38(call_get_line(c), c->remote_sdp)) {
+        vlog("FUNCTION FAILED");
+        return;
+    }
+    call_close_media(c);
+    if (call_open_media(c) != 0) {
+        vlog("FUNCTION FAILED");
+        return;
+    }
+    if (phone_set_t38_channel_info(ph, c, 0) != 0) {
+        vlog("FUNCTION FAILED");
+        call_close_media(c);
+        return;
+    }
+    phone_enable_media(ph, c);
+}
+
 } // namespace
 
 void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *inv)
@@ -603,6 +624,8 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         }
         if (c->reinvite_hold)
             phone_disable_media(ph, c);
+        else if (c->t38_pending)
+            fax_answered(ph, c);
         else
             phone_init_media(ph, c, 0, 0);
         c->reinvite_active = 0;
@@ -617,6 +640,17 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         }
     }
     c->reinvite_active = 0;
+    if (c->t38_pending && status != 491 && l) {
+        // The fax switch refused: the call goes on with its voice channel.
+        c->t38_pending = 0;
+        if (sdp_message_t *voice = line_create_sdp_with_call(l, c)) {
+            sdp_follow_version(voice, c->local_sdp);
+            sdp_message_free(c->local_sdp);
+            c->local_sdp = voice;
+        }
+        phone_enable_media(ph, c);
+        return;
+    }
     if (status == 491 && !c->reinvite_retried && l) {
         // Glare (RFC 3261 14.1): once more after 2.1 to 4 s when this
         // phone chose the Call-ID, else after up to 2 s.

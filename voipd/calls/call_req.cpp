@@ -181,7 +181,16 @@ int call_reinvite(phone *ph, call *c, int mode)
     sdp_message_t *body = nullptr;
     if (mode == 0) {
         body = line_create_hold_sdp(c->local_sdp);
-    } else if (mode != 3) {
+    } else if (mode == 3) {
+        // The fax switch: the T.38 offer becomes the call's SDP.
+        phone_disable_media(ph, c);
+        if (sdp_message_t *fax = call_create_t38_sdp(c)) {
+            sdp_follow_version(fax, c->local_sdp);
+            sdp_message_free(c->local_sdp);
+            c->local_sdp = fax;
+            sdp_message_clone(fax, &body);
+        }
+    } else {
         // The resume carries the local SDP, whose version the hold form
         // raised past its own.
         sdp_message_clone(c->local_sdp, &body);

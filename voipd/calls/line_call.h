@@ -35,3 +35,19 @@ int on_retrieving_lne_call_end(void *l);
 int on_retrieving_lue_hook_off(void *l);
 int on_holding_lne_held(void *l);
 int on_holding_lne_call_end(void *l);
+// Hook flash and the pending-call pick (lue_retrieve) resume a held call
+// from DIAL and CALL-END; in CONNECTED they hold the call and give a dial
+// tone, or swap two calls.
+int on_dial_lue_hook_flash(void *l);
+int on_dial_lne_call_in(void *l);
+int on_connected_lue_hook_flash(void *l);
+// The fax tone switches the call to T.38 on a line that allows it.
+int on_connected_lue_t38(void *l);
+int on_holding_lue_hook_off(void *l);
+int on_holding_lue_hook_flash(void *l);
+int on_holding_lue_input(void *l);
+int on_held_lue_hook_flash(void *l);
+int on_call_end_lne_disconnect(void *l);
+int on_call_end_lue_hook_flash(void *l);
+int on_call_end_lue_retrieve(void *l);
+int on_call_end_lne_retrieve(void *l);

@@ -309,7 +309,10 @@ int on_remote_ringing_lne_remote_in_prog(void *obj) { return on_dialing_lne_remo
 int on_dialing_lne_remote_answer(void *obj)
 {
     line *l = as_line(obj);
-    if (ack(l) != 0)
+    // A call answered on hold had its 2xx acknowledged then; the far end
+    // resuming it by re-INVITE gets no second ACK.
+    bool acknowledged = l->state == LS_HELD_ON_DIALING || l->state == LS_HELD_ON_REMOTE_RINGING;
+    if (!acknowledged && ack(l) != 0)
         vlog("ack not sent");
     if (init_media(l) != 0)
         vlog("media not set up");
