@@ -735,8 +735,10 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
 
 namespace {
 
-// An answer to `request` (a datagram's text) with the To tag `tag`.
-std::string reply_to(const std::string &request, const std::string &status, const std::string &tag)
+// An answer to `request` (a datagram's text) with the To tag `tag` (when
+// the request's To has none), the Contact port and an SDP body.
+std::string reply_to(const std::string &request, const std::string &status, const std::string &tag,
+                     int contact_port = 5070, const std::string &sdp = "")
 {
     std::string out = "SIP/2.0 " + status + "\r\n";
     for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
@@ -745,7 +747,10 @@ std::string reply_to(const std::string &request, const std::string &status, cons
             value += ";tag=" + tag;
         out += std::string(name) + ": " + value + "\r\n";
     }
-    return out + "Contact: <sip:2002@127.0.0.1:5070>\r\nContent-Length: 0\r\n\r\n";
+    out += "Contact: <sip:2002@127.0.0.1:" + std::to_string(contact_port) + ">\r\n";
+    if (!sdp.empty())
+        out += "Content-Type: application/sdp\r\n";
+    return out + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
 TEST_F(CallInRequests, ReplacesFromTheServerTakesTheCallOver)
@@ -820,6 +825,111 @@ TEST_F(CallInRequests, ReplacesFromTheServerTakesTheCallOver)
     EXPECT_FALSE(at_server("SIP/2.0 200", "call-3@127.0.0.1").empty()) << voipd_log();
     EXPECT_FALSE(at_server("CANCEL ", header(own, "Call-ID")).empty()) << "the attempt is cancelled";
     EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", 2); }, 5000ms)) << "in a call again";
+}
+
+// The peer's side of calls the phone answers: each call's To tag, and
+// what voipd sent inside them.
+class CallInDialogs : public CallInRequests {
+protected:
+    // A call from the peer, answered on the front end's "hd" when
+    // `answer`; its To tag.
+    std::string call(bool answer = true)
+    {
+        send(message("call_invite", {}));
+                std::string ringing = wait_answer(180, "INVITE");
+        EXPECT_FALSE(ringing.empty()) << voipd_log();
+        if (!answer)
+            return sipcheck::param(header(ringing, "To"), "tag");
+        command("hd");
+        return acknowledged(n);
+    }
+    // The 200 to call `k`'s INVITE, acknowledged; its To tag.
+    std::string acknowledged(int k)
+    {
+        std::string ok = from_phone("SIP/2.0 200", k, "INVITE");
+        EXPECT_FALSE(ok.empty()) << voipd_log();
+        std::string tag = sipcheck::param(header(ok, "To"), "tag");
+        int keep = n;
+        n = k - 1;
+        send(message("call_ack", {{"TAG", tag}}));
+        n = keep;
+        return tag;
+    }
+    // The first datagram from voipd in call `k` whose start line begins
+    // with `start` (and whose CSeq names `method`, when given).
+    std::string from_phone(const std::string &start, int k, const std::string &method = "")
+    {
+        std::string found;
+        harness::eventually(
+            [&] {
+                peer->collect();
+                for (const vt::datagram &d : peer->got)
+                    if (found.empty() && d.data.rfind(start, 0) == 0 &&
+                        header(d.data, "Call-ID") == "call-" + std::to_string(k) + "@127.0.0.1" &&
+                        header(d.data, "CSeq").find(method) != std::string::npos)
+                        found = d.data;
+                return !found.empty();
+            },
+            5000ms);
+        return found;
+    }
+};
+
+TEST_F(CallInDialogs, FaxToneSwitchesTheCallToT38)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--t38"});
+    call();
+    size_t opens = vgw_payloads(OPEN_CHANNEL).size();
+    command("ced");
+    std::string offer = from_phone("INVITE ", 1);
+    ASSERT_FALSE(offer.empty()) << voipd_log();
+    EXPECT_NE(offer.find("m=image 40000 udptl t38"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("m=audio"), std::string::npos);
+    peer->send_to(5060, reply_to(offer, "200 OK", "", peer->port(), vt::read_file(vt::data_path("sdp/t38.sdp"))));
+    std::string ack = from_phone("ACK ", 1);
+    ASSERT_FALSE(ack.empty()) << voipd_log();
+    EXPECT_EQ(header(ack, "CSeq").substr(0, header(ack, "CSeq").find(' ')),
+              header(offer, "CSeq").substr(0, header(offer, "CSeq").find(' ')));
+    ASSERT_TRUE(harness::eventually([&] { return vgw_payloads(OPEN_CHANNEL).size() > opens; }, 5000ms))
+        << "a new session for the fax";
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+            return !sets.empty() && sets.back().find("t38fax") != std::string::npos;
+        },
+        5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 2; }, 5000ms));
+}
+
+TEST_F(CallInDialogs, DispatchOfAWaitingCall)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--dispatch"});
+    call();  // call-1, connected
+    // Refused: the waiting call alone gets 486.
+    call(false);  // call-2
+    // Shown for the dispatch (the account's index, the caller), not rung.
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "PEND"); }, 5000ms))
+        << testing::PrintToString(ui->texts());
+    EXPECT_FALSE(ui->got("SCRI 2002 pending"));
+    command("DISPATCH2");
+    EXPECT_FALSE(from_phone("SIP/2.0 486", 2).empty()) << voipd_log();
+    // End the call and answer the waiting one.
+    call(false);  // call-3
+    command("DISPATCH4");
+    EXPECT_FALSE(from_phone("BYE ", 1).empty()) << voipd_log();
+    acknowledged(3);
+    // Hold the call and answer the waiting one.
+    call(false);  // call-4
+    command("DISPATCH5");
+    std::string hold = from_phone("INVITE ", 3);
+    ASSERT_FALSE(hold.empty()) << voipd_log();
+    EXPECT_NE(hold.find("a=sendonly"), std::string::npos);
+    acknowledged(4);
+    for (int k : {1, 3})
+        EXPECT_TRUE(from_phone("SIP/2.0 486", k).empty()) << "only waiting calls are refused";
+    EXPECT_TRUE(from_phone("BYE ", 3).empty());
 }
 
 } // namespace
