@@ -270,6 +270,22 @@ void take_over(phone *ph, line *l, call *c, call *old)
         line_ui_cmd(l, "CONNECTED");
 }
 
+// A caller at the phone's own public address: the channel is opened while
+// the phone's local address holds 0.0.0.0.
+int open_call_media(phone *ph, call *c, sdp_message_t *offer)
+{
+    if (!call_offer_is_local(ph, offer)) {
+        vlog("call opening media...");
+        return call_open_media(c);
+    }
+    vlog("Is is local address");
+    in_addr saved = ph->local_addr.sin_addr;
+    ph->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int rc = call_open_media(c);
+    ph->local_addr.sin_addr = saved;
+    return rc;
+}
+
 int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
 {
     const char *user = inv->req_uri ? inv->req_uri->username : nullptr;
@@ -367,8 +383,7 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
     if (gi_gateway && num && num->number && strcmp(user, num->number) != 0)
         c->forward_target = strdup(user);
 
-    vlog("call opening media...");
-    if (call_open_media(c) != 0) {
+    if (open_call_media(ph, c, offer) != 0) {
         sdp_message_free(offer);
         return fail_call(c, 503);
     }
@@ -677,6 +692,16 @@ void call_register_callbacks(osip_t *o)
     for (auto kind : {OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_3XX_RECEIVED, OSIP_ICT_STATUS_4XX_RECEIVED,
                       OSIP_ICT_STATUS_5XX_RECEIVED, OSIP_ICT_STATUS_6XX_RECEIVED})
         osip_set_message_callback(o, kind, ict_reinvite_answer);
+}
+
+bool call_offer_is_local(phone *ph, sdp_message_t *offer)
+{
+    const char *addr = offer && offer->c_connection ? offer->c_connection->c_addr : nullptr;
+    if (!ph || agent_empty(addr) || agent_empty(ph->public_addr))
+        return false;
+    std::string host = ph->public_addr;
+    host = host.substr(0, host.find(':'));
+    return host == addr;
 }
 
 int call_ack_state(phone *, call *c, call_ack_info *info)

@@ -50,6 +50,10 @@ int call_reinvite_retry_timer(void *l);
 int phone_ack(phone *ph, call *c, osip_message_t *answer);
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *invite);
 
+// Whether an offer's session-level address is the whole host of the
+// phone's public address.
+bool call_offer_is_local(phone *ph, sdp_message_t *offer);
+
 // 0 an SDP body parsed into *out, 1 no SDP, -1 unreadable.
 int get_sdp(osip_message_t *msg, sdp_message_t **out);
 

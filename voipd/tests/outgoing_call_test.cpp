@@ -585,6 +585,21 @@ TEST_F(OutgoingCall, HoldHookFlashAndCallEndRows)
     EXPECT_EQ(armed_ms(line_incoming_call_noresponse_timeout, l), unanswer_exp);
 }
 
+TEST_F(OutgoingCall, AnOfferIsLocalOnlyFromTheWholeHostOfThePublicAddress)
+{
+    // The phone's public address is 192.0.2.10:5060.
+    for (auto [addr, local] : std::vector<std::pair<const char *, bool>>{
+             {"192.0.2.10", true}, {"192.0.2.1", false}, {"192.0.2.100", false}, {"192.0.2.10.5", false}}) {
+        sdp_message_t *offer = sdp_parse_text(
+            strf("v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n", addr, addr)
+                .c_str());
+        ASSERT_NE(offer, nullptr);
+        EXPECT_EQ(call_offer_is_local(ph, offer), local) << addr;
+        sdp_message_free(offer);
+    }
+    EXPECT_FALSE(call_offer_is_local(ph, nullptr));
+}
+
 TEST_F(OutgoingCall, RingingAndEarlyMediaKeepTheFarEndsSdp)
 {
     call *c = placed("<sip:1002@proxy.example>");
