@@ -932,4 +932,231 @@ TEST_F(CallInDialogs, DispatchOfAWaitingCall)
     EXPECT_TRUE(from_phone("BYE ", 3).empty());
 }
 
+// The phone's own calls against a UDP peer of the test that is the
+// account's server and proxy (127.0.0.1:5070, once the registrar is done):
+// it answers each INVITE as the row says.
+class CallOut : public CallIn {
+protected:
+    void start(std::vector<std::string> options, std::vector<harness::StoreVar> vars = {})
+    {
+        store.reset();
+        store.emplace(root, std::move(vars));
+        harness::Process reg = registrar();
+        phone.emplace(voipd(std::move(options)));
+        ASSERT_EQ(reg.wait(10000ms), 0);
+        server.emplace("127.0.0.1", 5070);
+    }
+    // "hd", the dial text, and the INVITE that reaches the server.
+    std::string dial(const std::string &text)
+    {
+        int tones = ui->count("dl");
+        command("hd");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("dl", tones + 1); }, 5000ms));
+        size_t seen = received("INVITE ").size();
+        command(text + " ");
+        std::string invite;
+        harness::eventually(
+            [&] {
+                std::vector<std::string> all = received("INVITE ");
+                if (all.size() > seen)
+                    invite = all[seen];
+                return !invite.empty();
+            },
+            5000ms);
+        return invite;
+    }
+    // What the server got from voipd starting with `start`, in the dialog
+    // `call_id` when given.
+    std::vector<std::string> received(const std::string &start, const std::string &call_id = "")
+    {
+        server->collect();
+        std::vector<std::string> out;
+        for (const vt::datagram &d : server->got)
+            if (d.data.rfind(start, 0) == 0 && (call_id.empty() || header(d.data, "Call-ID") == call_id))
+                out.push_back(d.data);
+        return out;
+    }
+    bool arrives(const std::string &start, const std::string &call_id)
+    {
+        return harness::eventually([&] { return !received(start, call_id).empty(); }, 5000ms);
+    }
+    void reply(const std::string &request, const std::string &status, const std::string &sdp = "")
+    {
+        server->send_to(5060, reply_to(request, status, "far-" + header(request, "CSeq").substr(0, 1), 5070, sdp));
+    }
+    // The far end's own request in the dialog that `invite` and its answer
+    // made (To tag "far-N" as reply gives it).
+    void request_in_dialog(const std::string &invite, const std::string &method, int cseq, const std::string &sdp)
+    {
+        std::string contact = header(invite, "Contact");
+        std::string target = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        std::string text = method + " " + target + " SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-far-" + std::to_string(cseq) + "\r\n"
+                           "Max-Forwards: 70\r\n"
+                           "From: " + header(invite, "To") + ";tag=far-" + header(invite, "CSeq").substr(0, 1) + "\r\n"
+                           "To: " + header(invite, "From") + "\r\n"
+                           "Call-ID: " + header(invite, "Call-ID") + "\r\n"
+                           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                           "Contact: <sip:1002@127.0.0.1:5070>\r\n";
+        if (!sdp.empty())
+            text += "Content-Type: application/sdp\r\n";
+        text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        server->send_to(5060, text);
+    }
+    // Hangs up and waits for the idle line.
+    void hang_up()
+    {
+        int idles = ui->count("idle");
+        command("hu");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("idle", idles + 1); }, 5000ms)) << voipd_log();
+    }
+
+    std::optional<harness::Process> phone;
+    std::optional<vt::Peer> server;
+};
+
+std::string far_sdp(const char *addr)
+{
+    return std::string("v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") + addr +
+           "\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+}
+
+TEST_F(CallOut, AnswersToThePhonesInvite)
+{
+    // The far end stops ringing the caller after 60 s (3 s on this clock).
+    start({}, {{"CALLEE_UNANSWER_EXP", "60"}});
+
+    {
+        SCOPED_TRACE("the caller's identity hidden");
+        std::string invite = dial("_1002");
+        ASSERT_FALSE(invite.empty()) << voipd_log();
+        EXPECT_NE(header(invite, "From").find("sip:anonymous@"), std::string::npos) << header(invite, "From");
+        EXPECT_EQ(start_line(invite), "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+        reply(invite, "486 Busy Here");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display LINE BUSY"); }, 5000ms));
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("a loop of redirects");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        int shown = ui->count("display LINE BUSY");
+        for (int k = 1; k <= 8 && !invite.empty(); k++) {
+            std::string moved = "SIP/2.0 302 Moved Temporarily\r\n";
+            for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                moved += std::string(name) + ": " + header(invite, name) +
+                         (std::string(name) == "To" ? ";tag=moved" : "") + "\r\n";
+            moved += "Contact: <sip:" + std::to_string(2000 + k) + "@127.0.0.1:5070>\r\nContent-Length: 0\r\n\r\n";
+            size_t before = received("INVITE ").size();
+            server->send_to(5060, moved);
+            invite.clear();
+            harness::eventually(
+                [&] {
+                    std::vector<std::string> all = received("INVITE ");
+                    if (all.size() > before)
+                        invite = all.back();
+                    return !invite.empty() || ui->got("display LINE BUSY", shown + 1);
+                },
+                5000ms);
+        }
+        EXPECT_TRUE(ui->got("display LINE BUSY", shown + 1)) << "the last redirect is a refusal";
+        std::vector<std::string> invites = received("INVITE ");
+        size_t redirected = 0;
+        for (const std::string &m : invites)
+            redirected += start_line(m).rfind("INVITE sip:20", 0) == 0;
+        EXPECT_EQ(redirected, 5u) << "five redirects at most";
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("answered on hold, then resumed by the far end");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "200 OK", far_sdp("0.0.0.0"));
+        ASSERT_TRUE(arrives("ACK ", call_id)) << voipd_log();
+        int connected = ui->count("CONNECTED");
+        request_in_dialog(invite, "INVITE", 1, far_sdp("127.0.0.1"));
+        ASSERT_TRUE(arrives("SIP/2.0 200", call_id)) << voipd_log();
+        request_in_dialog(invite, "ACK", 1, "");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", connected + 1); }, 5000ms));
+        EXPECT_FALSE(harness::eventually([&] { return received("ACK ", call_id).size() > 1; }, 300ms))
+            << "one ACK for the answer";
+        hang_up();
+        EXPECT_TRUE(arrives("BYE ", call_id));
+    }
+    {
+        SCOPED_TRACE("hook flash while the far end rings");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "180 Ringing");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 5000ms));
+        int tones = ui->count("dl");
+        command("hf");
+        EXPECT_TRUE(arrives("CANCEL ", call_id)) << voipd_log();
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("dl", tones + 1); }, 5000ms)) << "a fresh dial tone";
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("an answer crossing the CANCEL");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "180 Ringing");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt", 2); }, 5000ms));
+        hang_up();
+        ASSERT_TRUE(arrives("CANCEL ", call_id)) << voipd_log();
+        reply(invite, "200 OK", far_sdp("127.0.0.1"));
+        EXPECT_TRUE(arrives("ACK ", call_id)) << voipd_log();
+        EXPECT_TRUE(arrives("BYE ", call_id)) << "the answered call is ended";
+    }
+    {
+        SCOPED_TRACE("the far end rings too long");
+        int ended = ui->count("display CALL END");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "180 Ringing");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display CALL END", ended + 1); }, 8000ms))
+            << voipd_log();
+        EXPECT_TRUE(arrives("CANCEL ", call_id));
+        hang_up();
+    }
+}
+
+// A key pressed in a call, by the DTMF mode: an RFC 2833 event at vgw, or
+// SIP INFO with the event's four bytes.
+TEST_F(CallOut, KeysGoOutByTheDtmfMode)
+{
+    constexpr uint8_t SEND_EVENT = 13;
+    for (const char *mode : {"1", "3"}) {
+        SCOPED_TRACE(std::string("obddtmf ") + mode);
+        phone.reset();
+        server.reset();
+        start({"--obddtmf", mode});
+        int connected = ui->count("CONNECTED");
+        std::string invite = dial("1002");
+        ASSERT_FALSE(invite.empty()) << voipd_log();
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "200 OK", far_sdp("127.0.0.1"));
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", connected + 1); }, 5000ms)) << voipd_log();
+        size_t events = vgw->requests(SEND_EVENT).size();
+        command("5");
+        if (std::string(mode) == "1") {
+            ASSERT_TRUE(harness::eventually([&] { return vgw->requests(SEND_EVENT).size() > events; }, 5000ms));
+            std::string event = vgw->requests(SEND_EVENT).back().payload;
+            ASSERT_GE(event.size(), 2u);
+            EXPECT_EQ(uint8_t(event[1]), 6) << "an RFC 2833 event";
+            EXPECT_EQ(event.substr(event.size() - 2), std::string("\x65") + "5") << "payload type 101, key 5";
+        } else {
+            ASSERT_TRUE(arrives("INFO ", call_id)) << voipd_log();
+            std::string info = received("INFO ", call_id).back();
+            EXPECT_EQ(header(info, "Content-Type"), "audio/telephone-event");
+            std::string body = info.substr(info.find("\r\n\r\n") + 4);
+            ASSERT_EQ(body.size(), 4u);
+            EXPECT_EQ(uint8_t(body[0]), 5) << "event 5";
+            reply(info, "200 OK");
+        }
+        EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos);
+        hang_up();
+        phone->stop();
+    }
+}
+
 } // namespace
