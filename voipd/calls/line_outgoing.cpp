@@ -118,9 +118,18 @@ int ack(line *l)
     return l->current_call ? phone_ack(phone_of(l), l->current_call, nullptr) : -1;
 }
 
+// The channel from the answer: voice, or fax when a T.38 line was
+// answered with T.38.
 int init_media(line *l)
 {
-    return l->current_call ? phone_init_media(phone_of(l), l->current_call, 0, 0) : -1;
+    call *c = l->current_call;
+    if (!c)
+        return -1;
+    if (!l->t38 || !c->t38_pending)
+        return phone_init_media(phone_of(l), c, 0, 0);
+    if (phone_set_t38_channel_info(phone_of(l), c, 1) != 0)
+        return -1;
+    return phone_enable_media(phone_of(l), c);
 }
 
 // The channel opened for early media is set again from the answer.

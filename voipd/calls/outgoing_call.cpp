@@ -253,6 +253,8 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         if (c->remote_sdp)
             sdp_message_free(c->remote_sdp);
         c->remote_sdp = sdp;
+        if (is_t38(l, sdp))
+            c->t38_pending = 1;  // the far end answered with fax
         if (answer->cseq && answer->cseq->number)
             c->ack_cseq = atoi(answer->cseq->number);
         const char *addr = sdp_message_c_addr_get(sdp, -1, 0);

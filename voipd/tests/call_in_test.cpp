@@ -1159,4 +1159,22 @@ TEST_F(CallOut, KeysGoOutByTheDtmfMode)
     }
 }
 
+TEST_F(CallOut, AnswerWithFaxSetsTheFaxChannel)
+{
+    start({"--t38"});
+    std::string invite = dial("1002");
+    ASSERT_FALSE(invite.empty()) << voipd_log();
+    reply(invite, "200 OK", vt::read_file(vt::data_path("sdp/t38.sdp")));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 5000ms)) << voipd_log();
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+            return !sets.empty() && sets.back().find("t38fax") != std::string::npos;
+        },
+        5000ms))
+        << voipd_log();
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 5000ms));
+    hang_up();
+}
+
 } // namespace
