@@ -937,14 +937,33 @@ TEST_F(CallInDialogs, DispatchOfAWaitingCall)
 // it answers each INVITE as the row says.
 class CallOut : public CallIn {
 protected:
-    void start(std::vector<std::string> options, std::vector<harness::StoreVar> vars = {})
+    // voipd registered; the test's peer takes the server's place unless
+    // sipp is to (`peer` false).
+    void start(std::vector<std::string> options, std::vector<harness::StoreVar> vars = {}, bool peer = true)
     {
         store.reset();
         store.emplace(root, std::move(vars));
         harness::Process reg = registrar();
         phone.emplace(voipd(std::move(options)));
         ASSERT_EQ(reg.wait(10000ms), 0);
-        server.emplace("127.0.0.1", 5070);
+        if (peer)
+            server.emplace("127.0.0.1", 5070);
+    }
+    // sipp as the account's proxy and far end, running `scenario` for
+    // `calls` calls.
+    harness::Process far_end(const std::string &scenario, int calls)
+    {
+        harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/" + scenario),
+                                         "-i", "127.0.0.1", "-p", "5070", "-m", std::to_string(calls), "-nostdin",
+                                         "-trace_msg", "-message_file", root.at("/tmp/far.msg"), "-trace_err",
+                                         "-error_file", root.at("/tmp/far.err")},
+                                        {}, "sipp5070");
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
+        return p;
+    }
+    std::vector<std::string> far_end_got() const
+    {
+        return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/far.msg")));
     }
     // "hd", the dial text, and the INVITE that reaches the server.
     std::string dial(const std::string &text)
@@ -1037,37 +1056,6 @@ TEST_F(CallOut, AnswersToThePhonesInvite)
         hang_up();
     }
     {
-        SCOPED_TRACE("a loop of redirects");
-        std::string invite = dial("1002");
-        std::string call_id = header(invite, "Call-ID");
-        int shown = ui->count("display LINE BUSY");
-        for (int k = 1; k <= 8 && !invite.empty(); k++) {
-            std::string moved = "SIP/2.0 302 Moved Temporarily\r\n";
-            for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
-                moved += std::string(name) + ": " + header(invite, name) +
-                         (std::string(name) == "To" ? ";tag=moved" : "") + "\r\n";
-            moved += "Contact: <sip:" + std::to_string(2000 + k) + "@127.0.0.1:5070>\r\nContent-Length: 0\r\n\r\n";
-            size_t before = received("INVITE ").size();
-            server->send_to(5060, moved);
-            invite.clear();
-            harness::eventually(
-                [&] {
-                    std::vector<std::string> all = received("INVITE ");
-                    if (all.size() > before)
-                        invite = all.back();
-                    return !invite.empty() || ui->got("display LINE BUSY", shown + 1);
-                },
-                5000ms);
-        }
-        EXPECT_TRUE(ui->got("display LINE BUSY", shown + 1)) << "the last redirect is a refusal";
-        std::vector<std::string> invites = received("INVITE ");
-        size_t redirected = 0;
-        for (const std::string &m : invites)
-            redirected += start_line(m).rfind("INVITE sip:20", 0) == 0;
-        EXPECT_EQ(redirected, 5u) << "five redirects at most";
-        hang_up();
-    }
-    {
         SCOPED_TRACE("answered on hold, then resumed by the far end");
         std::string invite = dial("1002");
         std::string call_id = header(invite, "Call-ID");
@@ -1094,18 +1082,6 @@ TEST_F(CallOut, AnswersToThePhonesInvite)
         EXPECT_TRUE(arrives("CANCEL ", call_id)) << voipd_log();
         EXPECT_TRUE(harness::eventually([&] { return ui->got("dl", tones + 1); }, 5000ms)) << "a fresh dial tone";
         hang_up();
-    }
-    {
-        SCOPED_TRACE("an answer crossing the CANCEL");
-        std::string invite = dial("1002");
-        std::string call_id = header(invite, "Call-ID");
-        reply(invite, "180 Ringing");
-        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt", 2); }, 5000ms));
-        hang_up();
-        ASSERT_TRUE(arrives("CANCEL ", call_id)) << voipd_log();
-        reply(invite, "200 OK", far_sdp("127.0.0.1"));
-        EXPECT_TRUE(arrives("ACK ", call_id)) << voipd_log();
-        EXPECT_TRUE(arrives("BYE ", call_id)) << "the answered call is ended";
     }
     {
         SCOPED_TRACE("the far end rings too long");
@@ -1175,6 +1151,48 @@ TEST_F(CallOut, AnswerWithFaxSetsTheFaxChannel)
         << voipd_log();
     EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 5000ms));
     hang_up();
+}
+
+// sipp as the proxy: a loop of redirects, each to a target not tried,
+// ends after five with the refusal; an answer crossing the phone's CANCEL
+// is acknowledged and ended by BYE.
+TEST_F(CallOut, RedirectLoopAndAnAnswerCrossingTheCancel)
+{
+    start({}, {}, false);
+    {
+        SCOPED_TRACE("a loop of redirects");
+        harness::Process sipp = far_end("redirect_loop.xml", 6);
+        command("hd");
+        command("1002 ");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display LINE BUSY"); }, 10000ms)) << voipd_log();
+        ASSERT_EQ(sipp.wait(10000ms), 0) << root.read_file("/tmp/far.err");
+        std::vector<std::string> invites;
+        for (const std::string &m : far_end_got())
+            if (start_line(m).rfind("INVITE ", 0) == 0)
+                invites.push_back(start_line(m));
+        ASSERT_EQ(invites.size(), 6u);
+        EXPECT_EQ(invites[0], "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+        for (size_t k = 1; k < invites.size(); k++)
+            EXPECT_EQ(invites[k].rfind("INVITE sip:20" + std::to_string(k) + "@127.0.0.1:5070", 0), 0u) << invites[k];
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("an answer crossing the CANCEL");
+        harness::Process sipp = far_end("far_end_answers_cancel.xml", 1);
+        int rings = ui->count("wt");
+        command("hd");
+        command("1002 ");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt", rings + 1); }, 5000ms)) << voipd_log();
+        hang_up();
+        ASSERT_EQ(sipp.wait(10000ms), 0) << "ACK and BYE for the answer" << root.read_file("/tmp/far.err");
+        std::vector<std::string> got = far_end_got();
+        EXPECT_TRUE(in_order([&] {
+            std::vector<std::string> methods;
+            for (const std::string &m : got)
+                methods.push_back(start_line(m).substr(0, start_line(m).find(' ')));
+            return methods;
+        }(), {"INVITE", "CANCEL", "ACK", "BYE"}));
+    }
 }
 
 } // namespace
