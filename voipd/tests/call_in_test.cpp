@@ -857,7 +857,8 @@ protected:
     }
     // The first datagram from voipd in call `k` whose start line begins
     // with `start` (and whose CSeq names `method`, when given).
-    std::string from_phone(const std::string &start, int k, const std::string &method = "")
+    std::string from_phone(const std::string &start, int k, const std::string &method = "",
+                           std::chrono::milliseconds limit = 5000ms)
     {
         std::string found;
         harness::eventually(
@@ -870,7 +871,7 @@ protected:
                         found = d.data;
                 return !found.empty();
             },
-            5000ms);
+            limit);
         return found;
     }
 };
@@ -927,9 +928,10 @@ TEST_F(CallInDialogs, DispatchOfAWaitingCall)
     ASSERT_FALSE(hold.empty()) << voipd_log();
     EXPECT_NE(hold.find("a=sendonly"), std::string::npos);
     acknowledged(4);
+    // Everything voipd sent has come by now (the answer to call-4 last).
     for (int k : {1, 3})
-        EXPECT_TRUE(from_phone("SIP/2.0 486", k).empty()) << "only waiting calls are refused";
-    EXPECT_TRUE(from_phone("BYE ", 3).empty());
+        EXPECT_TRUE(from_phone("SIP/2.0 486", k, "", 0ms).empty()) << "only waiting calls are refused";
+    EXPECT_TRUE(from_phone("BYE ", 3, "", 0ms).empty());
 }
 
 // The phone's own calls against a UDP peer of the test that is the
