@@ -356,17 +356,24 @@ int on_connected_lne_gen_indication_tone(void *obj)
     return 0;
 }
 
-int on_connected_lue_hold(void *obj)
+call *line_hold_current(line *l)
 {
-    line *l = as_line(obj);
     call *c = l->current_call;
     if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
         vlog("reinvite failed!");
-        return -1;
+        return nullptr;
     }
     c->status = CALL_HELD;
     klist_push_back(&l->pending_calls, c);
     l->current_call = nullptr;
+    return c;
+}
+
+int on_connected_lue_hold(void *obj)
+{
+    line *l = as_line(obj);
+    if (!line_hold_current(l))
+        return -1;
     if (gi_old_ui == 0) {
         text(l, "LED:ON");
         text(l, "display HOLDING");
@@ -524,14 +531,9 @@ int on_dial_lne_call_in(void *obj)
 int on_connected_lue_hook_flash(void *obj)
 {
     line *l = as_line(obj);
-    call *c = l->current_call;
-    if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
-        vlog("reinvite failed!");
+    call *c = line_hold_current(l);
+    if (!c)
         return -1;
-    }
-    c->status = CALL_HELD;
-    klist_push_back(&l->pending_calls, c);
-    l->current_call = nullptr;
     if (gi_pending_lbc && l->pending_index) {
         contact *chosen = get_contact_by_id(l);
         if (!chosen) {

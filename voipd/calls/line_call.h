@@ -2,6 +2,9 @@
 // either side, taking a held call back, and the end of a call.
 #pragma once
 
+struct call;
+struct line;
+
 int on_idle_lne_call_in(void *l);
 int on_idle_lne_retrieve(void *l);
 int on_idle_lue_retrieve(void *l);
@@ -39,6 +42,10 @@ int on_holding_lne_call_end(void *l);
 // from DIAL and CALL-END; in CONNECTED they hold the call and give a dial
 // tone, or swap two calls.
 int on_dial_lue_hook_flash(void *l);
+// Holds the line's current call (re-INVITE, then appended to the pending
+// calls, the line without a current call); none when the re-INVITE
+// cannot go ("reinvite failed!").
+call *line_hold_current(line *l);
 int on_dial_lne_call_in(void *l);
 int on_connected_lue_hook_flash(void *l);
 // The fax tone switches the call to T.38 on a line that allows it.

@@ -17,19 +17,18 @@ namespace {
 
 constexpr int kHoldAfterAnswerMs = 100;
 
-line *as_line(void *obj) { return static_cast<line *>(obj); }
-
-// The first pending call when it is a waiting call; *refuse when there is
-// none at all (the event is refused), else the event changes nothing.
-call *waiting_call(line *l, bool *refuse)
+// Runs `act` on the first pending call when it is a waiting call; with
+// no pending call at all the event is refused, with another one it
+// changes nothing.
+int on_waiting_call(void *obj, int (*act)(line *, call *))
 {
+    line *l = static_cast<line *>(obj);
     call *c = static_cast<call *>(klist_first(&l->pending_calls));
-    *refuse = !c;
     if (!c) {
         vlog("No pending call");
-        return nullptr;
+        return -1;
     }
-    return c->status == CALL_WAITING ? c : nullptr;
+    return c->status == CALL_WAITING ? act(l, c) : 0;
 }
 
 void leave_pending(line *l, call *c) { klist_remove_get(&l->pending_calls, c, call_simple_cmp); }
@@ -49,90 +48,69 @@ void answer_waiting(line *l, call *c)
 
 int on_connected_dispatching_keep_hold(void *obj)
 {
-    line *l = as_line(obj);
-    bool refuse = false;
-    call *c = waiting_call(l, &refuse);
-    if (!c)
-        return refuse ? -1 : 0;
-    call *current = l->current_call;
-    l->current_call = c;
-    phone_connect(phone_of(l), l);
-    l->current_call = current;
-    line_timer_arm(l, dispatching_holding, kHoldAfterAnswerMs);
-    return 0;
+    return on_waiting_call(obj, [](line *l, call *c) {
+        call *current = l->current_call;
+        l->current_call = c;
+        phone_connect(phone_of(l), l);
+        l->current_call = current;
+        line_timer_arm(l, dispatching_holding, kHoldAfterAnswerMs);
+        return 0;
+    });
 }
 
 int dispatching_holding(void *obj)
 {
-    line *l = as_line(obj);
-    bool refuse = false;
-    call *c = waiting_call(l, &refuse);
-    if (!c)
-        return 0;
-    leave_pending(l, c);
-    call *current = l->current_call;
-    l->current_call = c;
-    c->start_time = time(nullptr);
-    if (phone_reinvite(phone_of(l), l, 0) != 0) {
-        vlog("reinvite failed!");
+    on_waiting_call(obj, [](line *l, call *c) {
+        leave_pending(l, c);
+        call *current = l->current_call;
+        l->current_call = c;
+        c->start_time = time(nullptr);
+        if (phone_reinvite(phone_of(l), l, 0) != 0)
+            vlog("reinvite failed!");
+        else
+            c->status = CALL_HELD;
         klist_push(&l->pending_calls, c);
         l->current_call = current;
+        if (c->status == CALL_HELD)
+            on_connected_lne_refresh(l);
         return 0;
-    }
-    c->status = CALL_HELD;
-    klist_push(&l->pending_calls, c);
-    l->current_call = current;
-    on_connected_lne_refresh(l);
+    });
     return 0;
 }
 
 int on_connected_dispatching_keep_reject(void *obj)
 {
-    line *l = as_line(obj);
-    bool refuse = false;
-    call *c = waiting_call(l, &refuse);
-    if (!c)
-        return refuse ? -1 : 0;
-    call *current = l->current_call;
-    l->current_call = c;
-    phone_unanswer(phone_of(l), l, 486);
-    l->current_call = current;
-    leave_pending(l, c);
-    call_close_media(c);
-    call_destroy(c);
-    return 0;
+    return on_waiting_call(obj, [](line *l, call *c) {
+        call *current = l->current_call;
+        l->current_call = c;
+        phone_unanswer(phone_of(l), l, 486);
+        l->current_call = current;
+        leave_pending(l, c);
+        call_close_media(c);
+        call_destroy(c);
+        return 0;
+    });
 }
 
 int on_connected_dispatching_keep_wait(void *obj) { return on_connected_lne_refresh(obj); }
 
 int on_connected_dispatching_drop_answer(void *obj)
 {
-    line *l = as_line(obj);
-    bool refuse = false;
-    call *c = waiting_call(l, &refuse);
-    if (!c)
-        return refuse ? -1 : 0;
-    if (phone_bye(phone_of(l), l) != 0)
-        vlog("bye not sent");
-    line_release_call(l, l->current_call);
-    answer_waiting(l, c);
-    return 0;
+    return on_waiting_call(obj, [](line *l, call *c) {
+        if (phone_bye(phone_of(l), l) != 0)
+            vlog("bye not sent");
+        line_release_call(l, l->current_call);
+        answer_waiting(l, c);
+        return 0;
+    });
 }
 
 int on_connected_dispatching_hold_answer(void *obj)
 {
-    line *l = as_line(obj);
-    bool refuse = false;
-    call *c = waiting_call(l, &refuse);
-    if (!c)
-        return refuse ? -1 : 0;
-    call *held = l->current_call;
-    if (!held || phone_reinvite(phone_of(l), l, 0) != 0) {
-        vlog("reinvite failed!");
-        return -1;
-    }
-    held->status = CALL_HELD;
-    klist_push_back(&l->pending_calls, held);
-    answer_waiting(l, c);
-    return 0;
+    return on_waiting_call(obj, [](line *l, call *c) {
+        if (!line_hold_current(l))
+            return -1;
+        answer_waiting(l, c);
+        return 0;
+    });
 }

@@ -753,80 +753,6 @@ std::string reply_to(const std::string &request, const std::string &status, cons
     return out + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
-TEST_F(CallInRequests, ReplacesFromTheServerTakesTheCallOver)
-{
-    harness::Process reg = registrar();
-    harness::Process phone = voipd();
-    ASSERT_EQ(reg.wait(10000ms), 0);
-    vt::Peer server("127.0.0.1", 5070);  // the account's server from now on
-    // The first datagram from voipd to the server starting with `start`
-    // in the dialog `call_id` ("" any).
-    auto at_server = [&](const std::string &start, const std::string &call_id) {
-        std::string found;
-        harness::eventually(
-            [&] {
-                server.collect();
-                for (const vt::datagram &d : server.got)
-                    if (found.empty() && d.data.rfind(start, 0) == 0 &&
-                        (call_id.empty() || header(d.data, "Call-ID") == call_id))
-                        found = d.data;
-                return !found.empty();
-            },
-            5000ms);
-        return found;
-    };
-
-    // A confirmed call, taken over by the server's INVITE naming it.
-    send(message("call_invite", {}));  // call-1
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
-    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"},
-                                                 {"EXTRA", "\nReplaces: call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1"}}));
-    std::string taken = at_server("SIP/2.0 200", "call-2@127.0.0.1");
-    ASSERT_FALSE(taken.empty()) << voipd_log();
-    EXPECT_NE(taken.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << "answered at once with the channel";
-    EXPECT_TRUE(harness::eventually(
-        [&] {
-            peer->collect();
-            for (const vt::datagram &d : peer->got)
-                if (start_line(d.data).rfind("BYE ", 0) == 0 && header(d.data, "Call-ID") == "call-1@127.0.0.1")
-                    return true;
-            return false;
-        },
-        5000ms))
-        << "the replaced call ends";
-    EXPECT_EQ(ui->count("rg1"), 1) << "the new call does not ring";
-    std::string new_tag = sipcheck::param(header(taken, "To"), "tag");
-    --n;
-    server.send_to(5060, message("call_ack", {{"PEER_PORT", "5070"}, {"TAG", new_tag}}));
-    int idles = ui->count("idle");
-    command("hu");
-    EXPECT_FALSE(at_server("BYE ", "call-2@127.0.0.1").empty()) << "the line's call is the new one";
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("idle", idles + 1); }, 5000ms));
-
-    // The phone's own call ringing at the far end (an early dialog it
-    // started): the server's INVITE naming it cancels it and is answered.
-    server.got.clear();
-    command("hd");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
-    command("1002 ");
-    std::string own = at_server("INVITE sip:1002", "");
-    ASSERT_FALSE(own.empty()) << voipd_log();
-    server.send_to(5060, reply_to(own, "180 Ringing", "far-early"));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 5000ms)) << voipd_log();
-    std::string replaces = header(own, "Call-ID") + ";to-tag=" + sipcheck::param(header(own, "From"), "tag") +
-                           ";from-tag=far-early";
-    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"}, {"EXTRA", "\nReplaces: " + replaces}}));
-    EXPECT_FALSE(at_server("SIP/2.0 200", "call-3@127.0.0.1").empty()) << voipd_log();
-    EXPECT_FALSE(at_server("CANCEL ", header(own, "Call-ID")).empty()) << "the attempt is cancelled";
-    EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", 2); }, 5000ms)) << "in a call again";
-}
-
 // The peer's side of calls the phone answers: each call's To tag, and
 // what voipd sent inside them.
 class CallInDialogs : public CallInRequests {
@@ -875,6 +801,73 @@ protected:
         return found;
     }
 };
+
+TEST_F(CallInDialogs, ReplacesFromTheServerTakesTheCallOver)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    vt::Peer server("127.0.0.1", 5070);  // the account's server from now on
+    // The first datagram from voipd to the server starting with `start`
+    // in the dialog `call_id` ("" any).
+    auto at_server = [&](const std::string &start, const std::string &call_id) {
+        std::string found;
+        harness::eventually(
+            [&] {
+                server.collect();
+                for (const vt::datagram &d : server.got)
+                    if (found.empty() && d.data.rfind(start, 0) == 0 &&
+                        (call_id.empty() || header(d.data, "Call-ID") == call_id))
+                        found = d.data;
+                return !found.empty();
+            },
+            5000ms);
+        return found;
+    };
+
+    // A confirmed call, taken over by the server's INVITE naming it.
+    std::string tag = call();  // call-1
+    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"},
+                                                 {"EXTRA", "\nReplaces: call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1"}}));
+    std::string taken = at_server("SIP/2.0 200", "call-2@127.0.0.1");
+    ASSERT_FALSE(taken.empty()) << voipd_log();
+    EXPECT_NE(taken.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << "answered at once with the channel";
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            peer->collect();
+            for (const vt::datagram &d : peer->got)
+                if (start_line(d.data).rfind("BYE ", 0) == 0 && header(d.data, "Call-ID") == "call-1@127.0.0.1")
+                    return true;
+            return false;
+        },
+        5000ms))
+        << "the replaced call ends";
+    EXPECT_EQ(ui->count("rg1"), 1) << "the new call does not ring";
+    std::string new_tag = sipcheck::param(header(taken, "To"), "tag");
+    --n;
+    server.send_to(5060, message("call_ack", {{"PEER_PORT", "5070"}, {"TAG", new_tag}}));
+    int idles = ui->count("idle");
+    command("hu");
+    EXPECT_FALSE(at_server("BYE ", "call-2@127.0.0.1").empty()) << "the line's call is the new one";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("idle", idles + 1); }, 5000ms));
+
+    // The phone's own call ringing at the far end (an early dialog it
+    // started): the server's INVITE naming it cancels it and is answered.
+    server.got.clear();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+    command("1002 ");
+    std::string own = at_server("INVITE sip:1002", "");
+    ASSERT_FALSE(own.empty()) << voipd_log();
+    server.send_to(5060, reply_to(own, "180 Ringing", "far-early"));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 5000ms)) << voipd_log();
+    std::string replaces = header(own, "Call-ID") + ";to-tag=" + sipcheck::param(header(own, "From"), "tag") +
+                           ";from-tag=far-early";
+    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"}, {"EXTRA", "\nReplaces: " + replaces}}));
+    EXPECT_FALSE(at_server("SIP/2.0 200", "call-3@127.0.0.1").empty()) << voipd_log();
+    EXPECT_FALSE(at_server("CANCEL ", header(own, "Call-ID")).empty()) << "the attempt is cancelled";
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", 2); }, 5000ms)) << "in a call again";
+}
 
 TEST_F(CallInDialogs, FaxToneSwitchesTheCallToT38)
 {
