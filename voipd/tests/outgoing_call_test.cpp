@@ -453,10 +453,11 @@ TEST_F(OutgoingCall, ChallengesInsideACallAreAnsweredForTheirOwnRequest)
         EXPECT_EQ(acc->bye_trans == again, id == second_id) << "the account keeps its latest BYE";
     }
     call_destroy(c);
+    l->current_call = nullptr;
+    call_destroy(second);
 
     // A far end reached directly (no route through the proxy) gets no
     // credentials for its challenge to the BYE.
-    l->current_call = nullptr;
     call *direct = connected(nullptr);
     std::string direct_id = direct->dialog->call_id;
     ASSERT_EQ(call_bye(ph, direct), 0);
