@@ -119,6 +119,11 @@ int alias_trusted_source(phone *ph, const sockaddr_in *from);
 int alias_is_source(alias *a, const sockaddr_in *from);
 // 1 when `from` is the account's proxy or outbound proxy.
 int alias_proxy_is_source(alias *a, const sockaddr_in *from);
+// 1 when the request `sent` went first (its first loose route, else its
+// Request-URI) to the phone's server or to `a`'s server, proxy or outbound
+// proxy: only such a hop gets an answer to its challenge with a's
+// credentials.
+int alias_first_hop_trusted(phone *ph, alias *a, osip_message_t *sent);
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer);
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer);
 

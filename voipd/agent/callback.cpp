@@ -12,6 +12,7 @@
 #include "agent/message_waiting.h"
 #include "calls/call.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
 #include "calls/line.h"
 #include "calls/transfer_request.h"
 #include "agent/phone.h"
@@ -233,6 +234,8 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answe
         alias_subscribe_4xx(tr, answer);
     else if (method_is(tr->orig_request, "REFER"))
         transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
+    else if (method_is(tr->orig_request, "BYE") && osip_transaction_get_your_instance(tr))
+        call_bye_answered(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
 void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)

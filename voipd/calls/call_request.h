@@ -88,16 +88,13 @@ int phone_invite(phone *ph, line *l, const char *dial);
 // set) to `target` with the line's offer. On failure the call is
 // destroyed (and is no longer the line's current call).
 int call_send_invite(phone *ph, line *l, call *c, osip_to_t *target, bool anonymous);
-// Credentials go only to the account's own proxy: the request's first hop
-// (the outbound proxy, else the Request-URI's host) must be it.
-bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent);
 // The INVITE of call `c` challenged by `answer` is sent again with
-// credentials (by the rules above, a few times at most); false when not.
+// credentials (by the rules of challenge_resend); false when not.
 bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer);
 
 // The call's dialog from an answer to its INVITE: made from the first
 // answer with a dialog, the remote tag taken again when `update_tag`, the
-// route set and the remote contact kept.
+// route set and the remote contact kept; a 2xx confirms it.
 void call_dialog_from_answer(call *c, osip_message_t *answer, bool update_tag);
 
 // The own-call branches of the answers to the phone's INVITEs; each

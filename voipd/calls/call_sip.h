@@ -41,6 +41,11 @@ int call_bye(phone *ph, call *c);
 // request's CSeq becomes the dialog's local number. None on failure (the
 // message is freed).
 osip_transaction_t *call_start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg);
+// An answer to the phone's BYE: a challenge is answered for the BYE's
+// own account (found by its transaction).
+void call_bye_answered(phone *ph, osip_transaction_t *tr, osip_message_t *answer);
+// The account a call's requests use: its own, else its line's current one.
+alias *call_account(call *c);
 // mode 0 hold, 1 resume, 2 conference (as resume), 3 T.38
 int phone_reinvite(phone *ph, line *l, int mode);
 int call_reinvite(phone *ph, call *c, int mode);
@@ -48,6 +53,10 @@ int call_reinvite(phone *ph, call *c, int mode);
 int call_reinvite_retry_timer(void *l);
 int phone_ack(phone *ph, call *c, osip_message_t *answer);
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *invite);
+
+// Whether an offer's session-level address is the whole host of the
+// phone's public address.
+bool call_offer_is_local(phone *ph, sdp_message_t *offer);
 
 // 0 an SDP body parsed into *out, 1 no SDP, -1 unreadable.
 int get_sdp(osip_message_t *msg, sdp_message_t **out);

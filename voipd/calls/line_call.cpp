@@ -12,6 +12,7 @@
 #include "calls/call.h"
 #include "calls/call_sip.h"
 #include "calls/line.h"
+#include "calls/line_outgoing.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
 #include "calls/line_transfer.h"
@@ -360,23 +361,23 @@ int on_connected_lne_gen_indication_tone(void *obj)
     return 0;
 }
 
-int line_hold_current_call(line *l)
+call *line_hold_current(line *l)
 {
     call *c = l->current_call;
     if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
         vlog("reinvite failed!");
-        return -1;
+        return nullptr;
     }
     c->status = CALL_HELD;
     klist_push_back(&l->pending_calls, c);
     l->current_call = nullptr;
-    return 0;
+    return c;
 }
 
 int on_connected_lue_hold(void *obj)
 {
     line *l = as_line(obj);
-    if (line_hold_current_call(l) != 0)
+    if (!line_hold_current(l))
         return -1;
     if (gi_old_ui == 0) {
         text(l, "LED:ON");
@@ -419,6 +420,11 @@ int on_dial_lue_hold(void *obj)
     line *l = as_line(obj);
     if (gi_old_ui == 1)
         return -1;
+    // With pending-lbc the number the user picked names the call.
+    if (contact *chosen = gi_pending_lbc && l->pending_index ? get_contact_by_id(l) : nullptr) {
+        l->pending_index = 0;
+        return line_resume_call(l, static_cast<call *>(klist_remove_get(&l->pending_calls, chosen, pending_call_contact_cmp)));
+    }
     return line_resume_call(l, take_first_pending(l));
 }
 
@@ -509,3 +515,117 @@ int on_retrieving_lne_call_end(void *obj) { return on_ringing_lne_call_end(obj);
 int on_retrieving_lue_hook_off(void *obj) { return on_ringing_lue_hook_off(obj); }
 int on_holding_lne_held(void *obj) { return on_connected_lne_held(obj); }
 int on_holding_lne_call_end(void *obj) { return on_connected_lne_call_end(obj); }
+
+// ---- hook flash, the fax tone, and what HOLDING, HELD and CALL-END take ----
+
+int on_dial_lue_hook_flash(void *obj) { return on_dial_lue_hold(obj); }
+
+int on_dial_lne_call_in(void *obj)
+{
+    line *l = as_line(obj);
+    if (gi_old_ui == 0) {
+        std::string who = ui_list_field(caller_text(l)), name = ui_list_field(line_get_display_name(l));
+        text(l, "idle");
+        text(l, strf("ci(%s,%s)", who.c_str(), name.c_str()).c_str());
+        text(l, strf("rg%d", l->ring_type).c_str());
+    }
+    line_timer_arm(l, line_incoming_call_noresponse_timeout, unanswer_exp);
+    return 0;
+}
+
+int on_connected_lue_hook_flash(void *obj)
+{
+    line *l = as_line(obj);
+    call *c = line_hold_current(l);
+    if (!c)
+        return -1;
+    if (gi_pending_lbc && l->pending_index) {
+        contact *chosen = get_contact_by_id(l);
+        if (!chosen) {
+            // Nothing to pick: the call just held comes back.
+            klist_remove_get(&l->pending_calls, c, call_simple_cmp);
+            l->current_call = c;
+            c->status = CALL_ACTIVE;
+            if (phone_reinvite(ph_of(l), l, 1) != 0)
+                vlog("reinvite failed!");
+            return -1;
+        }
+        if ((chosen->i_call == 1 && chosen != c->contact) || chosen->i_call > 1) {
+            line_timer_arm(l, line_hook_flash_timer, 0);
+            return 0;
+        }
+    }
+    if (l->pending_calls.count >= 2) {
+        // Two calls now wait: DIAL takes the first back at once.
+        line_timer_arm(l, line_hook_flash_timer, 0);
+        return 0;
+    }
+    if (gi_old_ui == 0) {
+        text(l, "LED:ON");
+        text(l, "dial");
+        text(l, "dl");
+    } else if (gi_old_ui == 2) {
+        snprintf(l->ccp_body, sizeof l->ccp_body, "reason: hold\n");
+    }
+    if (gi_mul_svr || gi_mul_num)
+        line_show_pending_call(l);
+    return 0;
+}
+
+int on_connected_lue_t38(void *obj)
+{
+    line *l = as_line(obj);
+    if (!l->t38)
+        return 0;
+    if (phone_reinvite(ph_of(l), l, 3) != 0) {
+        vlog("reinvite failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int on_holding_lue_hook_off(void *obj) { return on_dial_lue_hook_off(obj); }
+
+int on_holding_lue_hook_flash(void *obj)
+{
+    line *l = as_line(obj);
+    if (gi_old_ui == 1)
+        return -1;
+    if (gi_old_ui == 0) {
+        text(l, "dial");
+        text(l, "dl");
+    } else {
+        snprintf(l->ccp_body, sizeof l->ccp_body, "reason: hold\n");
+    }
+    return 0;
+}
+
+int on_holding_lue_input(void *obj) { return gi_dial_on_hold ? on_dial_lue_input(obj) : -1; }
+
+int on_held_lue_hook_flash(void *obj)
+{
+    line_timer_hook_off_on(as_line(obj));
+    return 0;
+}
+
+int on_call_end_lne_disconnect(void *) { return 0; }
+
+// A call taken back after another ended: the call-end timer must not
+// reach it.
+int on_call_end_lue_retrieve(void *obj)
+{
+    if (on_dial_lue_hold(obj) != 0)
+        return -1;
+    line_timer_cancel(as_line(obj), line_call_end_timeout_timer);
+    return 0;
+}
+
+int on_call_end_lue_hook_flash(void *obj)
+{
+    if (on_call_end_lue_retrieve(obj) == 0)
+        return 0;
+    line_timer_hook_off_on(as_line(obj));
+    return -1;
+}
+
+int on_call_end_lne_retrieve(void *obj) { return on_dial_lne_retrieve(obj); }

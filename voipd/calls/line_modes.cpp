@@ -117,7 +117,7 @@ int hold_single(line *l)
         vlog("disable retrieve");
         return -1;
     }
-    return line_hold_current_call(l);
+    return line_hold_current(l) ? 0 : -1;
 }
 
 } // namespace

@@ -121,9 +121,18 @@ int ack(line *l)
     return l->current_call ? phone_ack(phone_of(l), l->current_call, nullptr) : -1;
 }
 
+// The channel from the answer: voice, or fax when a T.38 line was
+// answered with T.38.
 int init_media(line *l)
 {
-    return l->current_call ? phone_init_media(phone_of(l), l->current_call, 0, 0) : -1;
+    call *c = l->current_call;
+    if (!c)
+        return -1;
+    if (!l->t38 || !c->t38_pending)
+        return phone_init_media(phone_of(l), c, 0, 0);
+    if (phone_set_t38_channel_info(phone_of(l), c, 1) != 0)
+        return -1;
+    return phone_enable_media(phone_of(l), c);
 }
 
 // The channel opened for early media is set again from the answer.
@@ -317,7 +326,10 @@ int on_remote_ringing_lne_remote_in_prog(void *obj) { return on_dialing_lne_remo
 int on_dialing_lne_remote_answer(void *obj)
 {
     line *l = as_line(obj);
-    if (ack(l) != 0)
+    // A call answered on hold had its 2xx acknowledged then; the far end
+    // resuming it by re-INVITE gets no second ACK.
+    bool acknowledged = l->state == LS_HELD_ON_DIALING || l->state == LS_HELD_ON_REMOTE_RINGING;
+    if (!acknowledged && ack(l) != 0)
         vlog("ack not sent");
     if (init_media(l) != 0)
         vlog("media not set up");

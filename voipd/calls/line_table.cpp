@@ -8,6 +8,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/line_call.h"
+#include "calls/line_dispatch.h"
 #include "calls/line_outgoing.h"
 #include "calls/line_transfer.h"
 #include "calls/state.h"
@@ -110,9 +111,12 @@ const state_op dial_state_op_array[] = {
     STATE_OP(lue_input, on_dial_lue_input, LS_DIALING),
     STATE_OP(lne_disconnect, on_dial_lne_disconnect, LS_DIAL_ERROR),
     STATE_OP(lue_hold, on_dial_lue_hold, LS_CONNECTED),
+    STATE_OP(lue_hook_flash, on_dial_lue_hook_flash, LS_CONNECTED),
+    STATE_OP(lue_retrieve, on_dial_lue_hook_flash, LS_CONNECTED),
     STATE_OP(lue_transfer, on_dial_lue_transfer, LS_CT_DIAL),
     STATE_OP(lne_refresh, on_dial_lne_refresh, LS_DIAL),
     STATE_OP(lne_retrieve, on_dial_lne_retrieve, LS_CONNECTED),
+    STATE_OP(lne_call_in, on_dial_lne_call_in, LS_RINGING),
     STATE_OP_END,
 };
 
@@ -177,12 +181,20 @@ const state_op connected_state_op_array[] = {
     STATE_OP(lne_call_end, on_connected_lne_call_end, LS_CALL_END),
     STATE_OP(lne_retrieve_fail, on_connected_retrieve_fail, LS_CALL_END),
     STATE_OP(lue_hold, on_connected_lue_hold, LS_HOLDING),
+    STATE_OP(lue_hook_flash, on_connected_lue_hook_flash, LS_DIAL),
+    STATE_OP(lue_retrieve, on_connected_lue_hook_flash, LS_DIAL),
     STATE_OP(lue_transfer, on_connected_lue_transfer, LS_CT_DIAL),
     STATE_OP(lne_held, on_connected_lne_held, LS_HELD),
     STATE_OP(lne_refresh, on_connected_lne_refresh, LS_CONNECTED),
     STATE_OP(lue_conf, on_connected_lue_local_conf, LS_LOCAL_CONF),
     STATE_OP(lne_local_timeout, on_connected_lne_gen_indication_tone, LS_CONNECTED),
+    STATE_OP(lue_t38, on_connected_lue_t38, LS_CONNECTED),
     STATE_OP(lne_reinvite_fail, on_connected_retrieve_fail, LS_CALL_END),
+    STATE_OP(lue_keep_hold, on_connected_dispatching_keep_hold, LS_CONNECTED),
+    STATE_OP(lue_keep_reject, on_connected_dispatching_keep_reject, LS_CONNECTED),
+    STATE_OP(lue_keep_wait, on_connected_dispatching_keep_wait, LS_CONNECTED),
+    STATE_OP(lue_drop_answer, on_connected_dispatching_drop_answer, LS_CONNECTED),
+    STATE_OP(lue_hold_answer, on_connected_dispatching_hold_answer, LS_CONNECTED),
     STATE_OP_END,
 };
 
@@ -217,9 +229,12 @@ const state_op retrieving_state_op_array[] = {
 const state_op holding_state_op_array[] = {
     STATE_OP(lue_hold, on_holding_lue_hold, LS_CONNECTED),
     STATE_OP(lne_held, on_holding_lne_held, LS_HELD),
+    STATE_OP(lue_hook_off, on_holding_lue_hook_off, LS_IDLE),
+    STATE_OP(lue_hook_flash, on_holding_lue_hook_flash, LS_DIAL),
     STATE_OP(lne_call_end, on_holding_lne_call_end, LS_CALL_END),
     STATE_OP(lne_refresh, on_holding_lne_refresh, LS_CALL_END),
     STATE_OP(lne_retrieve, on_holding_lne_retrieve, LS_CONNECTED),
+    STATE_OP(lue_input, on_holding_lue_input, LS_DIALING),
     STATE_OP_END,
 };
 
@@ -227,6 +242,7 @@ const state_op held_state_op_array[] = {
     STATE_OP(lue_hook_off, on_held_lue_hook_off, LS_IDLE),
     STATE_OP(lne_retrieve, on_held_lne_retrieve, LS_CONNECTED),
     STATE_OP(lne_call_end, on_held_lne_call_end, LS_CALL_END),
+    STATE_OP(lue_hook_flash, on_held_lue_hook_flash, LS_HELD),
     STATE_OP(lne_refresh, on_held_lne_refresh, LS_HELD),
     STATE_OP_END,
 };

@@ -379,19 +379,3 @@ int on_local_conf_lne_refresh(void *obj)
     conference_ends(l, l->current_call);
     return 0;
 }
-
-// ---- after a call ----
-
-int on_call_end_lne_disconnect(void *) { return 0; }
-
-int on_call_end_lue_hook_flash(void *obj)
-{
-    line *l = as_line(obj);
-    if (on_dial_lue_hold(l) == 0)
-        return 0;
-    line_timer_hook_off_on(l);
-    return -1;
-}
-
-int on_call_end_lue_retrieve(void *obj) { return on_dial_lue_hold(obj); }
-int on_call_end_lne_retrieve(void *obj) { return on_dial_lne_retrieve(obj); }

@@ -34,8 +34,3 @@ int on_connected_lue_local_conf(void *l);
 int on_local_conf_lue_hook_off(void *l);
 int on_local_conf_lne_call_end(void *l);
 int on_local_conf_lne_refresh(void *l);
-
-int on_call_end_lne_disconnect(void *l);
-int on_call_end_lue_hook_flash(void *l);
-int on_call_end_lue_retrieve(void *l);
-int on_call_end_lne_retrieve(void *l);

@@ -41,3 +41,5 @@ int sdp_c_addr_resolver(phone *ph, const char *host, in_addr *addr);
 // list is the account's with option alias-codec, else the line's.
 sdp_message_t *line_create_sdp_with_call(line *l, call *c);
 int call_create_local_sdp(call *c, sdp_message_t *offer, sdp_message_t **answer);
+// The T.38 offer of the call's fax re-INVITE (the call's T.38 flag set).
+sdp_message_t *call_create_t38_sdp(call *c);

@@ -11,6 +11,7 @@
 #include "agent/phone.h"
 #include "calls/call.h"
 #include "calls/call_sip.h"
+#include "calls/challenge.h"
 #include "calls/media.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
@@ -19,8 +20,6 @@
 #include "sipmsg/sipmsg.h"
 
 namespace {
-
-int challenge_limit() { return 4; }
 
 void close_media(phone *ph, call *c)
 {
@@ -190,6 +189,8 @@ void call_dialog_from_answer(call *c, osip_message_t *answer, bool update_tag)
         if (ct)
             osip_contact_clone(ct, &c->dialog->remote_contact_uri);
     }
+    if (MSG_IS_STATUS_2XX(answer))
+        osip_dialog_set_state(c->dialog, DIALOG_CONFIRMED);
 }
 
 bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
@@ -222,6 +223,10 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         line_post_event(l, lne_remote_in_prog);
     } else if (status == 100) {
         vlog("100 received!");
+    } else if (osip_generic_param_t *tag = nullptr; answer->to && osip_to_get_tag(answer->to, &tag) == 0) {
+        // Any other provisional answer with a To tag makes the early
+        // dialog too, which a Replaces may name.
+        call_dialog_from_answer(c, answer, false);
     }
     return true;
 }
@@ -258,6 +263,8 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         if (c->remote_sdp)
             sdp_message_free(c->remote_sdp);
         c->remote_sdp = sdp;
+        if (is_t38(l, sdp))
+            c->t38_pending = 1;  // the far end answered with fax
         if (answer->cseq && answer->cseq->number)
             c->ack_cseq = atoi(answer->cseq->number);
         const char *addr = sdp_message_c_addr_get(sdp, -1, 0);
@@ -300,104 +307,21 @@ bool own_call_3xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     return true;
 }
 
-namespace {
-
-// "host:port" in lower case, 5060 (or `port`) when the text has none.
-std::string host_and_port(const std::string &text, const char *port = nullptr)
-{
-    std::string host = text;
-    std::string p = port ? port : "5060";
-    if (size_t colon = host.find(':'); colon != std::string::npos) {
-        p = host.substr(colon + 1);
-        host.erase(colon);
-    }
-    for (char &ch : host)
-        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    return host + ":" + p;
-}
-
-
-} // namespace
-
-// Credentials go only to the account's own proxy: the request's first hop
-// (the outbound proxy, else the Request-URI's host) must be it.
-bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
-{
-    if (agent_empty(a->s_proxy))
-        return false;
-    std::string hop;
-    if (!agent_empty(ph->outbound_proxy))
-        hop = host_and_port(ph->outbound_proxy);
-    else if (sent->req_uri && sent->req_uri->host)
-        hop = host_and_port(sent->req_uri->host, sent->req_uri->port);
-    return !hop.empty() && hop == host_and_port(a->s_proxy);
-}
-
+// A challenge to a call's INVITE is answered on a new transaction that the
+// call and its account keep.
 bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer)
 {
     line *l = call_get_line(c);
-    if (!l || c->auth_count > challenge_limit())
+    if (!l)
         return false;
     alias *a = phone_search_alias_by_inv_transaction(ph, tr);
     if (!a)
         a = get_registered_alias(agent_group(l));
-    osip_message_t *sent = tr->orig_request;
-    if (!a || !sent) {
-        vlog("No alias found!");
-        return false;
-    }
-    if (!first_hop_is_proxy(ph, a, sent)) {
-        vlog("challenge from a host that is not the account's proxy: not answered");
-        return false;
-    }
-    // The repeat keeps the Request-URI, To, From and Call-ID; CSeq + 1.
-    osip_message_t *msg = nullptr;
-    if (osip_message_clone(sent, &msg) != 0)
-        return false;
-    osip_list_special_free(&msg->vias, (void (*)(void *)) & osip_via_free);
-    osip_list_special_free(&msg->proxy_authorizations, (void (*)(void *)) & osip_proxy_authorization_free);
-    osip_list_special_free(&msg->authorizations, (void (*)(void *)) & osip_authorization_free);
-    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&sent->vias, 0));
-    osip_via_t *copy = nullptr;
-    if (via && osip_via_clone(via, &copy) == 0) {
-        osip_generic_param_t *branch = nullptr;
-        osip_via_param_get_byname(copy, const_cast<char *>("branch"), &branch);
-        if (branch) {
-            osip_free(branch->gvalue);
-            branch->gvalue = osip_strdup(strf("z9hG4bK%u", osip_build_random_number()).c_str());
-        }
-        osip_list_add(&msg->vias, copy, 0);
-    }
-    int cseq = atoi(msg->cseq->number) + 1;
-    osip_free(msg->cseq->number);
-    msg->cseq->number = osip_strdup(std::to_string(cseq).c_str());
-    contact *num = get_contact_from_msg(answer, a);
-    if (!num) {
-        vlog("can not get contact");
-        osip_message_free(msg);
-        return false;
-    }
-    osip_proxy_authenticate_t *pa =
-        static_cast<osip_proxy_authenticate_t *>(osip_list_get(&answer->proxy_authenticates, 0));
-    osip_www_authenticate_t *wa = static_cast<osip_www_authenticate_t *>(osip_list_get(&answer->www_authenticates, 0));
-    // Not cached on the call: the call's later requests (BYE, REFER,
-    // re-INVITE) answer their own challenges for their own method.
-    if (pa && add_proxy_auth2(msg, a, c, num, pa) != 0) {
-        vlog("add proxy auth error!");
-        osip_message_free(msg);
-        return false;
-    }
-    if (!pa && wa && add_www_auth2(msg, a, c, num, wa) != 0) {
-        vlog("add www auth error!");
-        osip_message_free(msg);
-        return false;
-    }
-    osip_message_force_update(msg);  // the clone kept the first INVITE's text
-    osip_transaction_t *next = agent_transaction_start(ph, ICT, msg);
+    osip_transaction_t *next = challenge_resend(ph, tr, answer, a, nullptr);
     if (!next)
         return false;
-    vlog("old trans(%p),new trans(%p)", static_cast<void *>(tr), static_cast<void *>(next));
-    a->inv_trans = next;
+    if (alias *owner = challenge_account(next))
+        owner->inv_trans = next;
     c->invite_trans = next;
     c->auth_count++;
     return true;

@@ -14,6 +14,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/challenge.h"
 #include "calls/call_request.h"
 #include "calls/call_sip.h"
 #include "calls/line.h"
@@ -22,8 +23,6 @@
 #include "sipmsg/sipmsg.h"
 
 namespace {
-
-constexpr int kMaxReferChallenges = 5;
 
 bool method_is(osip_message_t *msg, const char *method)
 {
@@ -84,31 +83,13 @@ void forget_inv_trans(phone *ph, osip_transaction_t *tr)
         a->inv_trans = nullptr;
 }
 
-// A challenge to the session's REFER is answered when it comes from the
-// account's proxy, at most kMaxReferChallenges times in a row, and never
-// twice for one nonce unless the server says it went stale.
+// A challenge to the session's REFER is answered on the REFER's own dialog
+// by the rules of challenge_resend (first hop, answers in a row, nonce).
 bool answer_refer_challenge(phone *ph, ct_session *s, osip_transaction_t *tr, osip_message_t *answer)
 {
     call *c = s->first_call;
     alias *a = c ? account_of(c) : nullptr;
-    if (!a || !tr->orig_request || !first_hop_is_proxy(ph, a, tr->orig_request)) {
-        vlog("refer challenge from a host that is not the account's proxy: not answered");
-        return false;
-    }
-    if (++s->refer_challenges > kMaxReferChallenges)
-        return false;
-    osip_www_authenticate_t *ch =
-        static_cast<osip_www_authenticate_t *>(osip_list_get(&answer->proxy_authenticates, 0));
-    if (!ch)
-        ch = static_cast<osip_www_authenticate_t *>(osip_list_get(&answer->www_authenticates, 0));
-    const char *nonce = ch ? osip_www_authenticate_get_nonce(ch) : nullptr;
-    const char *stale = ch ? osip_www_authenticate_get_stale(ch) : nullptr;
-    bool is_stale = stale && strcasecmp(trimmed(stale).c_str(), "true") == 0;
-    if (!nonce || (s->refer_nonce && strcmp(s->refer_nonce, nonce) == 0 && !is_stale))
-        return false;
-    agent_set_text(&s->refer_nonce, nonce);
-    contact *num = c->contact ? c->contact : get_contact_from_msg(answer, a);
-    return build_refer_msg_with_auth(tr->orig_request, answer, num, c) == 0;
+    return a && challenge_resend(ph, tr, answer, a, c) != nullptr;
 }
 
 void call_release(call *c)

@@ -315,7 +315,6 @@ int ct_session_destroy(void *obj)
             call_close_media(c);
             call_destroy(c);
         }
-    free(s->refer_nonce);
     kobject_release(s);
     return 0;
 }

@@ -48,10 +48,6 @@ struct ct_session {
     call *first_call;    // REFER: the call referred; INVITE: the call the REFER came on
     call *second_call;   // REFER: the consultation call named by Replaces; INVITE: the call to the target
     int32_t state;
-    // Challenges to this session's REFER: how many in a row, and the
-    // nonce of the last one (a nonce is answered once unless stale).
-    int32_t refer_challenges;
-    char *refer_nonce;
 };
 
 extern const state_handle ct_session_state_handle;
