@@ -3,6 +3,8 @@
 // until the DSP reports the end of each, and the PA talk loopback.
 #include "audio_path.h"
 
+#include "backlight.h"
+#include "codec_audio.h"
 #include "phonectl.h"
 
 #include "applog.h"
@@ -41,6 +43,7 @@ constexpr unsigned mode_stop = 0xff0000;
 
 constexpr int line_speaker = 0x8001;
 constexpr int line_pa = 0x8005;
+constexpr int line_backlight = 0x8003;
 constexpr int line_acp = 34;
 
 int pre_tone = -1;
@@ -74,24 +77,12 @@ int line_direction(int fd, int line, int output)
     return -1;
 }
 
-int dtmf_code(int key)
-{
-    if (key >= '1' && key <= '9')
-        return key - '0';
-    switch (key) {
-    case '*': return 10;
-    case '0': return 11;
-    case '#': return 12;
-    }
-    return -1;
-}
-
 int dsp_gen_dtmf(int fd, int key, int inband)
 {
     // Keys sounded in a call are what the user dials into it: the log says
     // that one was sounded, never which.
     app_log(4, "dsp_play_dtmf(): key given");
-    int code = dtmf_code(key);
+    int code = dtmf_key_code(key);
     if (code < 0)
         return -1;
     if (inband && req(fd, 3, 0x8200 + code) < 0) {
@@ -582,6 +573,7 @@ int dsp_init(struct audio_path *audio)
     audio->ctl_fd = fd;
     audio->ops = &dsp_ops;
     req_logged(fd, 15, 3);
+    bl = blCreate(line_backlight, fd);
     register_sock(fd, SOCK_EVENT_READ, audio, dspctl_callback);
     dsp_set_port(audio, 48, 0);
     int state = vpdsp_gpio_get_state(fd, line_acp);
@@ -605,7 +597,16 @@ int open_audio(struct phonectl_struct *ctx)
     ctx->audio = audio;
     audio->ring_timer = create_timer(tick_ms, audio, ring_timer_fired);
     audio->digit_timer = create_timer(200, audio, digit_pause_over);
-    if (dsp_init(audio) < 0) {
+    bool dsp = dsp_init(audio) == 0;
+    if (dsp) {
+        if (bl)
+            bl->ui = &ctx->head;
+    } else if (ep7211_init(audio) == 0) {
+        set_tone_mode(audio);
+        audio->ops = &ep7211_ops;
+        // Every sound the front end plays, loaded once.
+        load_music_file(audio);
+    } else {
         app_log(1, "SYS ERROR: %m");
         destroy_timer(audio->ring_timer);
         destroy_timer(audio->digit_timer);
@@ -613,8 +614,10 @@ int open_audio(struct phonectl_struct *ctx)
         ctx->audio = nullptr;
         return -1;
     }
-    printf("enable_acp_en_monitor: CGPIO2 %d\n", line_acp);
-    req(audio->ctl_fd, 16, line_acp);
+    if (dsp) {
+        printf("enable_acp_en_monitor: CGPIO2 %d\n", line_acp);
+        req(audio->ctl_fd, 16, line_acp);
+    }
     fprintf(stderr, "%s():%d: Open audio device succeed !!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
     ctx->audio_open = 1;
     audio->mute = audio->ringing = audio->inband_dtmf = 0;
@@ -674,4 +677,38 @@ int save_volume_and_gray(int speaker, int handset, int ring, int gray)
     for (int i = 0; i < 4; i++)
         setsyscfg(names[i], std::to_string(values[i]).c_str());
     return syscfg_save();
+}
+
+int dtmf_key_code(int key)
+{
+    if (key >= '1' && key <= '9')
+        return key - '0';
+    switch (key) {
+    case '*': return 10;
+    case '0': return 11;
+    case '#': return 12;
+    }
+    return -1;
+}
+
+void earpiece_output(struct audio_path *audio)
+{
+    if (!acp_out)
+        audio->ops->set_port(audio, 48, 0);
+    audio->ops->set_port(audio, 32, ep_vol);
+}
+
+void ringer_output(struct audio_path *audio)
+{
+    if (!acp_out)
+        audio->ops->set_port(audio, 48, 5);
+    audio->ops->set_port(audio, 32, rg_vol);
+}
+
+void key_tone(struct audio_path *audio, int key)
+{
+    if (!acp_out)
+        audio->ops->set_port(audio, 48, 5);
+    audio->ops->set_port(audio, 32, kt_vol);
+    audio->ops->play_dtmf(audio, key);
 }

@@ -43,6 +43,8 @@ struct audio_path {
     struct timer *ring_timer;   // the 40 ms writer
     int64_t ring_due_ms;        // its next due time
     struct timer *digit_timer;  // the pause before a read-out
+    struct sound_row *sounds;   // codec back end: the loaded sound files
+    struct timer *dtmf_timer;   // codec back end: ends a key tone
 };
 
 // DSP requests: _IOW('V', n, int).
@@ -62,6 +64,16 @@ int vpdsp_gpio_get_state(int fd, int line);
 void dspctl_callback(void *audio, int events, int fd);
 void itimer_dsp_play_ring(void *audio);
 extern const struct audio_ops dsp_ops;
+
+// Output selections shared by the screens: the earpiece, the ringer on the
+// speaker (port 48 left alone while the ACP output is on), and a key tone
+// at the key-tone gain.
+void earpiece_output(struct audio_path *audio);
+void ringer_output(struct audio_path *audio);
+void key_tone(struct audio_path *audio, int key);
+// The DSP's and the codec's code of a key tone: '1'-'9' 1-9, '*' 10, '0'
+// 11, '#' 12; -1 for other keys.
+int dtmf_key_code(int key);
 
 // A file's A-law sound bytes: the data part of a ".au"/".snd" file (from
 // its data offset), else the whole file. The length, or -1.

@@ -6,6 +6,7 @@
 
 #include "audio_path.h"
 #include "applog.h"
+#include "calls.h"
 #include "syscfg.h"
 #include "timer.h"
 
@@ -207,6 +208,25 @@ int on_idle(struct ui_client *head, const char *event, void *data)
     return idle_clear_call(head, event, data);
 }
 
+// The speaker key: with the handset on hook and a number typed, the
+// speaker is taken and the number dialled.
+int speaker_key(struct ui_client *head, const char *event, void *data)
+{
+    struct phonectl_struct *ctx = main_of(head);
+    bool dial_typed = !ctx->off_hook && ctx->dial_buffer[0];
+    std::string number = ctx->dial_buffer;
+    phonectl_handle_skkey(head, event, data);
+    if (dial_typed)
+        phonectl_dial_filter_start_cmd(ctx, event, number.c_str());
+    return 0;
+}
+
+int connected(struct ui_client *head, const char *, void *)
+{
+    load_call_state(main_of(head), "IN CALLING STATE", in_calling_state, 0);
+    return 0;
+}
+
 // The queue key's steps: "hf"; 1 s; ":transfer", "queue_9"; 1 s; "hu" and
 // the idle screen.
 struct timer *queue_timer;
@@ -248,6 +268,14 @@ const struct ui_state_row awaiting_input_state[] = {
     {"OnHookFlashUP", hook_flash_up},
     {"OnQueuePress", phonectl_queue},
     {"OnCDR", call_ended},
+    {"OnSKeyPress", speaker_key},
+    {"OnFlashKeyDown", phonectl_send_key},
+    {"OnUpdateCallInfo", phonectl_update_call_info},
+    {"OnDisplay", nothing},
+    {"OnTransferKeyPress", phonectl_send_key},
+    {"OnFlashKeyPress", phonectl_send_key},
+    {"OnMessageKeyPress", phonectl_send_key},
+    {"OnConnected", connected},
     {nullptr, nullptr},
 };
 

@@ -12,6 +12,7 @@
 struct audio_path;
 struct browser;
 struct timer;
+struct ui_menu;
 
 enum {
     DISPLAY_SEGMENT0 = 0,
@@ -81,6 +82,12 @@ struct phonectl_struct {
     char pbx_mode;
     struct browser *browser;
 
+    // The handset's own menus and the keypad lock.
+    struct ui_menu *menu;  // current menu, none outside the menus
+    int lock_state;
+    char unlock_digits[4];  // typed unlock digits, up to three
+    char short_entry[8];    // the new unlock code being typed
+
     // Segment display.
     unsigned char icon_bank1, icon_bank2[2];
     int flash_phase;
@@ -101,6 +108,11 @@ struct phonectl_struct {
     int edit_step;
     char edit_number[33], edit_name[32];
     int edit_location, edit_old_location;
+    // Calls.
+    int hook_switch;  // 0: no hook switch is read
+    int call_seconds;
+    char hold_digits[64];  // typed in the hold screens, one per key
+    char hold_input[64];   // submitted there with SND
 };
 
 extern struct phonectl_struct phonectl;
@@ -168,6 +180,10 @@ int handle_calllist_or_phonebook(struct ui_client *head, const char *event, void
 int phonectl_pickup(struct phonectl_struct *ctx);
 void load_idle(struct phonectl_struct *ctx, int timeout);
 void arrow_timeout(void *ctx);
+void hide_vol_icon(struct phonectl_struct *ctx);
+// The incoming-call screen of the remote name and number (`data`, the
+// caller text, on a segment display).
+void show_ringing_screen(struct phonectl_struct *ctx, const char *data);
 
 // Dialling (dialling.cpp).
 extern const struct ui_state_row awaiting_input_state[];
@@ -228,12 +244,6 @@ int set_volume_in_call(struct phonectl_struct *ctx, const char *key, const char 
 int save_volume(struct ui_client *head, const char *event, void *data);
 int vellum_set_volume(struct ui_client *head, const char *event, void *data);
 void set_vol_timeout(void *ctx);
-void hide_vol_icon(struct phonectl_struct *ctx);
-
-// Call release (call_release.cpp).
-void mute_off(struct phonectl_struct *ctx);
-int phonectl_clear_call(struct phonectl_struct *ctx);
-int idle_clear_call(struct ui_client *head, const char *event, void *data);
 
 // Segment icons (icons.cpp).
 void set_icon(struct phonectl_struct *ctx, int mask, int on);

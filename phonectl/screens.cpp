@@ -3,6 +3,8 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "menu.h"
+#include "calls.h"
 #include "applog.h"
 #include "browser.h"
 #include "syscfg.h"
@@ -119,18 +121,13 @@ int pickup_press(struct ui_client *head, const char *, void *)
     return phonectl_pickup(main_of(head));
 }
 
-int ringing_idle(struct ui_client *head, const char *, void *)
-{
-    load_idle(main_of(head), 0);
-    return 0;
-}
-
 } // namespace
 
 const struct ui_state_row startup_state[] = {
     {"OnEnterKeyPress", enter_key_press},
     {"OnEnterKeyUp", enter_key_up},
     {"OnTimedOut", startup_update_time},
+    {"OnMenuKeyPress", main_menu_key},
     {nullptr, nullptr},
 };
 
@@ -153,13 +150,11 @@ const struct ui_state_row idle_state[] = {
     {"OnRCLKeyPress", phonectl_rcl_key},
     {"OnIdle", phonectl_update_time},
     {"OnNetUp", phonectl_update_time},
-    {nullptr, nullptr},
-};
-
-// The ringing screen's own keys come with the call screens; the end of the
-// call takes the phone back to the idle screen.
-const struct ui_state_row in_ringing_state[] = {
-    {"OnIdle", ringing_idle},
+    {"OnMenuKeyPress", main_menu_key},
+    {"OnLockKeyPress", lock_keypad_key},
+    {"OnCodeKeyPress", lock_code_key},
+    {"OnFCNKeyPress", function_menu_key},
+    {"OnMuteKeyPress", mutekey_pressed_in_idle_state},
     {nullptr, nullptr},
 };
 
@@ -234,19 +229,23 @@ int phonectl_handle_incoming_call(struct ui_client *head, const char *, void *da
     std::string party = std::string(ctx->remote_name) + " " + ctx->remote_number;
     party.resize(std::min(party.size(), sizeof ctx->remote_party - 1));
     memcpy(ctx->remote_party, party.c_str(), party.size() + 1);
+    show_ringing_screen(ctx, ctx->remote_party);
+    ui_client_load_state(head, "IN RINGING STATE", in_ringing_state, -1);
+    return 0;
+}
 
+void show_ringing_screen(struct phonectl_struct *ctx, const char *data)
+{
     char screen[512];
     if (ctx->display_kind != DISPLAY_COLOUR)
-        snprintf(screen, 128, "%s%s", phonectl_tr("INCOMING CALL:\n"), ctx->remote_party);
+        snprintf(screen, 128, "%s%s", phonectl_tr("INCOMING CALL:\n"), data ? data : "");
     else if (strlen(ctx->remote_number) == 2)
         snprintf(screen, sizeof screen, "disp\n<SExtension %s\n<LIncoming Call\n\nnotify\n<MPress SND to answer\n",
                  ctx->remote_number);
     else
         snprintf(screen, sizeof screen, "disp\n<S%s\n<S%s\n<LIncoming Call\n\nnotify\n<MPress SND to answer\n",
                  ctx->remote_name, ctx->remote_number);
-    ui_client_display(head, screen);
-    ui_client_load_state(head, "IN RINGING STATE", in_ringing_state, -1);
-    return 0;
+    ui_client_display(&ctx->head, screen);
 }
 
 int phonectl_pickup(struct phonectl_struct *ctx)

@@ -6,6 +6,7 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "calls.h"
 #include "applog.h"
 #include "httpc.h"
 #include "netif.h"

@@ -5,6 +5,8 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "backlight.h"
+#include "calls.h"
 #include "applog.h"
 #include "browser.h"
 #include "device.h"
@@ -340,6 +342,8 @@ int phonectl_init(struct phonectl_struct *ctx)
     ctx->rsip_timer = create_timer(10000, ctx, rsip_timeout);
     ctx->volume_timer = create_timer(1000, ctx, set_vol_timeout);
     ctx->star_timer = create_timer(30000, ctx, star_cmd_timeout);
+    ctx->call_wait_timer = create_timer(10500, ctx, play_call_wait_tone);
+    lights_init(ctx);
     if (pipe2(hup_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
         register_sock(hup_pipe[0], SOCK_EVENT_READ, ctx, hup_readable);
     killall("voipd", SIGTERM);

@@ -3,6 +3,7 @@
 // segment display's texts.
 #include "phonectl.h"
 
+#include "root.h"
 #include "syscfg.h"
 
 #include <clocale>
@@ -115,9 +116,9 @@ void set_language()
     std::string value = lang ? lang : "en_US";
     setenv("LANG", value.c_str(), 1);
     setlocale(LC_ALL, value.c_str());
-    // The catalogue directory can be moved for a root other than "/".
-    if (const char *dir = getenv("PHONECTL_LOCALEDIR"))
-        bindtextdomain("phonectl", dir);
+    // The C library's own catalogue directory, inside the root when one is set.
+    if (phone_root_set())
+        bindtextdomain("phonectl", phone_path("/usr/share/locale").c_str());
     textdomain("phonectl");
 }
 

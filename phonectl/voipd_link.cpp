@@ -4,6 +4,7 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "backlight.h"
 #include "applog.h"
 #include "loop.h"
 #include "syscfg.h"
@@ -48,18 +49,11 @@ struct audio_path *audio_of(struct phonectl_struct *ctx)
     return open_audio(ctx) == 0 ? ctx->audio : nullptr;
 }
 
-void ringer_output(struct audio_path *a)
+// The speaker LED follows the off-hook flag on the colour display.
+void speaker_led_follows_hook(struct phonectl_struct *ctx)
 {
-    if (!acp_out)
-        a->ops->set_port(a, 48, 5);
-    a->ops->set_port(a, 32, rg_vol);
-}
-
-void earpiece_output(struct audio_path *a)
-{
-    if (!acp_out)
-        a->ops->set_port(a, 48, 0);
-    a->ops->set_port(a, 32, ep_vol);
+    if (ctx->display_kind == DISPLAY_COLOUR)
+        speaker_led(ctx, ctx->off_hook);
 }
 
 void send_text(struct phonectl_struct *ctx, const char *text)
@@ -93,7 +87,10 @@ void on_ring(struct phonectl_struct *ctx, char *line)
     if (ctx->display_kind == DISPLAY_COLOUR)
         get_settings(ctx);
     a->ringing = 1;
+    if (ctx->display_kind == DISPLAY_COLOUR)
+        spk_led_blink(ctx);
     if (ctx->rg_level == 0) {
+        start_bl(bl, 600, 1);
         ctx->volume_target = 2;
         return;
     }
@@ -148,6 +145,7 @@ void on_wt(struct phonectl_struct *ctx, char *)
 void on_stop_ring(struct phonectl_struct *ctx, char *)
 {
     app_log(4, "rg stop blink");
+    start_bl(bl, 30000, 0);
     ui_client_lock_oled(&ctx->head, "DISON");
     struct audio_path *a = audio_of(ctx);
     if (!a)
@@ -157,6 +155,7 @@ void on_stop_ring(struct phonectl_struct *ctx, char *)
     earpiece_output(a);
     a->ops->stop_music(a);
     a->ringing = 0;
+    speaker_led_follows_hook(ctx);
     if (ctx->volume_changed) {
         save_volume_and_gray(a->speaker, a->handset, a->ring, a->gray);
         ctx->volume_changed = 0;
@@ -170,6 +169,7 @@ void on_incoming(struct phonectl_struct *ctx, char *line)
         send_text(ctx, "hu");
         return;
     }
+    start_bl(bl, 30000, 0);
     raise(ctx, "OnIncomingCall", tail(line, 3));
 }
 
@@ -180,12 +180,8 @@ void on_dtmf(struct phonectl_struct *ctx, char *line)
         return;
     char key = tail(line, 5)[0];
     a->inband_dtmf = 0;
-    if (ctx->kt_level != 0) {
-        if (!acp_out)
-            a->ops->set_port(a, 48, 5);
-        a->ops->set_port(a, 32, kt_vol);
-        a->ops->play_dtmf(a, (unsigned char)key);
-    }
+    if (ctx->kt_level != 0)
+        key_tone(a, (unsigned char)key);
 }
 
 void on_app_dial(struct phonectl_struct *ctx, char *line)
@@ -202,6 +198,8 @@ void on_rsip(struct phonectl_struct *ctx, char *)
     open_audio(ctx);
     setsyscfg("GK_REG", "UNREGISTERED");
     ctx->registered = 0;
+    if (ctx->display_kind == DISPLAY_COLOUR)
+        network_led(ctx, 1);
     set_title(ctx);
     ctx->caller[0] = 0;
     if (ctx->display_kind == DISPLAY_SEGMENT)
@@ -218,6 +216,10 @@ void on_svrd(struct phonectl_struct *ctx, char *)
     open_audio(ctx);
     setsyscfg("GK_REG", "REGISTERED");
     ctx->registered = 1;
+    if (ctx->display_kind == DISPLAY_COLOUR && (ctx->mwi || ctx->missed_calls)) {
+        network_led_blink(ctx, 0);
+        network_led_blink(ctx, 1);
+    }
     if (ctx->display_kind == DISPLAY_SEGMENT) {
         stop_timer(ctx->icon_flash_timer);
         for (int bar = 1; bar <= 4; bar++)
@@ -243,13 +245,17 @@ void on_unlink(struct phonectl_struct *ctx, char *)
 void on_read(struct phonectl_struct *ctx, char *)
 {
     ctx->missed_calls = 0;
+    if (ctx->display_kind == DISPLAY_COLOUR && !ctx->mwi)
+        network_led_blink(ctx, 0);
 }
 
 void on_idle(struct phonectl_struct *ctx, char *)
 {
     if (struct audio_path *a = audio_of(ctx)) {
         a->ops->play_tone(a, 0);
+        start_bl(bl, 3000, 0);
         a->ringing = 0;
+        speaker_led_follows_hook(ctx);
     }
     raise(ctx, "OnIdle", nullptr);
 }
@@ -263,6 +269,7 @@ void on_dial(struct phonectl_struct *ctx, char *)
 
 void on_connected(struct phonectl_struct *ctx, char *)
 {
+    start_bl(bl, 3000, 0);
     raise(ctx, "OnConnected", nullptr);
 }
 
@@ -274,6 +281,7 @@ void on_callstate(struct phonectl_struct *ctx, char *line)
         a->ops->stop_music(a);
         a->ops->play_tone(a, 0);
         a->ringing = 0;
+        speaker_led_follows_hook(ctx);
         phonectl_set_output(ctx, "handset");
     }
     raise(ctx, "OnUpdateCallInfo", tail(line, 10));
@@ -368,20 +376,27 @@ void on_led(struct phonectl_struct *ctx, char *line)
     char text[64];
     snprintf(text, sizeof text, "%s", line + 4);
     if (strcmp(text, "ON") == 0) {
+        hold_led(ctx, 1);
         ctx->hold_led_blinking = 1;
     } else if (strcmp(text, "OFF") == 0) {
-        if (ctx->audio && ctx->audio->mute)
+        if (ctx->audio && ctx->audio->mute) {
             ctx->audio->ops->mute(ctx->audio, ctx->audio->mute);
+            hold_led_blink(ctx);
+        } else {
+            hold_led(ctx, 0);
+        }
         ctx->hold_led_blinking = 0;
     } else if (strncmp(text, "BLINK", 5) == 0) {
         ctx->hold_led_blinking = 1;
         int on = 500, off = 500;
         if (text[5])
             sscanf(text + 5, "%d %d", &on, &off);
+        // The lit time runs on the off timer (started as the LED lights).
         if (ctx->hold_led_on_timer && on > 0 && off > 0) {
-            set_timer_interval(ctx->hold_led_on_timer, uint32_t(on));
-            set_timer_interval(ctx->hold_led_off_timer, uint32_t(off));
+            set_timer_interval(ctx->hold_led_off_timer, uint32_t(on));
+            set_timer_interval(ctx->hold_led_on_timer, uint32_t(off));
         }
+        hold_led_blink(ctx);
     }
 }
 
@@ -407,9 +422,12 @@ void on_mwi(struct phonectl_struct *ctx, char *line)
     if (strlen(line) > 3) {
         ui_client_show_icon_on(&ctx->head, "6");
         ctx->mwi = 1;
+        network_led_blink(ctx, 1);
     } else {
         ui_client_show_icon_off(&ctx->head, "6");
         ctx->mwi = 0;
+        if (ctx->missed_calls == 0)
+            network_led_blink(ctx, 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "phonectl.h"
 
 #include "audio_path.h"
+#include "calls.h"
 #include "syscfg.h"
 #include "timer.h"
 
@@ -140,6 +141,32 @@ int set_volume_in_idle_state(struct ui_client *head, const char *, void *data)
 {
     auto *ctx = reinterpret_cast<struct phonectl_struct *>(head);
     return set_volume_in_state(ctx, static_cast<const char *>(data), "IDLE", idle_state, 2);
+}
+
+int set_volume_in_ringing_state(struct ui_client *head, const char *, void *data)
+{
+    auto *ctx = reinterpret_cast<struct phonectl_struct *>(head);
+    return set_volume_in_state(ctx, static_cast<const char *>(data), "IN RINGING STATE",
+                               adjust_volume_in_ringing_state, 2);
+}
+
+int set_volume_in_calling_state(struct ui_client *head, const char *, void *data)
+{
+    auto *ctx = reinterpret_cast<struct phonectl_struct *>(head);
+    return set_volume_in_call(ctx, static_cast<const char *>(data), "IN CALLING STATE", in_calling_state);
+}
+
+int set_volume_in_another_calling_state(struct ui_client *head, const char *, void *data)
+{
+    auto *ctx = reinterpret_cast<struct phonectl_struct *>(head);
+    return set_volume_in_state(ctx, static_cast<const char *>(data), "ANOTHER CALLING",
+                               another_call_in_progress_state, 0);
+}
+
+int set_volume_in_conf_state(struct ui_client *head, const char *, void *data)
+{
+    auto *ctx = reinterpret_cast<struct phonectl_struct *>(head);
+    return set_volume_in_state(ctx, static_cast<const char *>(data), "IN CONFERENCE STATE", conf_state, 0);
 }
 
 int save_volume(struct ui_client *head, const char *, void *)

@@ -208,11 +208,19 @@ bool handle_control(devsim_client &client)
     return false;
 }
 
+// A device that paces its intake takes nothing now.
+bool taking_later(devsim_device &dev)
+{
+    return dev.kind->intake_wait && dev.kind->intake_wait(dev, devsim_now_ms()) > 0;
+}
+
 // Frames the program wrote; false when it went away.
 bool handle_data(devsim_client &client)
 {
     static std::vector<uint8_t> frame(DEVPROTO_FRAME_MAX);
     for (;;) {
+        if (taking_later(*client.device))
+            return true;
         ssize_t n = recv(client.data, frame.data(), frame.size(), MSG_DONTWAIT);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
@@ -388,8 +396,10 @@ void devsim_run(devsim_server *server, int stop_fd)
                 w.push_back({source::client_data, client->data, id, nullptr});
         }
         std::vector<pollfd> pfds;
-        for (const watched &x : w)
-            pfds.push_back({x.fd, POLLIN, 0});
+        for (const watched &x : w) {
+            bool later = x.what == source::client_data && taking_later(*server->clients.at(x.id)->device);
+            pfds.push_back({x.fd, short(later ? 0 : POLLIN), 0});
+        }
         if (poll(pfds.data(), pfds.size(), pace_devices(server)) < 0) {
             if (errno == EINTR)
                 continue;

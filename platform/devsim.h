@@ -68,6 +68,10 @@ struct devsim_kind {
     long (*pace)(devsim_device &, long now_ms) = nullptr;
     // The kind's own control command ("dsp NODE ..."): its reply line.
     std::string (*command)(devsim_device &, const std::vector<std::string_view> &words) = nullptr;
+    // A device that takes written frames at its own pace: the milliseconds
+    // until it takes the next one (0: now). Until then its clients' frames
+    // wait in their sockets, which poll writable only while there is room.
+    long (*intake_wait)(devsim_device &, long now_ms) = nullptr;
 };
 
 struct devsim_device {
@@ -113,6 +117,13 @@ std::string devsim_dsp_command(devsim_device &, const std::vector<std::string_vi
 int devsim_dspctl_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
 long devsim_dspctl_pace(devsim_device &, long now_ms);
 std::string devsim_dspctl_command(devsim_device &, const std::vector<std::string_view> &words);
+
+// devsim_audio.cpp: the sound device and the general-purpose lines.
+int devsim_gpio_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
+std::string devsim_gpio_command(devsim_device &, const std::vector<std::string_view> &words);
+void devsim_audio_write(devsim_device &, devsim_client &, std::span<const uint8_t> frame);
+long devsim_audio_pace(devsim_device &, long now_ms);
+long devsim_audio_intake_wait(devsim_device &, long now_ms);
 
 // devsim_control.cpp: runs one text command of the control socket and
 // returns its reply line (without the newline).

@@ -13,6 +13,7 @@
 //   clients NODE                       ok <opens now>
 //   reset NODE                         forget what was recorded; ok
 //   dsp NODE ...                       the DSP node's own commands (devsim_dsp.cpp)
+//   gpio NODE line N                   ok <level of line N> (devsim_audio.cpp)
 //
 // NODE is a device node ("/dev/kbd") or its name ("kbd"). EVENT is one of
 // open, close, write, ioctl, ioctl:REQUEST, send, drop, and per kind: kick
@@ -167,7 +168,7 @@ std::string devsim_command(std::vector<std::unique_ptr<devsim_device>> &devices,
 
     bool known = verb == "send" || verb == "answer" || verb == "count" || verb == "times" || verb == "last" ||
                  verb == "clients" || verb == "reset";
-    known = known || verb == "dsp";
+    known = known || verb == "dsp" || verb == "gpio";
     if (!known)
         return error("unknown command");
     if (w.size() < 2)
@@ -186,6 +187,8 @@ std::string devsim_command(std::vector<std::unique_ptr<devsim_device>> &devices,
         return run_answer(*dev, w);
     if (verb == "dsp")
         return dev->kind->command ? dev->kind->command(*dev, w) : error("not a DSP node");
+    if (verb == "gpio")
+        return dev->kind->command ? dev->kind->command(*dev, w) : error("not a line node");
     if (verb == "clients")
         return ok(std::to_string(dev->clients.size()));
     if (verb == "reset") {

@@ -57,20 +57,6 @@ void display_write(devsim_device &dev, devsim_client &client, std::span<const ui
     }
 }
 
-// GPIO: request 1 sets a line {int32 line, uint8 level}; each line's level
-// is recorded as "pin:<line>".
-constexpr uint64_t gpio_set_line = 1;
-
-int gpio_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioctl_call &call, std::vector<uint8_t> &)
-{
-    if (call.request == gpio_set_line && call.arg == DEVPROTO_ARG_BYTES && call.bytes.size() >= 5) {
-        int32_t line;
-        memcpy(&line, call.bytes.data(), sizeof line);
-        devsim_record_event(dev.record, client.id, "pin:" + std::to_string(line), std::to_string(call.bytes[4]));
-    }
-    return 0;
-}
-
 // DSP control node: the gain requests of type 'V' (10 calibration, 11
 // voice, 61 front end), each with one int (the level in the low 8 bits,
 // 0x100 when the control is on), are recorded as "gain:<control>" with
@@ -99,9 +85,9 @@ const devsim_kind kinds[] = {
     {"dsp", "vpdsp", 0, devsim_dsp_ioctl, devsim_dsp_write, devsim_dsp_pace, devsim_dsp_command},
     {"display", "glcd", 0, answer_unchanged, display_write},
     {"keypad", "kbd", 0, answer_unchanged, take_frame},
-    {"gpio", "gpio", 0, gpio_ioctl, take_frame},
+    {"gpio", "gpio", 0, devsim_gpio_ioctl, take_frame, nullptr, devsim_gpio_command},
     {"watchdog", "watchdog", 1, watchdog_ioctl, watchdog_write},
-    {"audio", "audio", 0, answer_unchanged, take_frame},
+    {"audio", "audio", 0, answer_unchanged, devsim_audio_write, devsim_audio_pace, nullptr, devsim_audio_intake_wait},
 };
 
 } // namespace

@@ -153,15 +153,19 @@ int main(int argc, char **argv)
         return 1;
     }
     load(argv[1]);
+    // Bound and listening under a temporary name first: a client that sees
+    // the socket's name can connect at once.
     std::string path = phone_path("/tmp/mdb.str");
+    std::string bound = path + ".new";
     int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
+    if (bound.size() >= sizeof addr.sun_path)
         return 1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    if (bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(server, 16) != 0) {
+    memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
+    unlink(bound.c_str());
+    if (bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(server, 16) != 0 ||
+        rename(bound.c_str(), path.c_str()) != 0) {
         perror("mdbd");
         return 1;
     }

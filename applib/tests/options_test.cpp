@@ -301,6 +301,11 @@ TEST_F(OptionSources, AppInitReadsTheOptionsOrEndsTheProgram)
         pid_t child = fork();
         if (child == 0) {
             dup2(err[1], 2);
+            // The child holds the parent's heap without the parent's other
+            // threads, whose stacks kept some of it reachable: the leak
+            // checker at exit would report those at random and change the
+            // status. Leave with the status the program gave instead.
+            on_exit([](int status, void *) { _exit(status); }, nullptr);
             std::vector<char *> argv = vgw_argv(args);
             app_init(static_cast<int>(args.size()), argv.data(), table, "vgw");
             bool ok = opt("channels") == "2" && opt("transport") == "relay" && opt("codec") == "PCMA";
@@ -321,8 +326,7 @@ TEST_F(OptionSources, AppInitReadsTheOptionsOrEndsTheProgram)
     EXPECT_EQ(errors, "");
     errors.clear();
     EXPECT_EQ(run({"--transport"}, errors), 255);
-    // (The leak checker of a sanitized build may add its own lines after it.)
-    EXPECT_EQ(errors.rfind("option \"--transport\" require an argument\n", 0), 0u) << errors;
+    EXPECT_EQ(errors, "option \"--transport\" require an argument\n");
 }
 
 } // namespace

@@ -66,6 +66,15 @@ public:
                 out.insert(out.end(), conns_[k].frames.begin(), conns_[k].frames.end());
         return out;
     }
+    // How many frames of connection `i` draw something: all but the
+    // display-lock words ('o') that keys and call events send.
+    size_t drawn(int i)
+    {
+        size_t n = 0;
+        for (const Frame &f : frames(i))
+            n += f.code != 'o';
+        return n;
+    }
     // The page texts ('T') sent so far, in order.
     std::vector<std::string> texts()
     {

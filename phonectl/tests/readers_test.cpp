@@ -1,5 +1,6 @@
 // The store readers of start-up: title, vendor, PBX mode, time zone, auto
-// dial time, dial mode and prefix conversion, and bounded value copies.
+// dial time, dial mode and prefix conversion, bounded value copies, and the
+// language of the segment display's texts from a msgfmt catalogue.
 #include "phonectl.h"
 
 #include "harness.h"
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <libintl.h>
 #include <optional>
 #include <string>
 
@@ -130,6 +134,45 @@ TEST(Readers, PrefixConversionAndIpForms)
         conver_ipaddr(c.number, ip);
         EXPECT_STREQ(ip, c.ip_text);
     }
+}
+
+// The catalogue of the text domain "phonectl" in the root's locale
+// directory, made by msgfmt from the .po file beside the tests.
+TEST(Readers, SegmentTextsComeFromTheLanguagesCatalogue)
+{
+    struct Case {
+        std::optional<std::string> lang;
+        const char *incoming, *dial, *menu;
+    } cases[] = {
+        {"de_DE.UTF-8", "ANRUF:\n", "RUFNUMMER:\n", "Einstellungen"},
+        {std::nullopt, "INCOMING CALL:\n", "PHONE NO:\n", "Setup"},  // en_US: no catalogue
+        {"C", "INCOMING CALL:\n", "PHONE NO:\n", "Setup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lang.value_or("(no LANG)"));
+        harness::Root root;
+        std::string dir = root.at("/usr/share/locale/de_DE/LC_MESSAGES");
+        ASSERT_EQ(system(("mkdir -p " + dir + " && msgfmt -o " + dir + "/phonectl.mo " +
+                          harness::source_path("phonectl/tests/data/phonectl.de.po"))
+                             .c_str()),
+                  0);
+        std::vector<StoreVar> vars;
+        if (c.lang)
+            vars.push_back({"LANG", *c.lang});
+        harness::StoreStub store(root, vars);
+        harness::InRoot in(root);
+        setlocale(LC_ALL, "C");  // as a new process starts
+        set_language();
+        EXPECT_STREQ(getenv("LANG"), c.lang.value_or("en_US").c_str());
+        EXPECT_STREQ(phonectl_tr("INCOMING CALL:\n"), c.incoming);
+        EXPECT_STREQ(phonectl_tr("PHONE NO:\n"), c.dial);
+        // Texts the catalogue lacks are shown as written.
+        EXPECT_STREQ(phonectl_tr("CALL ENDED"), "CALL ENDED");
+        // Menu lines take the process's text domain.
+        EXPECT_STREQ(dcgettext(nullptr, "Setup", LC_MESSAGES), c.menu);
+    }
+    setlocale(LC_ALL, "C");
+    unsetenv("LANG");
 }
 
 } // namespace

@@ -93,7 +93,9 @@ TEST_F(Screens, IncomingCallScreenAndPickup)
         phone->line(c.datagram);
         EXPECT_TRUE(shows(c.screen)) << phone->display->last_text();
         EXPECT_STREQ(phone->state(), "IN RINGING STATE");
-        phone->line("idle");
+        // The caller gives up: its call record ends the ringing.
+        phone->line("CDR I 1234 \"Bob\" 0 0");
+        EXPECT_EQ(phone->voipd->receive().value_or(""), "hu\n");
         EXPECT_STREQ(phone->state(), "IDLE");
     }
     EXPECT_STREQ(phonectl.remote_party, "GUEST 1234");

@@ -5,6 +5,7 @@
 
 #include "datagram_client.h"
 #include "harness.h"
+#include "pidns.h"
 #include "store_stub.h"
 
 #include <gtest/gtest.h>
@@ -124,11 +125,18 @@ TEST_F(Startup, OpensItsInputsPrivatelyAndTakesItsSettings)
     EXPECT_EQ(store.value("GK_REG"), "REGISTERED");
 }
 
-TEST_F(Startup, EndsOnlyItsOwnRootsVoipdAndDialbot)
+TEST_F(Startup, EndsOnlyItsOwnUsersAndRootsVoipdAndDialbot)
 {
+    // The programs below and phonectl run in a process table of their own:
+    // the root's "/proc" shows only them.
+    harness::PidNamespace pids(root);
     harness::StoreStub store(root, base_vars());
     harness::InRoot in(root);
     DisplayStub display;
+    // Outside the namespace, out of phonectl's sight.
+    harness::Process outside = root.start({"/bin/bash", "-c", "exec -a voipd sleep 30"});
+    if (!pids.enter())
+        GTEST_SKIP() << "no PID namespace here";
     struct Case {
         const char *what;
         std::string command;
@@ -138,34 +146,43 @@ TEST_F(Startup, EndsOnlyItsOwnRootsVoipdAndDialbot)
         {"voipd by path", "exec -a /usr/bin/voipd sleep 30", true},
         {"dialbot", "exec -a dialbot sleep 30", true},
         {"voipdx", "exec -a voipdx sleep 30", false},
+        {"dialbot.sh", "exec -a dialbot.sh sleep 30", false},
         {"voipd of another root", "export PHONE_ROOT=/nonexistent; exec -a voipd sleep 30", false},
+        {"voipd of another user", "exec setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'exec -a voipd sleep 30'",
+         false},
     };
     std::vector<harness::Process> procs;
     for (const Case &c : cases)
         procs.push_back(root.start({"/bin/bash", "-c", c.command}));
     // Until each has become its program name.
     for (size_t i = 0; i < procs.size(); i++) {
-        std::string want = std::string(cases[i].command).substr(cases[i].command.find("-a ") + 3);
+        std::string want = std::string(cases[i].command).substr(cases[i].command.rfind("-a ") + 3);
         want = want.substr(0, want.find(' '));
         ASSERT_TRUE(harness::eventually([&] {
             std::ifstream f("/proc/" + std::to_string(procs[i].pid()) + "/cmdline");
             std::string arg0;
             std::getline(f, arg0, '\0');
             return arg0 == want;
-        }));
+        })) << cases[i].what;
     }
-    // The root sees the kernel's process table, as on the phone.
-    std::filesystem::create_symlink("/proc", root.at("/proc"));
     harness::Process p = root.start({"phonectl"});
-    ASSERT_TRUE(harness::eventually([&] { return display.connections() > 0; }, 10000ms)) << log();
+    // The waiting screen comes after the stale programs were ended.
+    ASSERT_TRUE(harness::eventually([&] {
+        for (const auto &f : display.frames())
+            if (f.payload.find("Waiting for") != std::string::npos)
+                return true;
+        return false;
+    }, 10000ms)) << log();
     for (size_t i = 0; i < procs.size(); i++) {
         SCOPED_TRACE(cases[i].what);
         if (cases[i].ended) {
-            EXPECT_TRUE(WIFSIGNALED(procs[i].wait(5000ms)));
+            int status = procs[i].wait(5000ms);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         } else {
             EXPECT_TRUE(procs[i].running());
         }
     }
+    EXPECT_TRUE(outside.running());
 }
 
 TEST_F(Startup, ReloadsOnSighupCountsUptimeAndEndsWithTheDisplay)
@@ -199,6 +216,47 @@ TEST_F(Startup, ReloadsOnSighupCountsUptimeAndEndsWithTheDisplay)
     display.drop_all();
     int status = p.wait(5000ms);
     EXPECT_TRUE(WIFEXITED(status)) << "phonectl ends when dispd goes away";
+}
+
+} // namespace
+
+namespace {
+
+// The counter is the store's: it is saved with it, and a new store goes on
+// from the saved value.
+TEST(StartupWithTheStore, KeepsTheUptimeOverARestartOfTheStore)
+{
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace";
+    harness::Root root(true);
+    // A service file of one service, never started.
+    root.write_file("/etc/test-svc.conf", "service idle\nexec sleep 1\n");
+    harness::Process supd = root.start({"supd", "/etc/test-svc.conf"});
+    ASSERT_TRUE(root.wait_for("/tmp/.syscfg-server"));
+    harness::DatagramClient store(root, "/tmp/.syscfg-server");
+    auto uptime = [&] {
+        std::string reply = store.request("?UPTIME_COUNTER", 500ms);
+        return reply.size() > 1 && reply[0] == '>' ? atoi(reply.c_str() + 1) : -1;
+    };
+    harness::InRoot in(root);
+    DisplayStub display;
+    // 360 s of uptime pass in 0.36 s.
+    harness::Process p = root.start({"phonectl"}, {"PHONE_CLOCK_SCALE=1000"});
+    ASSERT_TRUE(harness::eventually([&] { return uptime() >= 3; }, 10000ms))
+        << root.read_file("/tmp/log/phonectl.test.log");
+
+    // Held while the store restarts, so the count stands still.
+    p.signal(SIGSTOP);
+    int counted = uptime();
+    supd.stop();
+    supd = root.start({"supd", "/etc/test-svc.conf"});
+    ASSERT_TRUE(harness::eventually([&] { return uptime() >= 0; }, 10000ms));
+    // A tick caught between its write and its save counts once less.
+    int kept = uptime();
+    EXPECT_TRUE(kept == counted || kept == counted - 1) << kept << " after " << counted;
+    p.signal(SIGCONT);
+    EXPECT_TRUE(harness::eventually([&] { return uptime() >= counted + 2; }, 10000ms));
+    EXPECT_TRUE(p.running());
 }
 
 } // namespace

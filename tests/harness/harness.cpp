@@ -87,7 +87,8 @@ int Process::stop(std::chrono::milliseconds grace)
 void end_with_parent(pid_t parent)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
+    // 0: the parent runs outside the child's PID namespace (pidns.h).
+    if (getppid() != parent && getppid() != 0)
         _exit(127);
 }
 

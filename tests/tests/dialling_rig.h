@@ -6,6 +6,7 @@
 
 #include "datagram_client.h"
 #include "frame_check.h"
+#include "handset_rig.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -156,8 +157,8 @@ public:
                    text.find("ui client load state: IDLE", restart) != std::string::npos;
         }, 40000ms) && harness::eventually([&] {
             // The idle screen once it stays as it is.
-            std::vector<uint8_t> frame = shown_frame(*devsim), last = idle;
-            idle = below_title(frame);
+            std::vector<uint8_t> frame = golden::shown(*devsim), last = idle;
+            idle = handset::below_title(frame);
             return frame.size() == 61440 && idle == last;
         });
     }
@@ -171,7 +172,7 @@ public:
     // others are typed once the dialling screen is up.
     bool dial(const std::string &keys)
     {
-        auto shows_idle = [&] { return below_title(shown_frame(*devsim)) == idle; };
+        auto shows_idle = [&] { return handset::below_title(golden::shown(*devsim)) == idle; };
         if (!harness::eventually(shows_idle))
             return fail("not idle");
         press(digit_key(keys[0]));
@@ -180,7 +181,7 @@ public:
         std::vector<uint8_t> last;
         int same = 0;
         if (!harness::eventually([&] {
-                std::vector<uint8_t> now = below_title(shown_frame(*devsim));
+                std::vector<uint8_t> now = handset::below_title(golden::shown(*devsim));
                 same = now == last && now != idle ? same + 1 : 0;
                 last = now;
                 return same >= 10;

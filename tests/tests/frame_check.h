@@ -1,28 +1,18 @@
-// The display's frame as devsim keeps it, and text drawn on it in the
-// display server's fonts.
+// Text drawn on devsim's display frame in the display server's fonts.
 #pragma once
 
 #include "dispd_fixture.h"
+#include "golden_screen.h"
 #include "harness.h"
 
 #include <string>
 #include <vector>
 
-// devsim's last display frame: 160 x 128 pixels, 3 bytes each.
-inline std::vector<uint8_t> shown_frame(harness::Devsim &devsim)
-{
-    std::string hex = devsim.last("glcd", "write");
-    std::vector<uint8_t> frame(hex.size() / 2);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return frame;
-}
-
 // Text drawn over an unknown background: every pixel the font sets is in
 // `fg`, and the cells are not all of that colour.
 inline bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::placed &p, int32_t fg)
 {
-    if (frame.size() != 61440)
+    if (frame.size() != golden::frame_bytes)
         return false;
     int wrong = 0, other = 0;
     for (size_t k = 0; k < p.text.size(); k++)
@@ -38,10 +28,4 @@ inline bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::plac
                     other += !same;
             }
     return wrong == 0 && other > 0;
-}
-
-// The screen below the title bar (which carries the clock).
-inline std::vector<uint8_t> below_title(const std::vector<uint8_t> &frame)
-{
-    return frame.size() < 61440 ? frame : std::vector<uint8_t>(frame.begin() + 18 * 160 * 3, frame.end());
 }

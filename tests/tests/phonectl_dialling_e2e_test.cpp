@@ -99,7 +99,7 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     ASSERT_TRUE(logged("ui client load state: REDIAL MEMORY", lists)) << log();
     // The list on the screen: location 7 marked (light on dark), 8 below.
     EXPECT_TRUE(harness::eventually([&] {
-        std::vector<uint8_t> frame = shown_frame(*devsim);
+        std::vector<uint8_t> frame = golden::shown(*devsim);
         return drawn_somewhere(frame, "07:<2>123", 0xFFFFFF) && drawn_somewhere(frame, "08:", 0x000000);
     })) << "the memory list";
     press(key_snd);
@@ -130,7 +130,7 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     // between the title bar and the two notice lines.
     dispd_test::placed volume = {"Earpiece Volume", &middle_font, (160 - 15 * 8) / 2, 0};
     EXPECT_TRUE(harness::eventually([&] {
-        std::vector<uint8_t> frame = shown_frame(*devsim);
+        std::vector<uint8_t> frame = golden::shown(*devsim);
         for (volume.row = 18; volume.row < 100 - 16; volume.row++)
             if (text_drawn(frame, volume, 0x000000))
                 return true;

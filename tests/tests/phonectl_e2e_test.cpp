@@ -6,10 +6,15 @@
 // registrar the failed registration takes the phone back to START UP.
 // A caller rings the phone through Kamailio: the incoming-call screen
 // in the display server's fonts, the ring sound at the DSP until the
-// caller gives up, then the idle screen again.
+// caller gives up, then the idle screen again. The registered, ringing and
+// failed-registration screens are compared with their golden pictures
+// (golden_screen.h). On the segment display the service bars flash until
+// the phone registers, then stay on.
 #include "datagram_client.h"
 #include "dispd_fixture.h"
 #include "frame_check.h"
+#include "golden_screen.h"
+#include "handset_rig.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -18,12 +23,23 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+using golden::shown;
+
+// Recognises the screen with all of `lines` drawn in black.
+golden::Recognise drawn(const std::vector<dispd_test::placed> &lines)
+{
+    return [lines](const std::vector<uint8_t> &frame) {
+        return std::all_of(lines.begin(), lines.end(), [&](const auto &p) { return text_drawn(frame, p, 0x000000); });
+    };
+}
 
 int count(const std::string &text, const std::string &what)
 {
@@ -33,19 +49,41 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-const char *const services = R"(service vgw
-exec vgw
+// The service bars as each two-byte icon-bank write of devsim's display
+// log leaves them: all four on (bank 2: 0x80 in byte 0, 0x07 in byte 1),
+// all off, or part way.
+enum class Bars { on, off, between };
 
-service voipd
-exec voipd --no-ui --ui /tmp/.phonectl --vgw /tmp/vgw0 -s 127.0.0.1:5070 -u 1001 -l 1001 -p secret -e 60
+std::vector<Bars> bar_states(const harness::Root &root)
+{
+    std::vector<Bars> states;
+    std::istringstream log(root.read_file("/var/log/devsim/glcd.log"));
+    std::string time, client, event, detail;
+    while (log >> time >> client >> event) {
+        std::getline(log, detail);
+        if (event != "write" || detail.size() != 5)
+            continue;
+        int byte0 = std::stoi(detail.substr(1, 2), nullptr, 16), byte1 = std::stoi(detail.substr(3, 2), nullptr, 16);
+        bool bar1 = byte0 & 0x80;
+        states.push_back(bar1 && (byte1 & 7) == 7 ? Bars::on : !bar1 && (byte1 & 7) == 0 ? Bars::off : Bars::between);
+    }
+    return states;
+}
 
-service dispd
-exec dispd
+// How often the bars went from all on to all off or back, from `from` on.
+int flips(const std::vector<Bars> &states, size_t from)
+{
+    int n = 0;
+    Bars last = Bars::between;
+    for (size_t i = from; i < states.size(); i++) {
+        if (states[i] == Bars::between || states[i] == last)
+            continue;
+        n += last != Bars::between;
+        last = states[i];
+    }
+    return n;
+}
 
-service phonectl
-exec phonectl
-depends dispd
-)";
 
 TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
 {
@@ -55,7 +93,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     root.write_file("/etc/resolv.conf", "");
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
     root.write_file("/tmp/kamailio/.keep", "");
-    root.write_file("/etc/test-svc.conf", services);
+    root.write_file("/etc/test-svc.conf", handset::services);
     // The ring sound of "rg1", as scripts/mkroot makes it.
     std::filesystem::create_directories(root.at("/usr/au"));
     ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e a-law " + root.at("/usr/au/alarm2.au") +
@@ -89,11 +127,13 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     // Callers come in over a veth pair: 10.9.0.1 is the proxy's side.
     ASSERT_TRUE(harness::sh("ip link add c0 type veth peer name c1 && ip addr add 10.9.0.1/24 dev c0 && "
                             "ip addr add 10.9.0.2/24 dev c1 && ip link set c0 up && ip link set c1 up"));
-    harness::Process kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                            harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                            root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
-                                            "-m", "16", "-M", "4"},
-                                           {}, "kamailio");
+    auto registrar = [&] {
+        return root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", harness::source_path("voipd/tests/data/kamailio_proxy.cfg"),
+                           "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16", "-M",
+                           "4"},
+                          {}, "kamailio");
+    };
+    harness::Process kamailio = registrar();
     ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
     ASSERT_TRUE(harness::eventually([&] { return store.request("?GK_REG", 500ms) == ">REGISTERED"; }, 30000ms))
         << log();
@@ -107,11 +147,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         size_t linked = text.rfind("voipd: vgw: simple vgw");
         return linked != std::string::npos && linked > text.rfind("voipd: number:1001");
     }, 10000ms)) << log();
-    std::vector<uint8_t> idle;
-    ASSERT_TRUE(harness::eventually([&] {
-        idle = shown_frame(devsim);
-        return idle.size() == 61440;
-    }));
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path()));
     long screens = devsim.count("glcd", "write");
     long frames = devsim.count("vpdsp0", "frame");
     harness::Process alice = root.start({"/usr/bin/sipp", "-sf", harness::source_path("tests/tests/data/alice_cancels.xml"),
@@ -124,10 +160,11 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     EXPECT_TRUE(harness::eventually([&] {
         if (devsim.count("glcd", "write") == screens)
             return false;
-        std::vector<uint8_t> frame = shown_frame(devsim);
+        std::vector<uint8_t> frame = shown(devsim);
         return std::all_of(lines.begin(), lines.end(), [&](const auto &p) { return text_drawn(frame, p, 0x000000); });
     }, 15000ms)) << log();
-    std::vector<uint8_t> ringing = shown_frame(devsim);
+    EXPECT_TRUE(golden::shows(devsim, "incoming_call", root.path(), golden::below_title, 1500ms, drawn(lines)));
+    std::vector<uint8_t> ringing = shown(devsim);
     for (const auto &p : dispd_test::layout(0, 0, 160, 15, {{"Press SND to answer", &small_font}}))
         EXPECT_TRUE(text_drawn(ringing, p, 0xFFFFFF)) << "the notice";
     ASSERT_EQ(alice.wait(20000ms), 0) << root.read_file("/tmp/alice.err") << log();
@@ -137,7 +174,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         usleep(200000);
         return devsim.count("vpdsp0", "frame") == before;
     }, 5000ms));
-    EXPECT_TRUE(harness::eventually([&] { return below_title(shown_frame(devsim)) == below_title(idle); }, 5000ms));
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path(), golden::below_title, 5000ms));
     std::vector<long> times = devsim.times("vpdsp0", "frame");
     ASSERT_GT(long(times.size()) - frames, 200);
     times.erase(times.begin(), times.begin() + frames);
@@ -146,18 +183,21 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
 
     // dispd dies: phonectl ends with its connection, and both come back.
     int shown = count(log(), waiting);
+    int registrations = count(log(), ": SVRD");
     ASSERT_EQ(devsim.command("reset glcd"), "ok");
     pid_t dispd = harness::find_program("dispd", root.path());
     ASSERT_GT(dispd, 0);
     ASSERT_EQ(kill(dispd, SIGKILL), 0);
     EXPECT_TRUE(harness::eventually([&] { return count(log(), waiting) > shown; }, 20000ms)) << log();
     EXPECT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") > 0; }, 10000ms));
-    // Registered again through the new phonectl and voipd.
+    // Registered again through the new phonectl and voipd (which phonectl
+    // ended once more): the registered screen is back.
     pid_t voipd = -1;
     EXPECT_TRUE(harness::eventually([&] {
         voipd = harness::find_program("voipd", root.path());
-        return voipd > 0 && store.request("?GK_REG", 500ms) == ">REGISTERED";
+        return voipd > 0 && count(log(), ": SVRD") > registrations && store.request("?GK_REG", 500ms) == ">REGISTERED";
     }, 30000ms)) << log();
+    EXPECT_TRUE(golden::shows(devsim, "registered", root.path()));
 
     // The registrar goes and voipd starts again: not registered, and ten
     // seconds later the failed registration sends the phone back to START
@@ -175,6 +215,35 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
         devsim.key(17);
         return store.request("?NETWORK_VISA", 500ms) == ">1";
     }, 10000ms));
+    const auto unable = dispd_test::layout(0, 15, 160, 110 - 15, {{"Unable", &large_font}, {"To Register", &large_font}});
+    EXPECT_TRUE(golden::shows(devsim, "unable_to_register", root.path(), golden::below_title, 20000ms, drawn(unable)));
+
+    // The segment display: phonectl starts again on it, its service bars
+    // flash while the registrar is away and stay on once voipd registers.
+    ASSERT_EQ(store.request("LCD=1", 500ms), "!OK");
+    size_t seen = bar_states(root).size();
+    pid_t phonectl = harness::find_program("phonectl", root.path());
+    ASSERT_GT(phonectl, 0);
+    ASSERT_EQ(kill(phonectl, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return flips(bar_states(root), seen) >= 3; }, 15000ms))
+        << root.read_file("/var/log/devsim/glcd.log");
+    kamailio = registrar();
+    ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
+    voipd = harness::find_program("voipd", root.path());
+    ASSERT_GT(voipd, 0);
+    ASSERT_EQ(kill(voipd, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return store.request("?GK_REG", 500ms) == ">REGISTERED"; }, 30000ms))
+        << log();
+    EXPECT_TRUE(harness::eventually([&] {
+        std::vector<Bars> states = bar_states(root);
+        return !states.empty() && states.back() == Bars::on;
+    })) << log();
+    // Past two flash periods the bars are still on.
+    size_t registered = bar_states(root).size();
+    usleep(2500000);
+    std::vector<Bars> after = bar_states(root);
+    EXPECT_TRUE(std::find(after.begin() + long(registered), after.end(), Bars::off) == after.end());
+    EXPECT_TRUE(!after.empty() && after.back() == Bars::on);
     EXPECT_TRUE(supd.running());
 }
 

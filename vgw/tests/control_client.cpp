@@ -1,7 +1,10 @@
 #include "control_client.h"
 
+#include "vgwproto.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -97,6 +100,12 @@ bool control_client::silent(std::chrono::milliseconds quiet)
     return poll(&p, 1, int(quiet.count())) == 0;
 }
 
+bytes control_client::ask(const bytes &message)
+{
+    send_message(message);
+    return receive();
+}
+
 std::string error_text(const bytes &reply)
 {
     if (reply.size() < 2 || reply[0] != 0 || reply[1] != 0)
@@ -116,6 +125,34 @@ bytes u32(uint32_t v)
     bytes b(4);
     memcpy(b.data(), &v, 4);
     return b;
+}
+
+bytes open_request(uint32_t id, int mode, const media_fmt *fmt, const sockaddr_in &remote)
+{
+    sockaddr_in rtp = remote, rtcp = remote;
+    rtcp.sin_port = htons(uint16_t(ntohs(remote.sin_port) + 1));
+    channel_info ci{};
+    ci.id = id;
+    ci.rtp_session = id;
+    ci.mode = uint32_t(mode);
+    ci.remote_rtp = &rtp;
+    ci.remote_rtcp = &rtcp;
+    ci.fmt = const_cast<media_fmt *>(fmt);
+    uint8_t buf[1024];
+    int n = encode_channel_info(&ci, buf, sizeof buf);
+    EXPECT_GT(n, 0);
+    return request(VGW_OP_OPEN_CHANNEL, bytes(buf, buf + std::max(n, 0)));
+}
+
+sockaddr_in local_rtp_of(const bytes &reply)
+{
+    sockaddr_in local{};
+    channel_info ci{};
+    if (reply.size() > 1 && reply[0] == VGW_OP_OPEN_CHANNEL + 1 &&
+        decode_channel_info(reply.data() + 1, reply.size() - 1, &ci) > 0 && ci.local_rtp)
+        local = *ci.local_rtp;
+    channel_info_free(&ci);
+    return local;
 }
 
 } // namespace vgwtest

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
+struct media_fmt;
+
 namespace vgwtest {
 
 using bytes = std::vector<uint8_t>;
@@ -27,6 +31,8 @@ public:
     void send_message(const bytes &payload);
     // The next reply's payload; empty when none came within `timeout`.
     bytes receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Sends `message` and returns the reply's payload.
+    bytes ask(const bytes &message);
     // True when no reply comes within `quiet`.
     bool silent(std::chrono::milliseconds quiet);
     void close();
@@ -39,5 +45,11 @@ private:
 std::string error_text(const bytes &reply);
 bytes request(uint8_t opcode, const bytes &body = {});
 bytes u32(uint32_t v);
+
+// An open request for channel `id` on RTP session `id` with `mode` (1 send,
+// 2 receive, 3 both) and `fmt`, towards `remote` with RTCP on the next port.
+bytes open_request(uint32_t id, int mode, const media_fmt *fmt, const sockaddr_in &remote);
+// The local RTP address that an open reply carries; family 0 without one.
+sockaddr_in local_rtp_of(const bytes &reply);
 
 } // namespace vgwtest

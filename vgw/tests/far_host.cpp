@@ -2,6 +2,25 @@
 
 namespace vgwtest {
 
+namespace {
+
+harness::Process start_in(const harness::NetNamespace &ns, const harness::Root &root, std::vector<std::string> argv,
+                          const std::string &log)
+{
+    if (argv[0].find('/') == std::string::npos)
+        argv[0] = harness::program(argv[0]);
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(ns.pid()) + "/ns/net", "--"});
+    return root.start(argv, {}, log);
+}
+
+bool bound_in(const harness::NetNamespace &ns, const std::string &proto, int port)
+{
+    return ns.run("ss -lnH" + std::string(proto == "tcp" ? "t" : "u") + " sport = :" + std::to_string(port) +
+                  " | grep -q .");
+}
+
+}  // namespace
+
 bool far_host::make()
 {
     ns = std::make_unique<harness::NetNamespace>();
@@ -13,17 +32,38 @@ bool far_host::make()
 
 harness::Process far_host::start(const harness::Root &root, std::vector<std::string> argv, const std::string &log) const
 {
-    if (argv[0].find('/') == std::string::npos)
-        argv[0] = harness::program(argv[0]);
-    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(ns->pid()) + "/ns/net", "--"});
-    return root.start(argv, {}, log);
+    return start_in(*ns, root, std::move(argv), log);
 }
 
-bool far_host::bound(const std::string &proto, int port) const
+bool far_host::bound(const std::string &proto, int port) const { return bound_in(*ns, proto, port); }
+
+bool nat_router::make()
 {
-    return ns->run("ss -lnH" + std::string(proto == "tcp" ? "t" : "u") + " sport = :" + std::to_string(port) +
-                   " | grep -q .");
+    router = std::make_unique<harness::NetNamespace>();
+    outside = std::make_unique<harness::NetNamespace>();
+    if (!router->ok() || !outside->ok())
+        return false;
+    std::string rp = std::to_string(router->pid()), op = std::to_string(outside->pid());
+    return harness::sh("ip link add ph0 type veth peer name ri0 && ip link set ri0 netns " + rp +
+                       " && ip addr add 10.98.1.1/24 dev ph0 && ip link set ph0 up"
+                       " && ip route add default via 10.98.1.254") &&
+           router->run("ip addr add 10.98.1.254/24 dev ri0 && ip link set ri0 up"
+                       " && ip link add ro0 type veth peer name so0 && ip link set so0 netns " + op +
+                       " && ip addr add 10.98.2.254/24 dev ro0 && ip link set ro0 up"
+                       " && sysctl -qw net.ipv4.ip_forward=1"
+                       " && nft add table ip nat"
+                       " && nft add chain ip nat post { type nat hook postrouting priority 100 \\; }"
+                       " && nft add rule ip nat post oifname ro0 masquerade") &&
+           outside->run("ip addr add 10.98.2.1/24 dev so0 && ip addr add 10.98.2.2/24 dev so0 && ip link set so0 up");
 }
+
+harness::Process nat_router::start_outside(const harness::Root &root, std::vector<std::string> argv,
+                                           const std::string &log) const
+{
+    return start_in(*outside, root, std::move(argv), log);
+}
+
+bool nat_router::bound_outside(const std::string &proto, int port) const { return bound_in(*outside, proto, port); }
 
 bool far_relay::start(const far_host &host, const std::vector<std::string> &extra)
 {

@@ -21,6 +21,21 @@ struct far_host {
     bool bound(const std::string &proto, int port) const;
 };
 
+// The phone behind a masquerading router: this namespace gets 10.98.1.1
+// with the router at 10.98.1.254 as its default route; the router's
+// outside address 10.98.2.254 hides it from an outside host with
+// 10.98.2.1 and 10.98.2.2.
+struct nat_router {
+    std::unique_ptr<harness::NetNamespace> router, outside;
+    // False when the namespaces or the links cannot be made.
+    bool make();
+    // Runs a program of build/bin or a path on the outside host.
+    harness::Process start_outside(const harness::Root &root, std::vector<std::string> argv,
+                                   const std::string &log = "") const;
+    // Whether an outside socket is bound to `port` ("tcp" or "udp").
+    bool bound_outside(const std::string &proto, int port) const;
+};
+
 // relaysim on a far host at 10.99.0.2:1080 (user "u", password "p"),
 // writing its record to "/tmp/relay.log" of the root.
 struct far_relay {

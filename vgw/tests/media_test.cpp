@@ -2,6 +2,8 @@
 // control socket with the control codec as voipd drives it, against
 // GStreamer as the far end and tshark on the wire.
 #include "control_client.h"
+#include "fields.h"
+#include "gst_peer.h"
 #include "rtp_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -93,10 +95,9 @@ struct Rtp {
 };
 
 // tshark on loopback, decoding the datagrams to `port` as RTP.
-class RtpCapture {
+class RtpCapture : public vgwtest::field_capture {
 public:
-    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark")
-        : root_(root), log_("/tmp/log/" + name + ".test.log")
+    RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark") : field_capture(root, name)
     {
         std::string p = std::to_string(port);
         process_ = root.start({"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + p + " or udp port 9",
@@ -115,16 +116,10 @@ public:
         }, 20s);
         close(probe);
     }
-    bool ready() const { return ready_; }
     std::vector<Rtp> packets(int port) const
     {
         std::vector<Rtp> list;
-        std::istringstream in(root_.read_file(log_));
-        for (std::string line; std::getline(in, line);) {
-            std::vector<std::string> f;
-            std::istringstream fields(line + ",");
-            for (std::string x; std::getline(fields, x, ',');)
-                f.push_back(x);
+        for (const std::vector<std::string> &f : lines(',')) {
             if (f.size() < 11 || f[5].empty() || atoi(f[1].c_str()) != port)
                 continue;
             auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
@@ -137,12 +132,6 @@ public:
         }
         return list;
     }
-
-private:
-    const harness::Root &root_;
-    std::string log_;
-    harness::Process process_;
-    bool ready_ = false;
 };
 
 class VgwMediaTest : public ::testing::Test {
@@ -157,10 +146,7 @@ protected:
         if (!harness::enter_network_namespace())
             GTEST_SKIP() << "no network namespace";
         ASSERT_TRUE(devsim.ready());
-        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
-                                " synth 1 sine 440 sine 1250"));
-        std::string v = root.read_file("/tmp/voice.ulaw");
-        voice.assign(v.begin(), v.end());
+        voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
         ASSERT_EQ(voice.size(), 8000u);
         ok("dsp vpdsp0 source samples /tmp/voice.ulaw");
         ok("dsp vpdsp0 pace tick");
@@ -200,24 +186,13 @@ protected:
 
 TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
 {
-    struct Case {
-        const char *codec, *encoding, *depay, *pay, *raw_format;
-        int pt;
-    } cases[] = {
-        {"ulaw", "PCMU", "rtppcmudepay", "rtppcmupay", "mulaw", 0},
-        {"alaw", "PCMA", "rtppcmadepay", "rtppcmapay", "alaw", 8},
-    };
-    for (const auto &c : cases) {
+    for (const vgwtest::g711_law &c : {vgwtest::pcmu, vgwtest::pcma}) {
         SCOPED_TRACE(c.codec);
         RtpCapture capture(root, peer_rtp, std::string("tshark-") + c.codec);
         ASSERT_TRUE(capture.ready());
         std::string received = root.at(std::string("/tmp/received.") + c.codec);
-        harness::Process far = root.start(
-            {"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peer_rtp),
-             std::string("caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=") + c.encoding +
-                 ",payload=" + std::to_string(c.pt),
-             "!", c.depay, "!", "filesink", "location=" + received},
-            {}, std::string("gst-recv-") + c.codec);
+        harness::Process far = root.start(vgwtest::gst_hearing(c, "127.0.0.1", peer_rtp, received), {},
+                                          std::string("gst-recv-") + c.codec);
         ASSERT_TRUE(harness::eventually([&] { return harness::udp_port_bound(peer_rtp); }, 20s));
 
         control_client ctl(root.at("/tmp/vgw0"));
@@ -248,20 +223,13 @@ TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
 
         // Playing: GStreamer sends the file; the first packet of a new
         // source is held back by the sequence check, the rest is played.
-        std::string played_before = root.read_file("/var/log/devsim/vpdsp0.payload");
-        harness::Process sender = root.start(
-            {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + root.at("/tmp/voice.ulaw"), "!",
-             "rawaudioparse", std::string("format=") + c.raw_format, "sample-rate=8000", "num-channels=1", "!",
-             c.pay, "min-ptime=20000000", "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1",
-             "port=" + std::to_string(local_port)},
-            {}, std::string("gst-send-") + c.codec);
+        size_t mark = vgwtest::played_count(root, "vpdsp0");
+        harness::Process sender =
+            root.start(vgwtest::gst_speaking(c, root.at("/tmp/voice.ulaw"), "127.0.0.1", local_port), {},
+                       std::string("gst-send-") + c.codec);
         EXPECT_NE(sender.wait(20s), -1);
-        std::string played;
-        ASSERT_TRUE(harness::eventually([&] {
-            played = root.read_file("/var/log/devsim/vpdsp0.payload").substr(played_before.size());
-            return played.size() >= voice.size() - 160;
-        }, 5s)) << played.size();
-        EXPECT_EQ(bytes(played.begin(), played.end()), bytes(voice.begin() + 160, voice.end()));
+        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160),
+                  bytes(voice.begin() + 160, voice.end()));
         ctl.send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
         EXPECT_EQ(ctl.receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
     }
@@ -300,14 +268,7 @@ TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream in(text + separator);
-    for (std::string x; std::getline(in, x, separator);)
-        parts.push_back(x);
-    return parts;
-}
+using vgwtest::split;
 
 std::string receive_text(int fd, int wait_ms)
 {
@@ -457,9 +418,8 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
         if (!harness::enter_network_namespace())
             GTEST_SKIP() << "no network namespace";
         ASSERT_TRUE(devsim.ready());
-        ASSERT_TRUE(harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/voice.ulaw") +
-                                " synth 1 sine 697 sine 1209"));
-        std::string voice = root.read_file("/tmp/voice.ulaw");
+        bytes tones = vgwtest::make_voice(root, "/tmp/voice.ulaw", 697, 1209);
+        ASSERT_EQ(tones.size(), 8000u);
         ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
         ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
         std::vector<std::string> argv = {"vgw", "--codec-preference=ulaw"};
@@ -493,12 +453,8 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
             ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
         }
         EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
-        std::string played;
-        ASSERT_TRUE(harness::eventually([&] {
-            played = root.read_file("/var/log/devsim/vpdsp1.payload");
-            return played.size() >= voice.size() - 160;
-        }, 10s)) << played.size();
-        EXPECT_EQ(played, voice.substr(160)) << "all but the first packet, held back by the sequence check";
+        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp1", 0, tones.size() - 160, 10s), bytes(tones.begin() + 160, tones.end()))
+            << "all but the first packet, held back by the sequence check";
         ASSERT_TRUE(harness::eventually([&] { return capture.packets(ports[1]).size() >= 50; }, 5s));
         int plain_looking = 0;  // a ciphered byte 1 reads as payload type 0 once in 128
         for (const Rtp &p : capture.packets(ports[1])) {

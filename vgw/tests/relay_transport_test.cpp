@@ -4,6 +4,7 @@
 // dante), and the end with 255 when the relay is lost.
 #include "dsp_fixture.h"
 #include "far_host.h"
+#include "gst_peer.h"
 #include "rtp_peer.h"
 #include "rtp_relay.h"
 #include "rtp_transport.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,30 +250,6 @@ protected:
     }
 };
 
-bytes ask(vgwtest::control_client &c, const bytes &message)
-{
-    c.send_message(message);
-    return c.receive();
-}
-
-// An open request for a sending channel towards `remote`.
-bytes open_request(uint32_t id, const media_fmt *fmt, const sockaddr_in &remote)
-{
-    sockaddr_in rtp = remote, rtcp = remote;
-    rtcp.sin_port = htons(uint16_t(ntohs(remote.sin_port) + 1));
-    channel_info ci{};
-    ci.id = id;
-    ci.rtp_session = id;
-    ci.mode = 1;
-    ci.remote_rtp = &rtp;
-    ci.remote_rtcp = &rtcp;
-    ci.fmt = const_cast<media_fmt *>(fmt);
-    uint8_t buf[1024];
-    int n = encode_channel_info(&ci, buf, sizeof buf);
-    EXPECT_GT(n, 0);
-    return vgwtest::request(VGW_OP_OPEN_CHANNEL, bytes(buf, buf + std::max(n, 0)));
-}
-
 TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDante)
 {
     harness::Devsim devsim(root, two_dsps);
@@ -291,7 +269,7 @@ TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDant
 
     vgwtest::control_client c(root.at("/tmp/vgw0"));
     ASSERT_TRUE(c.connected());
-    bytes reply = ask(c, vgwtest::request(VGW_OP_GETINFO));
+    bytes reply = c.ask(vgwtest::request(VGW_OP_GETINFO));
     ASSERT_FALSE(reply.empty());
     media_gateway_info info{};
     info.count = VGW_MAX_DEVICES;
@@ -303,12 +281,12 @@ TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDant
     ASSERT_NE(ulaw, nullptr);
 
     udp_peer peer("127.0.0.2");
-    reply = ask(c, open_request(1, ulaw, peer.addr));
+    reply = c.ask(vgwtest::open_request(1, 1, ulaw, peer.addr));
     ASSERT_FALSE(reply.empty());
     ASSERT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
     bytes enable = vgwtest::u32(1);
     enable.push_back(1);
-    reply = ask(c, vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable));
+    reply = c.ask(vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable));
     ASSERT_EQ(reply, bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
 
     sockaddr_in from{};
@@ -324,13 +302,13 @@ TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDant
 
     // Two channels use the pool's two sessions; a third waits for a close.
     udp_peer other("127.0.0.2");
-    reply = ask(c, open_request(2, ulaw, other.addr));
+    reply = c.ask(vgwtest::open_request(2, 1, ulaw, other.addr));
     ASSERT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
-    reply = ask(c, open_request(3, ulaw, other.addr));
+    reply = c.ask(vgwtest::open_request(3, 1, ulaw, other.addr));
     EXPECT_EQ(vgwtest::error_text(reply), "operation failed");
-    reply = ask(c, vgwtest::request(VGW_OP_CLOSE_CHANNEL, vgwtest::u32(2)));
+    reply = c.ask(vgwtest::request(VGW_OP_CLOSE_CHANNEL, vgwtest::u32(2)));
     ASSERT_EQ(reply, bytes{VGW_OP_CLOSE_CHANNEL + 1});
-    reply = ask(c, open_request(3, ulaw, other.addr));
+    reply = c.ask(vgwtest::open_request(3, 1, ulaw, other.addr));
     EXPECT_EQ(reply[0], VGW_OP_OPEN_CHANNEL + 1) << vgwtest::error_text(reply);
     media_gateway_info_free(&info);
 
@@ -339,6 +317,72 @@ TEST_F(VgwDante, FourAssociationsAtStartUpAndCapturedAudioReachesThePeerFromDant
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string scrubbed = std::string("--relay-password") + '\0' + "x" + '\0';
     EXPECT_NE(cmdline.find(scrubbed), std::string::npos) << "the password is scrubbed from argv";
+}
+
+// GStreamer as the far end at 127.0.0.2:40000: it hears the captured bytes
+// from dante's own socket, and its RTP sent back to that socket reaches the
+// channel through the relay and is played on the DSP.
+TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
+{
+    constexpr int peer_port = 40000;
+    harness::Devsim devsim(root, two_dsps);
+    ASSERT_TRUE(devsim.ready());
+    start_dante();
+    bytes voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
+    ASSERT_EQ(voice.size(), 8000u);
+    ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
+    ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+    harness::Process gw = root.start({"vgw", "--transport", "relay", "--relay-server", "127.0.0.1",
+                                      "--relay-username", "u", "--relay-password", "p", "--channels", "2"});
+    ASSERT_TRUE(root.wait_for("/tmp/vgw0", 10000ms)) << log();
+
+    std::string received = root.at("/tmp/received.ulaw");
+    harness::Process hear = root.start(vgwtest::gst_hearing(vgwtest::pcmu, "127.0.0.2", peer_port, received), {},
+                                       "gst-recv");
+    std::string bound = "ss -lnHu src 127.0.0.2:" + std::to_string(peer_port) + " | grep -q .";
+    ASSERT_TRUE(harness::eventually([&] { return harness::sh(bound); }, 20s));
+
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    media_fmt ulaw{};
+    ulaw.name = const_cast<char *>("ulaw");
+    bytes reply = c.ask(vgwtest::open_request(1, 3, &ulaw, vgwtest::loopback(peer_port, "127.0.0.2")));
+    ASSERT_EQ(vgwtest::error_text(reply), "");
+    sockaddr_in local = vgwtest::local_rtp_of(reply);
+    EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "the relay's address";
+    bytes enable = vgwtest::u32(1);
+    enable.push_back(1);
+    ASSERT_EQ(c.ask(vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable)), bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
+
+    // 100 frames of 10 ms: the whole second of the voice, packet by packet.
+    // gst's socket is bound: what comes before its pipeline plays waits there.
+    EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
+    auto heard = [&] { return root.read_file("/tmp/received.ulaw"); };
+    EXPECT_TRUE(harness::eventually([&] { return heard().size() >= voice.size(); }, 10s)) << heard().size() << log();
+    hear.signal(SIGINT);
+    EXPECT_NE(hear.wait(10s), -1);
+    std::string got = heard();
+    EXPECT_EQ(bytes(got.begin(), got.end()), voice) << "the captured bytes, no SOCKS header in the way";
+
+    // dante's socket towards the peer is connected to it: its local
+    // address is where the peer answers.
+    ASSERT_TRUE(harness::sh("ss -unH dst 127.0.0.2:" + std::to_string(peer_port) + " > " + root.at("/tmp/ss")));
+    std::istringstream ss(root.read_file("/tmp/ss"));
+    std::vector<std::string> columns{std::istream_iterator<std::string>(ss), {}};
+    ASSERT_GE(columns.size(), 2u) << root.read_file("/tmp/ss");
+    std::string dante_side = columns[columns.size() - 2];  // local, then peer address
+    ASSERT_EQ(dante_side.rfind("127.0.0.1:", 0), 0u) << root.read_file("/tmp/ss");
+    std::string dante_port = dante_side.substr(dante_side.find(':') + 1);
+    EXPECT_NE(dante_port, std::to_string(ntohs(local.sin_port))) << "dante's port, not vgw's own";
+
+    size_t mark = vgwtest::played_count(root, "vpdsp0");
+    harness::Process speak = root.start(vgwtest::gst_speaking(vgwtest::pcmu, root.at("/tmp/voice.ulaw"), "127.0.0.1",
+                                                             std::stoi(dante_port), "127.0.0.2", peer_port),
+                                        {}, "gst-send");
+    EXPECT_NE(speak.wait(20s), -1);
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
+        << "all but the first packet, held back by the sequence check" << log();
+    EXPECT_TRUE(gw.running());
 }
 
 } // namespace

@@ -1,12 +1,19 @@
 // The STUN transport: the Binding Requests of its socket pairs against a
 // mute server and a forger, the probes towards a peer on a far host with
 // their time-to-live, media held back meanwhile, and the mapped address
-// that coturn and stun-server report behind a masquerading router.
+// that coturn and stun-server report behind a masquerading router. Then
+// vgw itself behind that router, seen by tshark on both sides of it, with
+// GStreamer as the peer outside.
 #include "dsp_fixture.h"
 #include "far_host.h"
+#include "gst_peer.h"
 #include "rtp_peer.h"
 #include "rtp_stun.h"
 #include "rtp_transport.h"
+
+#include "control_client.h"
+#include "fields.h"
+#include "vgwproto.h"
 
 #include "stun.h"
 
@@ -23,6 +30,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +78,14 @@ struct ttl_peer : udp_peer {
         return true;
     }
 };
+
+// coturn as a plain STUN server on 10.98.2.1:3478.
+std::vector<std::string> coturn(const harness::Root &root)
+{
+    return {"/usr/bin/turnserver", "-n",       "--stun-only",       "--listening-ip=10.98.2.1",
+            "--listening-port=3478", "--no-cli", "--no-tls",          "--no-dtls",
+            "--log-file=stdout",     "--pidfile=" + root.at("/tmp/turn.pid")};
+}
 
 class StunTransport : public ::testing::Test {
 protected:
@@ -267,42 +283,23 @@ TEST_F(StunTransport, AHoldOrAPeerOnThePhoneSendsNoProbes)
     EXPECT_EQ(near.receive(300), (bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4})) << "no probe before the packet";
 }
 
-// The phone behind a masquerading router (10.98.1.0/24 inside, the server
-// at 10.98.2.1 and .2 outside): the mapped address is the router's.
+// The phone behind a masquerading router: the mapped address is the router's.
 TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
 {
     harness::Root root;
-    harness::NetNamespace router, outside;
-    ASSERT_TRUE(router.ok() && outside.ok());
-    std::string rp = std::to_string(router.pid()), op = std::to_string(outside.pid());
-    ASSERT_TRUE(harness::sh("ip link add ph0 type veth peer name ri0 && ip link set ri0 netns " + rp +
-                            " && ip addr add 10.98.1.1/24 dev ph0 && ip link set ph0 up"
-                            " && ip route add default via 10.98.1.254"));
-    ASSERT_TRUE(router.run("ip addr add 10.98.1.254/24 dev ri0 && ip link set ri0 up"
-                           " && ip link add ro0 type veth peer name so0 && ip link set so0 netns " + op +
-                           " && ip addr add 10.98.2.254/24 dev ro0 && ip link set ro0 up"
-                           " && sysctl -qw net.ipv4.ip_forward=1"
-                           " && nft add table ip nat"
-                           " && nft add chain ip nat post { type nat hook postrouting priority 100 \\; }"
-                           " && nft add rule ip nat post oifname ro0 masquerade"));
-    ASSERT_TRUE(outside.run("ip addr add 10.98.2.1/24 dev so0 && ip addr add 10.98.2.2/24 dev so0"
-                            " && ip link set so0 up"));
-    std::string net = "--net=/proc/" + op + "/ns/net";
+    vgwtest::nat_router nat;
+    ASSERT_TRUE(nat.make());
     struct Case {
         const char *name;
         std::vector<std::string> argv;
     } cases[] = {
-        {"coturn",
-         {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip=10.98.2.1", "--listening-port=3478", "--no-cli",
-          "--no-tls", "--no-dtls", "--log-file=stdout", "--pidfile=" + root.at("/tmp/turn.pid")}},
+        {"coturn", coturn(root)},
         {"stun-server", {"/usr/sbin/stund", "-h", "10.98.2.1", "-a", "10.98.2.2"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"/usr/bin/nsenter", net, "--"};
-        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-        harness::Process server = root.start(argv, {}, "stun");
-        ASSERT_TRUE(harness::eventually([&] { return outside.run("ss -lnHu sport = :3478 | grep -q ."); }, 10000ms));
+        harness::Process server = nat.start_outside(root, c.argv, "stun");
+        ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", 3478); }, 10000ms));
         vgwtest::set_options({"--stun-server=10.98.2.1"});
         ASSERT_EQ(rtp_transport_init(3, 1), 0);
         rtp_transport *t = opened();
@@ -313,6 +310,199 @@ TEST_F(StunTransport, MappedAddressIsTheRoutersBehindAMasqueradingRouter)
         EXPECT_NE(rtp.sin_port, 0);
         server.stop();
     }
+}
+
+// One datagram as tshark saw it.
+struct seen {
+    double time;
+    std::string src, dst;
+    int sport, dport, ttl, length;
+};
+
+// tshark on one interface of this namespace or of the outside host; ready
+// once a datagram to the discard port of the outside host shows.
+class Capture : public vgwtest::field_capture {
+public:
+    Capture(const harness::Root &root, const vgwtest::nat_router &nat, bool outside, const std::string &name)
+        : field_capture(root, name)
+    {
+        std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-l", "-i", outside ? "so0" : "ph0", "-f", "udp",
+                                         "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "ip.src",
+                                         "-e", "ip.dst", "-e", "udp.srcport", "-e", "udp.dstport", "-e", "ip.ttl",
+                                         "-e", "udp.length"};
+        process_ = outside ? nat.start_outside(root, argv, name) : root.start(argv, {}, name);
+        udp_peer probe("10.98.1.1");
+        ready_ = harness::eventually([&] {
+            probe.send_to({'?'}, 9, "10.98.2.2");
+            usleep(50000);
+            return !to(9).empty();
+        }, 20s);
+    }
+    std::vector<seen> to(int port) const
+    {
+        std::vector<seen> list;
+        for (const std::vector<std::string> &f : lines(',')) {
+            if (f.size() == 7 && atoi(f[4].c_str()) == port)
+                list.push_back({std::stod(f[0]), f[1], f[2], atoi(f[3].c_str()), port, atoi(f[5].c_str()),
+                                atoi(f[6].c_str()) - 8});
+        }
+        return list;
+    }
+};
+
+// vgw with the STUN transport behind the masquerading router, devsim's two
+// DSPs, and captures on the phone's side and on the outside host.
+class VgwStun : public ::testing::Test {
+protected:
+    harness::Root root;
+    vgwtest::nat_router nat;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1"}};
+    harness::Process stun_server;
+    harness::Process gw;
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(nat.make());
+        ASSERT_TRUE(devsim.ready());
+    }
+    void start_coturn()
+    {
+        stun_server = nat.start_outside(root, coturn(root), "coturn");
+        ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", 3478); }, 10s));
+    }
+    void start_vgw(const std::string &channels, const std::vector<std::string> &env = {})
+    {
+        // The control socket is there before the pool of socket pairs.
+        gw = root.start({"vgw", "--transport", "stun", "--stun-server", "10.98.2.1", "--channels", channels}, env);
+        ASSERT_TRUE(root.wait_for("/tmp/vgw0", 20s)) << log();
+    }
+    std::string log() const { return root.read_file("/tmp/log/vgw.test.log"); }
+    static media_fmt *ulaw()
+    {
+        static media_fmt f{};
+        f.name = const_cast<char *>("ulaw");
+        return &f;
+    }
+};
+
+constexpr int peer_port = 40000;
+
+// GStreamer on the outside host as the peer: it hears the captured voice
+// from the mapped address, and its answer comes in through the hole that
+// the probes and the media keep open in the router.
+TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerIsHeard)
+{
+    bytes voice = vgwtest::make_voice(root, "/tmp/voice.ulaw");
+    ASSERT_EQ(voice.size(), 8000u);
+    ASSERT_EQ(devsim.command("dsp vpdsp0 source samples /tmp/voice.ulaw").substr(0, 2), "ok");
+    start_coturn();
+    Capture phone(root, nat, false, "tshark-phone"), outside(root, nat, true, "tshark-outside");
+    ASSERT_TRUE(phone.ready() && outside.ready());
+    std::string received = root.at("/tmp/received.ulaw");
+    harness::Process hear =
+        nat.start_outside(root, vgwtest::gst_hearing(vgwtest::pcmu, "10.98.2.2", peer_port, received), "gst-recv");
+    ASSERT_TRUE(harness::eventually([&] { return nat.bound_outside("udp", peer_port); }, 20s));
+    start_vgw("2");
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(harness::eventually([&] { return phone.to(3478).size() >= 4; }, 10s))
+        << "a Binding Request from each of the four sockets";
+    for (const seen &s : phone.to(3478))
+        EXPECT_EQ(s.length, 28);
+    bytes reply = c.ask(vgwtest::open_request(1, 3, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2")));
+    ASSERT_EQ(vgwtest::error_text(reply), "") << log();
+    sockaddr_in mapped = vgwtest::local_rtp_of(reply);
+    EXPECT_EQ(mapped.sin_addr.s_addr, inet_addr("10.98.2.254")) << "the router's address that coturn reported";
+    bytes enable = vgwtest::u32(1);
+    enable.push_back(1);
+    ASSERT_EQ(c.ask(vgwtest::request(VGW_OP_SET_CHANNEL_ENABLE, enable)), bytes{VGW_OP_SET_CHANNEL_ENABLE + 1});
+
+    auto media = [](const std::vector<seen> &all, bool probes) {
+        std::vector<seen> some;
+        for (const seen &s : all)
+            if ((s.length == 2) == probes)
+                some.push_back(s);
+        return some;
+    };
+    // The probes last about 2 s; media from 1.5 s on, 50 packets a second.
+    ASSERT_TRUE(harness::eventually([&] { return media(outside.to(peer_port), false).size() >= 100; }, 20s))
+        << outside.to(peer_port).size() << log();
+    for (int port : {peer_port, peer_port + 1}) {
+        SCOPED_TRACE(port);
+        std::vector<seen> probes = media(phone.to(port), true);
+        ASSERT_EQ(probes.size(), 41u);
+        for (const seen &p : probes)
+            EXPECT_EQ(p.ttl, 4);
+        double span = probes.back().time - probes.front().time;
+        EXPECT_GE(span, 40 * 0.050 - 0.01) << "50 ms apart";
+        EXPECT_LT(span, 40 * 0.150);
+        std::vector<seen> beyond = media(outside.to(port), true);
+        ASSERT_EQ(beyond.size(), 41u) << "the router forwards them";
+        EXPECT_EQ(beyond.front().ttl, 3);
+        EXPECT_EQ(beyond.front().src, "10.98.2.254");
+    }
+    std::vector<seen> probes = media(phone.to(peer_port), true), rtp = media(phone.to(peer_port), false);
+    EXPECT_GE(rtp.front().time - probes.front().time, 29 * 0.050 - 0.01) << "media held back during 30 probes";
+    for (const seen &p : rtp)
+        EXPECT_EQ(p.ttl, 255);
+    for (const seen &p : media(outside.to(peer_port), false)) {
+        EXPECT_EQ(p.src, "10.98.2.254");
+        EXPECT_EQ(p.sport, ntohs(mapped.sin_port)) << "the peer sees the mapped address";
+        EXPECT_EQ(p.ttl, 254);
+    }
+
+    // devsim's voice in a loop: what GStreamer heard is one run of it.
+    hear.signal(SIGINT);
+    EXPECT_NE(hear.wait(10s), -1);
+    std::string heard = root.read_file("/tmp/received.ulaw");
+    ASSERT_GE(heard.size(), 160u * 50);
+    std::string loop;
+    while (loop.size() < heard.size() + 2 * voice.size())
+        loop.append(voice.begin(), voice.end());
+    EXPECT_NE(loop.find(heard), std::string::npos) << "the captured bytes, " << heard.size() << " of them";
+
+    size_t mark = vgwtest::played_count(root, "vpdsp0");
+    harness::Process speak = nat.start_outside(root,
+                                               vgwtest::gst_speaking(vgwtest::pcmu, root.at("/tmp/voice.ulaw"),
+                                                                     "10.98.2.254", ntohs(mapped.sin_port),
+                                                                     "10.98.2.2", peer_port),
+                                               "gst-send");
+    EXPECT_NE(speak.wait(20s), -1);
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
+        << "all but the first packet, held back by the sequence check" << log();
+    EXPECT_TRUE(gw.running());
+}
+
+// A STUN server that never answers: ten requests per socket, the start-up
+// goes on, a channel cannot open until a refresh (30 s of the scaled clock)
+// is answered once the server is there.
+TEST_F(VgwStun, AMuteServerLeavesTheMappedAddressUnknownUntilARefreshIsAnswered)
+{
+    Capture phone(root, nat, false, "tshark-phone");
+    ASSERT_TRUE(phone.ready());
+    start_vgw("1", {"PHONE_CLOCK_SCALE=10"});
+    std::vector<seen> requests;
+    ASSERT_TRUE(harness::eventually([&] { return (requests = phone.to(3478)).size() >= 20; }, 20s)) << log();
+    for (size_t i = 0; i < 20; i++) {
+        EXPECT_EQ(requests[i].length, 28);
+        EXPECT_EQ(requests[i].sport, requests[i < 10 ? 0 : 10].sport) << i << ": ten from each socket in turn";
+    }
+    EXPECT_EQ(requests[10].sport, requests[0].sport + 1);
+
+    vgwtest::control_client c(root.at("/tmp/vgw0"));
+    ASSERT_TRUE(c.connected());
+    bytes open = vgwtest::open_request(1, 1, ulaw(), vgwtest::loopback(peer_port, "10.98.2.2"));
+    EXPECT_EQ(vgwtest::error_text(c.ask(open)), "operation failed") << "no mapped address yet";
+
+    start_coturn();
+    bytes reply;
+    EXPECT_TRUE(harness::eventually([&] {
+        reply = c.ask(open);
+        return vgwtest::error_text(reply).empty();
+    }, 20s)) << vgwtest::error_text(reply) << log();
+    EXPECT_EQ(vgwtest::local_rtp_of(reply).sin_addr.s_addr, inet_addr("10.98.2.254"));
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <initializer_list>
 
 #include <arpa/inet.h>
 
 #include "agent/agent.h"
 #include "agent/callback.h"
+#include "agent/message_waiting.h"
 #include "calls/sdp.h"
 #include "links/vgwmap.h"
 #include "calls/line.h"
@@ -108,6 +110,7 @@ int alias_destroy(void *obj)
     if (t) {
         ktimer_reset(t, alias_register_timer, a);
         ktimer_reset(t, alias_options_timer, a);
+        ktimer_reset(t, alias_subscriber_timer, a);
         FOR_CONTACTS(a, c)
             ktimer_reset(t, contact_register_timer, c);
     }
@@ -120,6 +123,7 @@ int alias_destroy(void *obj)
     free(a->s_outbound_proxy);
     free(a->sub_tag);
     free(a->sub_from_tag);
+    free(a->sub_nonce);
     if (a->header.magic == KOBJ_MAGIC_HEAP)
         free(a);
     return 0;
@@ -590,23 +594,75 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
 
 namespace {
 
-// Whether "host[:port]" (port 5060 when absent) names `from`; a host
-// name counts once the resolver knows it.
-bool names_source(phone *ph, const char *text, const sockaddr_in &from)
+// A place a message came from or went to: the host as written, its port,
+// and its IPv4 address when known (dotted, or in the resolver's cache).
+struct hop {
+    std::string host;
+    int port;
+    in_addr_t ip;
+};
+
+in_addr_t known_address(phone *ph, const std::string &host)
+{
+    in_addr ip{};
+    if (inet_pton(AF_INET, host.c_str(), &ip) == 1)
+        return ip.s_addr;
+    app *owner = agent_app(ph);
+    return owner ? resolver_lookup(&owner->resolver, host.c_str()) : 0;
+}
+
+// Whether "host[:port]" (port 5060 when absent) names `h`: the same port,
+// and the same host name or the same known address.
+bool names_hop(phone *ph, const char *text, const hop &h)
 {
     if (agent_empty(text))
         return false;
     const char *colon = strchr(text, ':');
     std::string host = colon ? std::string(text, size_t(colon - text)) : std::string(text);
     int port = colon ? atoi(colon + 1) : 5060;
-    if (port != ntohs(from.sin_port))
+    if (port != h.port)
         return false;
-    in_addr ip{};
-    if (inet_pton(AF_INET, host.c_str(), &ip) != 1) {
-        app *owner = agent_app(ph);
-        ip.s_addr = owner ? resolver_lookup(&owner->resolver, host.c_str()) : 0;
-    }
-    return ip.s_addr && ip.s_addr == from.sin_addr.s_addr;
+    if (strcasecmp(host.c_str(), h.host.c_str()) == 0)
+        return true;
+    in_addr_t ip = known_address(ph, host);
+    return ip && ip == h.ip;
+}
+
+bool is_phone_server(phone *ph, const hop &h)
+{
+    return h.ip && ph->server_addr.sin_addr.s_addr == h.ip && ntohs(ph->server_addr.sin_port) == h.port;
+}
+
+bool names_account_server(phone *ph, alias *a, const hop &h)
+{
+    for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy})
+        if (names_hop(ph, server, h))
+            return true;
+    return false;
+}
+
+hop hop_of(const sockaddr_in &from)
+{
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    return {dotted, ntohs(from.sin_port), from.sin_addr.s_addr};
+}
+
+// The phone's server, or a server, proxy or outbound proxy of `a` (of any
+// account when `a` is none).
+bool is_own_server(phone *ph, alias *a, const hop &h)
+{
+    if (is_phone_server(ph, h))
+        return true;
+    if (a)
+        return names_account_server(ph, a, h);
+    for (group *g = static_cast<group *>(klist_first(&ph->groups)); g;
+         g = static_cast<group *>(klist_next(&ph->groups, g)))
+        for (alias *each = static_cast<alias *>(klist_first(&g->aliases)); each;
+             each = static_cast<alias *>(klist_next(&g->aliases, each)))
+            if (names_account_server(ph, each, h))
+                return true;
+    return false;
 }
 
 } // namespace
@@ -615,16 +671,44 @@ int alias_trusted_source(phone *ph, const sockaddr_in *from)
 {
     if (!ph || !from || from->sin_family != AF_INET)
         return 0;
-    if (ph->server_addr.sin_addr.s_addr == from->sin_addr.s_addr && ph->server_addr.sin_port == from->sin_port)
-        return 1;
-    for (group *g = static_cast<group *>(klist_first(&ph->groups)); g;
-         g = static_cast<group *>(klist_next(&ph->groups, g)))
-        for (alias *a = static_cast<alias *>(klist_first(&g->aliases)); a;
-             a = static_cast<alias *>(klist_next(&g->aliases, a)))
-            for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy})
-                if (names_source(ph, server, *from))
-                    return 1;
+    return is_own_server(ph, nullptr, hop_of(*from)) ? 1 : 0;
+}
+
+int alias_first_hop_trusted(phone *ph, alias *a, osip_message_t *sent)
+{
+    if (!ph || !a || !sent)
+        return 0;
+    char *host = nullptr;
+    int port = 5060;
+    if (sipmsg_get_destination(sent, &host, &port) != 0 || agent_empty(host))
+        return 0;
+    hop h{host, port, known_address(ph, host)};
+    return is_own_server(ph, a, h) ? 1 : 0;
+}
+
+namespace {
+
+int names_one_of(alias *a, const sockaddr_in *from, std::initializer_list<const char *> servers)
+{
+    phone *ph = phone_of(a);
+    if (!ph || !from || from->sin_family != AF_INET)
+        return 0;
+    for (const char *server : servers)
+        if (names_hop(ph, server, hop_of(*from)))
+            return 1;
     return 0;
+}
+
+} // namespace
+
+int alias_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_server, a->s_proxy, a->s_outbound_proxy});
+}
+
+int alias_proxy_is_source(alias *a, const sockaddr_in *from)
+{
+    return names_one_of(a, from, {a->s_proxy, a->s_outbound_proxy});
 }
 
 // ---- OPTIONS keep-alive ----

@@ -62,6 +62,8 @@ struct alias {
     int32_t i_call_wait;
     char *sub_tag;            // To tag of the message-waiting subscription
     char *sub_from_tag;       // From tag of that subscription, made once
+    int32_t sub_challenges;   // challenges of the SUBSCRIBE answered in a row
+    char *sub_nonce;          // the nonce last answered for it
     sdp_context *codecs;      // own codec list (option alias-codec)
     osip_transaction_t *sub_trans;
     osip_transaction_t *bye_trans;
@@ -113,6 +115,15 @@ int alias_media_init(alias *a);
 // 1 when `from` is one of the accounts' servers or proxies (or the
 // phone's server): its requests are never dropped by the transport.
 int alias_trusted_source(phone *ph, const sockaddr_in *from);
+// 1 when `from` is the account's own server, proxy or outbound proxy.
+int alias_is_source(alias *a, const sockaddr_in *from);
+// 1 when `from` is the account's proxy or outbound proxy.
+int alias_proxy_is_source(alias *a, const sockaddr_in *from);
+// 1 when the request `sent` went first (its first loose route, else its
+// Request-URI) to the phone's server or to `a`'s server, proxy or outbound
+// proxy: only such a hop gets an answer to its challenge with a's
+// credentials.
+int alias_first_hop_trusted(phone *ph, alias *a, osip_message_t *sent);
 void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer);
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer);
 

@@ -9,9 +9,12 @@
 
 #include "agent/agent.h"
 #include "agent/alias.h"
+#include "agent/message_waiting.h"
 #include "calls/call.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
 #include "calls/line.h"
+#include "calls/transfer_request.h"
 #include "agent/phone.h"
 #include "sipmsg/sipmsg.h"
 #include "links/uitrans.h"
@@ -43,6 +46,7 @@ void register_killed(phone *ph, osip_transaction_t *tr)
 
 void invite_killed(phone *ph, osip_transaction_t *tr)
 {
+    transfer_invite_ended(ph, tr);
     line *l = phone_search_line_by_transaction(ph, tr);
     if (!l) {
         vlog("line not found!");
@@ -75,9 +79,15 @@ void invite_killed(phone *ph, osip_transaction_t *tr)
 
 void subscribe_killed(phone *ph, osip_transaction_t *tr)
 {
-    // The subscription's retry timing comes with message waiting; here the
-    // account only lets go of the transaction.
+    if (alias *a = phone_search_alias_by_sub_trans(ph, tr))
+        alias_subscribe_ended(a, tr->last_response ? osip_message_get_status_code(tr->last_response) : 0);
     phone_trans_finish(ph, tr);
+}
+
+bool subscribing(osip_transaction_t *tr)
+{
+    phone *ph = phone_of(osip_transaction_get_your_instance(tr));
+    return ph && ph->mwi_on && method_is(tr->orig_request, "SUBSCRIBE");
 }
 
 } // namespace
@@ -210,16 +220,28 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *answe
 {
     if (method_is(tr->orig_request, "REGISTER"))
         alias_register_2xx(tr, answer);
+    else if (subscribing(tr))
+        alias_subscribe_2xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
 void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     if (method_is(tr->orig_request, "REGISTER"))
         alias_register_4xx(tr, answer);
+    else if (subscribing(tr))
+        alias_subscribe_4xx(tr, answer);
+    else if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
+    else if (method_is(tr->orig_request, "BYE") && osip_transaction_get_your_instance(tr))
+        call_bye_answered(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }
 
-void nict_status_err_received(int, osip_transaction_t *, osip_message_t *)
+void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     // A REGISTER refused with 5xx or 6xx is retried when its transaction
     // ends (kill_transaction).
+    if (method_is(tr->orig_request, "REFER"))
+        transfer_refer_answer(phone_of(osip_transaction_get_your_instance(tr)), tr, answer);
 }

@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/alias.h"
+#include "agent/message_waiting.h"
 #include "calls/call.h"
 #include "calls/line.h"
 #include "links/uitrans.h"
@@ -78,9 +79,10 @@ int group_register(void *obj, void *timers)
     return 0;
 }
 
-int group_subscriber(void *, void *)
+int group_subscriber(void *obj, void *timers)
 {
-    // Message-waiting subscriptions come with message waiting.
+    group *g = static_cast<group *>(obj);
+    klist_do(&g->aliases, timers, alias_subscriber);
     return 0;
 }
 

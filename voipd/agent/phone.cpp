@@ -18,8 +18,10 @@
 #include "agent/alias.h"
 #include "calls/call.h"
 #include "agent/callback.h"
+#include "agent/text_message.h"
 #include "calls/call_request.h"
 #include "calls/call_sip.h"
+#include "calls/challenge.h"
 #include "calls/media.h"
 #include "calls/line.h"
 #include "links/relay.h"
@@ -98,6 +100,7 @@ void forget_call_transaction(call *c, osip_transaction_t *tr)
 // a transaction that is about to be freed.
 void forget_transaction(phone *ph, osip_transaction_t *tr)
 {
+    challenge_forget(tr);
     FOR_GROUPS(ph, g) {
         for (line *l = static_cast<line *>(klist_first(&g->lines)); l; l = next_in(&g->lines, l)) {
             if (l->current_call)
@@ -156,6 +159,7 @@ int phone_destroy(void *obj)
     if (!ph)
         return -1;
     cancelled_calls_drop();
+    challenge_drop_all();
     klist_destroy(&ph->groups);
     phone_trans_remove(ph);
     for (char **text : {&ph->registrar, &ph->home_domain, &ph->sip_proxy, &ph->public_addr, &ph->stun_server,
@@ -179,6 +183,7 @@ void phone_set_callback(phone *ph)
     osip_set_message_callback(o, OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received);
     osip_set_message_callback(o, OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received);
     call_register_callbacks(o);
+    ui_messages = {alias_message, alias_notify};
     // The answers to INVITEs: own calls first, then re-INVITEs.
     osip_set_message_callback(o, OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received);
     osip_set_message_callback(o, OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received);

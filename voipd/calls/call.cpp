@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/line.h"
+#include "calls/transfer_session.h"
 #include "links/uitrans.h"
 
 int call_init(call *c, line *owner)
@@ -44,6 +45,7 @@ int call_destroy(void *obj)
         l->rpid = nullptr;
         if (l->current_call == c)
             l->current_call = nullptr;
+        ct_sessions_forget_call(l, c);
     }
     free(c->pai_number);
     free(c->pai_name);

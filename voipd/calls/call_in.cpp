@@ -12,6 +12,8 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/call_request.h"
+#include "calls/challenge.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
@@ -185,10 +187,27 @@ bool is_current_call(group *g, const call *c)
     return false;
 }
 
-// An INVITE with Replaces must name a confirmed dialog of this phone
-// exactly (481 otherwise); one naming a call still ringing is refused busy.
-int replaces_refusal(group *g, osip_message_t *inv)
+bool early_only(const std::string &value)
 {
+    for (size_t at = value.find(';'); at != std::string::npos; at = value.find(';', at + 1)) {
+        std::string param = value.substr(at + 1, value.find(';', at + 1) - at - 1);
+        while (!param.empty() && (param.back() == ' ' || param.back() == '\t'))
+            param.pop_back();
+        if (strcasecmp(param.c_str(), "early-only") == 0)
+            return true;
+    }
+    return false;
+}
+
+// An INVITE with Replaces (RFC 3891) must name a dialog of this phone
+// exactly: a confirmed one, or the early dialog of the phone's own call
+// (481 otherwise); one naming a call still ringing or waiting, or a
+// confirmed dialog with early-only, is refused busy. A call named so is
+// taken over (*takeover) only when the INVITE came from the account's
+// server, proxy or outbound proxy; from anyone else it rings as a new call.
+int replaces_check(phone *ph, group *g, osip_message_t *inv, call **takeover)
+{
+    *takeover = nullptr;
     osip_header_t *h = nullptr;
     if (osip_message_header_get_byname(inv, "replaces", 0, &h) < 0 || !h)
         return 0;
@@ -202,11 +221,69 @@ int replaces_refusal(group *g, osip_message_t *inv)
         vlog("Replaces names a call still ringing");
         return 486;
     }
-    if (named->dialog->state != DIALOG_CONFIRMED) {
-        vlog("Replaces names a dialog not confirmed");
+    bool confirmed = named->dialog->state == DIALOG_CONFIRMED;
+    if (!confirmed && named->dialog->type != CALLER) {
+        vlog("Replaces names an early dialog the phone did not start");
         return 481;
     }
+    if (confirmed && early_only(value)) {
+        vlog("Replaces with early-only names a confirmed dialog");
+        return 486;
+    }
+    if (!from_trusted_source(ph)) {
+        vlog("Replaces from a host that is not the account's server: a new call");
+        return 0;
+    }
+    vlog("call exist!");
+    *takeover = named;
     return 0;
+}
+
+// The new call `c` takes the place of `old`, its line's current call: the
+// old call is ended (BYE, or CANCEL for the phone's own call not yet
+// answered) and the new one is answered at once.
+void take_over(phone *ph, line *l, call *c, call *old)
+{
+    bool early = old->dialog->state != DIALOG_CONFIRMED;
+    if (early) {
+        line_timer_cancel(l, lne_caller_drop_call_timer);
+        phone_cancel(ph, old);
+    } else {
+        if (call_bye(ph, old) != 0)
+            vlog("bye not sent");
+        line_release_call(l, old);
+    }
+    l->current_call = c;
+    if (c->alias && c->contact)
+        c->alias->cur_contact = c->contact;
+    if (phone_connect(ph, l) != 0)
+        vlog("replacing call not answered");
+    c->start_time = time(nullptr);
+    if (l->state == LS_CONNECTED) {
+        line_post_event(l, lne_refresh);
+        return;
+    }
+    // An attempt, or a call the far end held: the line is in a call now.
+    l->state = LS_CONNECTED;
+    line_connected_texts(l, 0);
+    if (gi_old_ui == 0)
+        line_ui_cmd(l, "CONNECTED");
+}
+
+// A caller at the phone's own public address: the channel is opened while
+// the phone's local address holds 0.0.0.0.
+int open_call_media(phone *ph, call *c, sdp_message_t *offer)
+{
+    if (!call_offer_is_local(ph, offer)) {
+        vlog("call opening media...");
+        return call_open_media(c);
+    }
+    vlog("Is is local address");
+    in_addr saved = ph->local_addr.sin_addr;
+    ph->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int rc = call_open_media(c);
+    ph->local_addr.sin_addr = saved;
+    return rc;
 }
 
 int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
@@ -223,7 +300,8 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
         vlog("no group match the user name!");
         return 404;
     }
-    if (int status = replaces_refusal(g, inv))
+    call *replaced = nullptr;
+    if (int status = replaces_check(ph, g, inv, &replaced))
         return status;
     bool refused = false;
     line *l = choose_line(g, inv, &refused);
@@ -242,6 +320,8 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
             return forward_process(tr, a, inv) == 0 ? 0 : -1;
         }
     }
+    if (replaced)
+        l = call_get_line(replaced);
     if (!l && p2p_mode())
         l = static_cast<line *>(klist_search_ex(&g->lines, nullptr, line_search_error_idle));
     bool waiting = false;
@@ -303,8 +383,7 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
     if (gi_gateway && num && num->number && strcmp(user, num->number) != 0)
         c->forward_target = strdup(user);
 
-    vlog("call opening media...");
-    if (call_open_media(c) != 0) {
+    if (open_call_media(ph, c, offer) != 0) {
         sdp_message_free(offer);
         return fail_call(c, 503);
     }
@@ -343,6 +422,10 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
     c->invite_trans = tr;
     l->ring_type = 1;
 
+    if (replaced) {
+        take_over(ph, l, c, replaced);
+        return 0;
+    }
     if (waiting) {
         vlog("number=%s i_call=%d", num && num->number ? num->number : "", num ? num->i_call : 0);
         if (gi_pending_lbc && num && num->i_call > 1 && klist_search_ex(&l->pending_calls, num, call_contact_cmp)) {
@@ -486,6 +569,27 @@ void answer_refusal(phone *ph, osip_transaction_t *tr, osip_message_t *inv, int 
     call_answer(ph, tr, inv, status, x);
 }
 
+// The far end took the phone's T.38 offer: a fresh session carries the
+// fax. Without an SDP in the answer the channel stays off.
+void fax_answered(phone *ph, call *c)
+{
+    if (!c->remote_sdp || !is_t38(call_get_line(c), c->remote_sdp)) {
+        vlog("FUNCTION FAILED");
+        return;
+    }
+    call_close_media(c);
+    if (call_open_media(c) != 0) {
+        vlog("FUNCTION FAILED");
+        return;
+    }
+    if (phone_set_t38_channel_info(ph, c, 0) != 0) {
+        vlog("FUNCTION FAILED");
+        call_close_media(c);
+        return;
+    }
+    phone_enable_media(ph, c);
+}
+
 } // namespace
 
 void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *inv)
@@ -535,13 +639,35 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         }
         if (c->reinvite_hold)
             phone_disable_media(ph, c);
+        else if (c->status == CALL_CONFERENCE && phone_init_media(ph, c, 0, 1) == 0)
+            phone_enable_media_conf(ph, c);
+        else if (c->t38_pending)
+            fax_answered(ph, c);
         else
             phone_init_media(ph, c, 0, 0);
         c->reinvite_active = 0;
         c->reinvite_retried = 0;
         return;
     }
+    if (status == 401 || status == 407) {
+        // The repeat keeps the body (a hold stays a hold) and the flags.
+        if (osip_transaction_t *next = challenge_resend(ph, tr, answer, call_account(c), c)) {
+            c->reinvite_trans = next;
+            return;
+        }
+    }
     c->reinvite_active = 0;
+    if (c->t38_pending && status != 491 && l) {
+        // The fax switch refused: the call goes on with its voice channel.
+        c->t38_pending = 0;
+        if (sdp_message_t *voice = line_create_sdp_with_call(l, c)) {
+            sdp_follow_version(voice, c->local_sdp);
+            sdp_message_free(c->local_sdp);
+            c->local_sdp = voice;
+        }
+        phone_enable_media(ph, c);
+        return;
+    }
     if (status == 491 && !c->reinvite_retried && l) {
         // Glare (RFC 3261 14.1): once more after 2.1 to 4 s when this
         // phone chose the Call-ID, else after up to 2 s.
@@ -563,11 +689,21 @@ void call_register_callbacks(osip_t *o)
     osip_set_message_callback(o, OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received);
     osip_set_message_callback(o, OSIP_NIST_INFO_RECEIVED, nist_info_received);
     osip_set_message_callback(o, OSIP_NIST_OPTIONS_RECEIVED, nist_options_received);
-    osip_set_message_callback(o, OSIP_NIST_NOTIFY_RECEIVED, nist_unknown_request_received);
+    osip_set_message_callback(o, OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received);
     osip_set_message_callback(o, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received);
     for (auto kind : {OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_3XX_RECEIVED, OSIP_ICT_STATUS_4XX_RECEIVED,
                       OSIP_ICT_STATUS_5XX_RECEIVED, OSIP_ICT_STATUS_6XX_RECEIVED})
         osip_set_message_callback(o, kind, ict_reinvite_answer);
+}
+
+bool call_offer_is_local(phone *ph, sdp_message_t *offer)
+{
+    const char *addr = offer && offer->c_connection ? offer->c_connection->c_addr : nullptr;
+    if (!ph || agent_empty(addr) || agent_empty(ph->public_addr))
+        return false;
+    std::string host = ph->public_addr;
+    host = host.substr(0, host.find(':'));
+    return host == addr;
 }
 
 int call_ack_state(phone *, call *c, call_ack_info *info)

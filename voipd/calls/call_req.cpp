@@ -10,6 +10,7 @@
 #include "agent/alias.h"
 #include "agent/phone.h"
 #include "calls/call.h"
+#include "calls/challenge.h"
 #include "calls/line.h"
 #include "calls/line_timer.h"
 #include "calls/media.h"
@@ -33,6 +34,17 @@ void set_sdp_body(osip_message_t *msg, sdp_message_t *sdp)
 
 const char *dialog_local_tag(call *c) { return c && c->dialog ? c->dialog->local_tag : nullptr; }
 
+} // namespace
+
+// The request is sent inside the call's dialog: its CSeq becomes the
+// dialog's local number.
+osip_transaction_t *call_start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg)
+{
+    if (c->dialog && msg->cseq && msg->cseq->number)
+        c->dialog->local_cseq = atoi(msg->cseq->number);
+    return agent_transaction_start(ph, type, msg);
+}
+
 alias *call_account(call *c)
 {
     if (c->alias)
@@ -40,17 +52,6 @@ alias *call_account(call *c)
     line *l = call_get_line(c);
     return l ? l->current_alias : nullptr;
 }
-
-// The request is sent inside the call's dialog: its CSeq becomes the
-// dialog's local number.
-osip_transaction_t *start_in_dialog(phone *ph, call *c, osip_fsm_type_t type, osip_message_t *msg)
-{
-    if (c->dialog && msg->cseq && msg->cseq->number)
-        c->dialog->local_cseq = atoi(msg->cseq->number);
-    return agent_transaction_start(ph, type, msg);
-}
-
-} // namespace
 
 osip_message_t *call_make_answer(phone *ph, osip_message_t *request, int status, const answer_extra &x)
 {
@@ -137,12 +138,27 @@ int call_bye(phone *ph, call *c)
     if (!c || build_bye_msg(&bye, ph, c) != 0)
         return -1;
     call_add_authorization(c, bye);
-    osip_transaction_t *tr = start_in_dialog(ph, c, NICT, bye);
+    osip_transaction_t *tr = call_start_in_dialog(ph, c, NICT, bye);
     if (!tr)
         return -1;
-    if (alias *a = call_account(c))
+    if (alias *a = call_account(c)) {
         a->bye_trans = tr;
+        challenge_track(tr, a);
+    }
     return 0;
+}
+
+void call_bye_answered(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
+{
+    int status = osip_message_get_status_code(answer);
+    if (status != 401 && status != 407)
+        return;
+    osip_transaction_t *next = challenge_resend(ph, tr, answer, nullptr, nullptr);
+    if (!next)
+        return;
+    alias *a = challenge_account(next);
+    if (a->bye_trans == tr || !a->bye_trans)
+        a->bye_trans = next;
 }
 
 int phone_bye(phone *ph, line *l)
@@ -165,19 +181,29 @@ int call_reinvite(phone *ph, call *c, int mode)
     sdp_message_t *body = nullptr;
     if (mode == 0) {
         body = line_create_hold_sdp(c->local_sdp);
-    } else if (mode != 3) {
+    } else if (mode == 3) {
+        // The fax switch: the T.38 offer becomes the call's SDP.
+        phone_disable_media(ph, c);
+        if (sdp_message_t *fax = call_create_t38_sdp(c)) {
+            sdp_follow_version(fax, c->local_sdp);
+            sdp_message_free(c->local_sdp);
+            c->local_sdp = fax;
+            sdp_message_clone(fax, &body);
+        }
+    } else {
         // The resume carries the local SDP, whose version the hold form
         // raised past its own.
         sdp_message_clone(c->local_sdp, &body);
     }
-    if (!body) {
+    if (!body || (mode == 2 && phone_enable_media_conf(ph, c) != 0)) {
+        sdp_message_free(body);
         osip_message_free(invite);
         return -1;
     }
     set_sdp_body(invite, body);
     sdp_message_free(body);
     call_add_authorization(c, invite);
-    osip_transaction_t *tr = start_in_dialog(ph, c, ICT, invite);
+    osip_transaction_t *tr = call_start_in_dialog(ph, c, ICT, invite);
     if (!tr)
         return -1;
     c->reinvite_trans = tr;

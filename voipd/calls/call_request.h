@@ -84,6 +84,18 @@ void cancelled_calls_drop();
 // line's current call and its INVITE is sent with the line's offer.
 // 0 sent; -2 no usable registered account; -1 other failure.
 int phone_invite(phone *ph, line *l, const char *dial);
+// Sends the INVITE of a new call `c` of the line (its account and number
+// set) to `target` with the line's offer. On failure the call is
+// destroyed (and is no longer the line's current call).
+int call_send_invite(phone *ph, line *l, call *c, osip_to_t *target, bool anonymous);
+// The INVITE of call `c` challenged by `answer` is sent again with
+// credentials (by the rules of challenge_resend); false when not.
+bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer);
+
+// The call's dialog from an answer to its INVITE: made from the first
+// answer with a dialog, the remote tag taken again when `update_tag`, the
+// route set and the remote contact kept; a 2xx confirms it.
+void call_dialog_from_answer(call *c, osip_message_t *answer, bool update_tag);
 
 // The own-call branches of the answers to the phone's INVITEs; each
 // returns true when the answer belonged to an own or cancelled call.

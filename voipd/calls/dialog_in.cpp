@@ -1,5 +1,6 @@
 // Requests inside calls and towards the phone's numbers: BYE, CANCEL,
-// INFO, OPTIONS; the methods not handled yet are refused.
+// INFO, OPTIONS, REFER, NOTIFY and MESSAGE; the methods not handled yet
+// are refused.
 #include "calls/call_sip.h"
 
 #include <cstdlib>
@@ -10,11 +11,14 @@
 
 #include "agent/agent.h"
 #include "agent/alias.h"
+#include "agent/message_waiting.h"
 #include "agent/phone.h"
+#include "agent/text_message.h"
 #include "calls/call.h"
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/media.h"
+#include "calls/transfer_request.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -92,7 +96,7 @@ call *call_of_request(phone *ph, osip_transaction_t *tr, osip_message_t *req, in
 void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *req)
 {
     phone *ph = phone_of_tr(tr);
-    if (!ph)
+    if (!ph || transfer_bye_received(ph, tr, req))
         return;
     call *c = call_of_request(ph, tr, req, gi_pmode == 1 ? 200 : 481);
     if (!c)
@@ -206,14 +210,54 @@ void nist_options_received(int, osip_transaction_t *tr, osip_message_t *req)
     call_answer(ph, tr, req, 200, x);
 }
 
+int get_header_byname(osip_message_t *msg, const char *name)
+{
+    osip_header_t *h = nullptr;
+    if (osip_message_header_get_byname(msg, name, 0, &h) < 0 || !h || !h->hvalue)
+        return EVENT_NONE;
+    if (strncasecmp(h->hvalue, "refer", 5) == 0)
+        return EVENT_REFER;
+    if (strcasecmp(h->hvalue, "message-summary") == 0)
+        return EVENT_MESSAGE_SUMMARY;
+    return EVENT_NONE;
+}
+
+void nist_notify_received(int, osip_transaction_t *tr, osip_message_t *req)
+{
+    phone *ph = phone_of_tr(tr);
+    if (!ph)
+        return;
+    switch (get_header_byname(req, "Event")) {
+    case EVENT_MESSAGE_SUMMARY:
+        notify_message_summary_received(ph, tr, req);
+        return;
+    case EVENT_REFER:
+        // The progress of the phone's own REFERs.
+        transfer_notify_received(ph, tr, req);
+        return;
+    default:
+        // An event the phone never subscribes to.
+        call_answer(ph, tr, req, 489);
+        return;
+    }
+}
+
 void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *req)
 {
     phone *ph = phone_of_tr(tr);
     if (!ph || !req->sip_method)
         return;
-    for (const char *m : {"REFER", "MESSAGE", "NOTIFY"})
-        if (strncmp(req->sip_method, m, strlen(m)) == 0) {
-            call_answer(ph, tr, req, 501);
-            return;
-        }
+    if (strncmp(req->sip_method, "MESSAGE", 7) == 0) {
+        if (message_process(agent_app(ph), req, tr) < 0)
+            call_answer(ph, tr, req, 400);
+        return;
+    }
+    if (strncmp(req->sip_method, "REFER", 5) == 0) {
+        answer_extra x;
+        x.header = "Content-Length";
+        x.value = "0";
+        if (refer_process(ph, tr, req) < 0)
+            call_answer(ph, tr, req, 400, x);
+        return;
+    }
 }

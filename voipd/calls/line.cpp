@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/call.h"
+#include "calls/transfer_session.h"
 #include "calls/line_timer.h"
 #include "calls/sdp.h"
 #include "calls/state.h"
@@ -79,7 +80,7 @@ int line_init(line *l, group *owner)
     l->ui_sock = -1;
     l->vgw_sock = -1;
     klist_init(&l->pending_calls, 0, call_destroy, call_cmp);
-    klist_init(&l->ct_sessions, 0, nullptr, nullptr);
+    klist_init(&l->ct_sessions, 0, ct_session_destroy, ct_session_cmp_common);
     return 0;
 }
 
@@ -190,10 +191,9 @@ int line_change_state(void *l, void *event)
     return 0;
 }
 
-void line_forget_transaction(line *, osip_transaction_t *)
+void line_forget_transaction(line *l, osip_transaction_t *tr)
 {
-    // Transfer sessions hold their calls' transactions; they come with call
-    // transfer.
+    ct_sessions_forget_transaction(l, tr);
 }
 
 int line_search_idle(const void *item, const void *)

@@ -113,9 +113,24 @@ bool call_named_by_replaces(const call *c, const char *text);
 struct state_handle;
 extern const state_handle *line_state_handle;
 extern const state_handle default_line_state_handle;
-// The handle a mode runs: every mode runs the default tables until the
-// modes have tables of their own.
+// The handle a mode runs (1 to 5, line_modes.cpp); the default handle for
+// any other number.
 const state_handle *line_handle_for_mode(int mode);
+// The rows of a state in the default tables, or none.
+struct state_op;
+const state_op *line_default_ops(int32_t state);
+// Handlers of the idle and failed line (line_table.cpp), also in the
+// modes' tables.
+int on_idle_lne_disconnect(void *l);
+int on_idle_error_lne_connect(void *l);
+int on_idle_lne_connect(void *l);
+int on_idle_error_lne_auth(void *l);
+int on_idle_error_lne_reauth(void *l);
+int on_idle_error_lne_errid(void *l);
+int on_registry_fail(void *l);
+int on_idle_lue_logout(void *l);
+int on_logout_lue_login(void *l);
+int on_hw_fail(void *l);
 // Notify of every line handle: in the CCP dialect, the STATE message of
 // the line's new state with its ccp_body, which is then cleared.
 void line_send_state(void *l);

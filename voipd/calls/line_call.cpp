@@ -12,9 +12,12 @@
 #include "calls/call.h"
 #include "calls/call_sip.h"
 #include "calls/line.h"
+#include "calls/line_outgoing.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "calls/media.h"
+#include "calls/transfer_session.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -100,8 +103,23 @@ void hangup_texts(line *l, call *c)
     }
 }
 
-// The resume step on a call taken out of pending_calls.
-int resume(line *l, call *c)
+
+call *take_first_pending(line *l) { return static_cast<call *>(klist_pop(&l->pending_calls)); }
+
+call *take_last_pending(line *l)
+{
+    call *last = nullptr;
+    for (call *c = static_cast<call *>(klist_first(&l->pending_calls)); c;
+         c = static_cast<call *>(klist_next(&l->pending_calls, c)))
+        last = c;
+    if (last)
+        klist_remove_get(&l->pending_calls, last, call_simple_cmp);
+    return last;
+}
+
+} // namespace
+
+int line_resume_call(line *l, call *c)
 {
     if (!c)
         return -1;
@@ -119,21 +137,6 @@ int resume(line *l, call *c)
     line_connected_texts(l, since_start(c));
     return 0;
 }
-
-call *take_first_pending(line *l) { return static_cast<call *>(klist_pop(&l->pending_calls)); }
-
-call *take_last_pending(line *l)
-{
-    call *last = nullptr;
-    for (call *c = static_cast<call *>(klist_first(&l->pending_calls)); c;
-         c = static_cast<call *>(klist_next(&l->pending_calls, c)))
-        last = c;
-    if (last)
-        klist_remove_get(&l->pending_calls, last, call_simple_cmp);
-    return last;
-}
-
-} // namespace
 
 int on_idle_lne_call_in(void *obj)
 {
@@ -290,8 +293,11 @@ int on_connected_lue_hook_off(void *obj)
     call *c = l->current_call;
     if (!c)
         return -1;
+    if (l->ct_mode == 1 && klist_first(&l->pending_calls))
+        return line_replaces_handover(l);
     hangup_texts(l, c);
     phone_bye(ph_of(l), l);
+    ct_session_first_call_ended(ph_of(l), c);
     release_current(l);
     return 0;
 }
@@ -355,17 +361,24 @@ int on_connected_lne_gen_indication_tone(void *obj)
     return 0;
 }
 
-int on_connected_lue_hold(void *obj)
+call *line_hold_current(line *l)
 {
-    line *l = as_line(obj);
     call *c = l->current_call;
     if (!c || phone_reinvite(ph_of(l), l, 0) != 0) {
         vlog("reinvite failed!");
-        return -1;
+        return nullptr;
     }
     c->status = CALL_HELD;
     klist_push_back(&l->pending_calls, c);
     l->current_call = nullptr;
+    return c;
+}
+
+int on_connected_lue_hold(void *obj)
+{
+    line *l = as_line(obj);
+    if (!line_hold_current(l))
+        return -1;
     if (gi_old_ui == 0) {
         text(l, "LED:ON");
         text(l, "display HOLDING");
@@ -399,7 +412,7 @@ int on_holding_lue_hold(void *obj)
     line *l = as_line(obj);
     if (gi_old_ui == 1)
         return -1;
-    return resume(l, take_last_pending(l));
+    return line_resume_call(l, take_last_pending(l));
 }
 
 int on_dial_lue_hold(void *obj)
@@ -407,7 +420,12 @@ int on_dial_lue_hold(void *obj)
     line *l = as_line(obj);
     if (gi_old_ui == 1)
         return -1;
-    return resume(l, take_first_pending(l));
+    // With pending-lbc the number the user picked names the call.
+    if (contact *chosen = gi_pending_lbc && l->pending_index ? get_contact_by_id(l) : nullptr) {
+        l->pending_index = 0;
+        return line_resume_call(l, static_cast<call *>(klist_remove_get(&l->pending_calls, chosen, pending_call_contact_cmp)));
+    }
+    return line_resume_call(l, take_first_pending(l));
 }
 
 int on_idle_lue_retrieve(void *obj)
@@ -455,8 +473,8 @@ int on_dial_lne_retrieve(void *obj)
     return 0;
 }
 
-// Without a transfer session holding the call, hanging up a held call
-// is hanging up a connected one.
+// Hanging up a held call is hanging up a connected one; a transfer that
+// holds the call learns that its first call ended.
 int on_held_lue_hook_off(void *obj) { return on_connected_lue_hook_off(obj); }
 
 int on_held_lne_retrieve(void *obj)
@@ -497,3 +515,117 @@ int on_retrieving_lne_call_end(void *obj) { return on_ringing_lne_call_end(obj);
 int on_retrieving_lue_hook_off(void *obj) { return on_ringing_lue_hook_off(obj); }
 int on_holding_lne_held(void *obj) { return on_connected_lne_held(obj); }
 int on_holding_lne_call_end(void *obj) { return on_connected_lne_call_end(obj); }
+
+// ---- hook flash, the fax tone, and what HOLDING, HELD and CALL-END take ----
+
+int on_dial_lue_hook_flash(void *obj) { return on_dial_lue_hold(obj); }
+
+int on_dial_lne_call_in(void *obj)
+{
+    line *l = as_line(obj);
+    if (gi_old_ui == 0) {
+        std::string who = ui_list_field(caller_text(l)), name = ui_list_field(line_get_display_name(l));
+        text(l, "idle");
+        text(l, strf("ci(%s,%s)", who.c_str(), name.c_str()).c_str());
+        text(l, strf("rg%d", l->ring_type).c_str());
+    }
+    line_timer_arm(l, line_incoming_call_noresponse_timeout, unanswer_exp);
+    return 0;
+}
+
+int on_connected_lue_hook_flash(void *obj)
+{
+    line *l = as_line(obj);
+    call *c = line_hold_current(l);
+    if (!c)
+        return -1;
+    if (gi_pending_lbc && l->pending_index) {
+        contact *chosen = get_contact_by_id(l);
+        if (!chosen) {
+            // Nothing to pick: the call just held comes back.
+            klist_remove_get(&l->pending_calls, c, call_simple_cmp);
+            l->current_call = c;
+            c->status = CALL_ACTIVE;
+            if (phone_reinvite(ph_of(l), l, 1) != 0)
+                vlog("reinvite failed!");
+            return -1;
+        }
+        if ((chosen->i_call == 1 && chosen != c->contact) || chosen->i_call > 1) {
+            line_timer_arm(l, line_hook_flash_timer, 0);
+            return 0;
+        }
+    }
+    if (l->pending_calls.count >= 2) {
+        // Two calls now wait: DIAL takes the first back at once.
+        line_timer_arm(l, line_hook_flash_timer, 0);
+        return 0;
+    }
+    if (gi_old_ui == 0) {
+        text(l, "LED:ON");
+        text(l, "dial");
+        text(l, "dl");
+    } else if (gi_old_ui == 2) {
+        snprintf(l->ccp_body, sizeof l->ccp_body, "reason: hold\n");
+    }
+    if (gi_mul_svr || gi_mul_num)
+        line_show_pending_call(l);
+    return 0;
+}
+
+int on_connected_lue_t38(void *obj)
+{
+    line *l = as_line(obj);
+    if (!l->t38)
+        return 0;
+    if (phone_reinvite(ph_of(l), l, 3) != 0) {
+        vlog("reinvite failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int on_holding_lue_hook_off(void *obj) { return on_dial_lue_hook_off(obj); }
+
+int on_holding_lue_hook_flash(void *obj)
+{
+    line *l = as_line(obj);
+    if (gi_old_ui == 1)
+        return -1;
+    if (gi_old_ui == 0) {
+        text(l, "dial");
+        text(l, "dl");
+    } else {
+        snprintf(l->ccp_body, sizeof l->ccp_body, "reason: hold\n");
+    }
+    return 0;
+}
+
+int on_holding_lue_input(void *obj) { return gi_dial_on_hold ? on_dial_lue_input(obj) : -1; }
+
+int on_held_lue_hook_flash(void *obj)
+{
+    line_timer_hook_off_on(as_line(obj));
+    return 0;
+}
+
+int on_call_end_lne_disconnect(void *) { return 0; }
+
+// A call taken back after another ended: the call-end timer must not
+// reach it.
+int on_call_end_lue_retrieve(void *obj)
+{
+    if (on_dial_lue_hold(obj) != 0)
+        return -1;
+    line_timer_cancel(as_line(obj), line_call_end_timeout_timer);
+    return 0;
+}
+
+int on_call_end_lue_hook_flash(void *obj)
+{
+    if (on_call_end_lue_retrieve(obj) == 0)
+        return 0;
+    line_timer_hook_off_on(as_line(obj));
+    return -1;
+}
+
+int on_call_end_lne_retrieve(void *obj) { return on_dial_lne_retrieve(obj); }

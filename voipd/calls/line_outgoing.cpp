@@ -17,6 +17,7 @@
 #include "calls/line.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
+#include "calls/line_transfer.h"
 #include "links/uitrans.h"
 
 namespace {
@@ -55,6 +56,8 @@ void abandon_attempt(line *l, bool ccp_pending_after)
     }
     if (l->current_call)
         phone_cancel(phone_of(l), l->current_call);
+    if (l->ct_mode == 1)
+        line_refer_handover(l, true);  // a blind transfer to the dialled target
     l->ct_mode = 0;
 }
 
@@ -118,9 +121,18 @@ int ack(line *l)
     return l->current_call ? phone_ack(phone_of(l), l->current_call, nullptr) : -1;
 }
 
+// The channel from the answer: voice, or fax when a T.38 line was
+// answered with T.38.
 int init_media(line *l)
 {
-    return l->current_call ? phone_init_media(phone_of(l), l->current_call, 0, 0) : -1;
+    call *c = l->current_call;
+    if (!c)
+        return -1;
+    if (!l->t38 || !c->t38_pending)
+        return phone_init_media(phone_of(l), c, 0, 0);
+    if (phone_set_t38_channel_info(phone_of(l), c, 1) != 0)
+        return -1;
+    return phone_enable_media(phone_of(l), c);
 }
 
 // The channel opened for early media is set again from the answer.
@@ -202,13 +214,8 @@ int on_dial_lue_hook_off(void *obj)
 
 int on_dial_error_lue_hook_off(void *obj) { return on_dial_lue_hook_off(obj); }
 
-int on_dial_lue_input(void *obj)
+int line_call_dial_number(line *l)
 {
-    line *l = as_line(obj);
-    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
-    std::string number = dial_text_cut(l->input, keep_pound);
-    copy_text(&l->dial_number, number.c_str());
-    redirect_start(l, nullptr);
     int rc = phone_invite(phone_of(l), l, l->dial_number);
     if (rc < 0) {
         if (dialect_default()) {
@@ -230,6 +237,16 @@ int on_dial_lue_input(void *obj)
         ccp_body(l, strf("number: %s\n", l->dial_number));
     }
     return 0;
+}
+
+int on_dial_lue_input(void *obj)
+{
+    line *l = as_line(obj);
+    bool keep_pound = gi_pound_key_as_digit || gi_mul_svr || gi_mul_num;
+    std::string number = dial_text_cut(l->input, keep_pound);
+    copy_text(&l->dial_number, number.c_str());
+    redirect_start(l, nullptr);
+    return line_call_dial_number(l);
 }
 
 int on_dial_lne_disconnect(void *obj)
@@ -309,7 +326,10 @@ int on_remote_ringing_lne_remote_in_prog(void *obj) { return on_dialing_lne_remo
 int on_dialing_lne_remote_answer(void *obj)
 {
     line *l = as_line(obj);
-    if (ack(l) != 0)
+    // A call answered on hold had its 2xx acknowledged then; the far end
+    // resuming it by re-INVITE gets no second ACK.
+    bool acknowledged = l->state == LS_HELD_ON_DIALING || l->state == LS_HELD_ON_REMOTE_RINGING;
+    if (!acknowledged && ack(l) != 0)
         vlog("ack not sent");
     if (init_media(l) != 0)
         vlog("media not set up");

@@ -3,6 +3,8 @@
 // answering, hook flash during the attempt, keys typed in a call.
 #pragma once
 
+struct line;
+
 int on_idle_lue_hook_on(void *l);
 int on_idle_lne_refresh(void *l);
 int on_idle_error_lue_hook_on(void *l);
@@ -10,6 +12,9 @@ int on_idle_error_lue_hook_on(void *l);
 int on_dial_lue_hook_off(void *l);
 int on_dial_error_lue_hook_off(void *l);
 int on_dial_lue_input(void *l);
+// Calls the line's dial_number and tells the front end: "CONNECTING", or
+// why not (the result of phone_invite, below 0).
+int line_call_dial_number(line *l);
 int on_dial_lne_disconnect(void *l);
 int on_dial_lne_refresh(void *l);
 int on_dial_error_lne_connect(void *l);

@@ -332,6 +332,16 @@ int phone_enable_media(phone *, call *c)
     return set_enable(c, 1);
 }
 
+int phone_enable_media_conf(phone *, call *c)
+{
+    if (!c || !line_of(c))
+        return -1;
+    vlog("enable media conf");
+    if (set_enable(c, 0) != 0)
+        return -1;
+    return set_enable(c, 2);
+}
+
 int phone_disable_media(phone *, call *c)
 {
     if (!c || !line_of(c))
@@ -385,6 +395,21 @@ sdp_message_t *line_create_sdp_with_call(line *l, call *c)
         return nullptr;
     }
     return sdp_build_offer(ctx, local_of(c, ci));
+}
+
+sdp_message_t *call_create_t38_sdp(call *c)
+{
+    const channel_info *ci = call_get_channel_info(c);
+    if (!ci) {
+        vlog("cannot get channel info");
+        return nullptr;
+    }
+    sdp_local local = local_of(c, ci);
+    local.key_method = gi_fast_crypt != 0;
+    sdp_message_t *sdp = sdp_build_t38(local);
+    if (sdp)
+        c->t38_pending = 1;
+    return sdp;
 }
 
 int call_create_local_sdp(call *c, sdp_message_t *offer, sdp_message_t **answer)

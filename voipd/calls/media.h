@@ -25,6 +25,9 @@ int phone_set_rfc2833_channel_info(phone *ph, call *c);
 int phone_set_t38_channel_info(phone *ph, call *c, int calling_side);
 int phone_enable_media(phone *ph, call *c);
 int phone_disable_media(phone *ph, call *c);
+// The call's channel joins the line's local conference (switched off,
+// then on in conference mode).
+int phone_enable_media_conf(phone *ph, call *c);
 int phone_close_channel(phone *ph, call *c);
 int phone_close_media(phone *ph, call *c);
 int call_close_media(call *c);
@@ -38,3 +41,5 @@ int sdp_c_addr_resolver(phone *ph, const char *host, in_addr *addr);
 // list is the account's with option alias-codec, else the line's.
 sdp_message_t *line_create_sdp_with_call(line *l, call *c);
 int call_create_local_sdp(call *c, sdp_message_t *offer, sdp_message_t **answer);
+// The T.38 offer of the call's fax re-INVITE (the call's T.38 flag set).
+sdp_message_t *call_create_t38_sdp(call *c);

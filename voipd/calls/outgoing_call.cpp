@@ -11,15 +11,15 @@
 #include "agent/phone.h"
 #include "calls/call.h"
 #include "calls/call_sip.h"
+#include "calls/challenge.h"
 #include "calls/media.h"
 #include "calls/call_request.h"
 #include "calls/line.h"
 #include "calls/sdp.h"
+#include "calls/transfer_request.h"
 #include "sipmsg/sipmsg.h"
 
 namespace {
-
-int challenge_limit() { return 4; }
 
 void close_media(phone *ph, call *c)
 {
@@ -60,6 +60,38 @@ int attach_offer(phone *ph, line *l, call *c, osip_message_t *msg)
 
 } // namespace
 
+int call_send_invite(phone *ph, line *l, call *c, osip_to_t *target, bool anonymous)
+{
+    osip_message_t *msg = nullptr;
+    if (build_invite_msg(&msg, ph, l, target, nullptr, nullptr, anonymous ? 1 : 0) != 0) {
+        vlog("build invite message error!");
+        fail_call(ph, l, c, nullptr, false);
+        return -1;
+    }
+    if (int offer = attach_offer(ph, l, c, msg); offer != 0) {
+        fail_call(ph, l, c, msg, offer == -2);
+        return -1;
+    }
+    osip_message_t *kept = nullptr;
+    if (osip_message_clone(msg, &kept) != 0)
+        kept = nullptr;
+    osip_transaction_t *tr = agent_transaction_start(ph, ICT, msg);
+    if (!tr) {
+        vlog("transaction init error!");
+        if (kept)
+            osip_message_free(kept);
+        fail_call(ph, l, c, nullptr, true);
+        return -1;
+    }
+    if (c->alias)
+        c->alias->inv_trans = tr;
+    c->invite_trans = tr;
+    if (c->transfer_invite)
+        osip_message_free(c->transfer_invite);
+    c->transfer_invite = kept;
+    return 0;
+}
+
 int phone_invite(phone *ph, line *l, const char *dial)
 {
     if (!ph || !l)
@@ -85,34 +117,10 @@ int phone_invite(phone *ph, line *l, const char *dial)
     c->alias = a;
     c->contact = num;
     num->i_call++;
-    osip_message_t *msg = nullptr;
-    int rc = build_invite_msg(&msg, ph, l, target, nullptr, nullptr, d.anonymous ? 1 : 0);
+    int rc = call_send_invite(ph, l, c, target, d.anonymous);
     osip_to_free(target);
-    if (rc != 0) {
-        vlog("build invite message error!");
-        fail_call(ph, l, c, nullptr, false);
+    if (rc != 0)
         return -1;
-    }
-    if (int offer = attach_offer(ph, l, c, msg); offer != 0) {
-        fail_call(ph, l, c, msg, offer == -2);
-        return -1;
-    }
-    osip_message_t *kept = nullptr;
-    if (osip_message_clone(msg, &kept) != 0)
-        kept = nullptr;
-    osip_transaction_t *tr = agent_transaction_start(ph, ICT, msg);
-    if (!tr) {
-        vlog("transaction init error!");
-        if (kept)
-            osip_message_free(kept);
-        fail_call(ph, l, c, nullptr, true);
-        return -1;
-    }
-    a->inv_trans = tr;
-    c->invite_trans = tr;
-    if (c->transfer_invite)
-        osip_message_free(c->transfer_invite);
-    c->transfer_invite = kept;
     if (d.number != (dial ? dial : ""))
         vlog("dialled %s", d.number.c_str());
     return 0;
@@ -128,25 +136,6 @@ line *own_line(phone *ph, osip_transaction_t *tr)
     return l && l->current_call && l->current_call->invite_trans == tr ? l : nullptr;
 }
 
-void dialog_step(call *c, osip_message_t *answer, bool update_tag)
-{
-    if (!c->dialog) {
-        if (osip_dialog_init_as_uac(&c->dialog, answer) != 0) {
-            c->dialog = nullptr;
-            vlog("dialog init failed");
-            return;
-        }
-    } else if (update_tag) {
-        vlog("update tag!");
-        sipmsg_dialog_update_tag_as_uac(c->dialog, answer);
-    }
-    osip_dialog_update_route_set_as_uac(c->dialog, answer);
-    if (!c->dialog->remote_contact_uri) {
-        osip_contact_t *ct = static_cast<osip_contact_t *>(osip_list_get(&answer->contacts, 0));
-        if (ct)
-            osip_contact_clone(ct, &c->dialog->remote_contact_uri);
-    }
-}
 
 sdp_message_t *answer_sdp(osip_message_t *answer)
 {
@@ -182,6 +171,28 @@ void refuse(phone *ph, line *l, osip_transaction_t *tr)
 
 } // namespace
 
+void call_dialog_from_answer(call *c, osip_message_t *answer, bool update_tag)
+{
+    if (!c->dialog) {
+        if (osip_dialog_init_as_uac(&c->dialog, answer) != 0) {
+            c->dialog = nullptr;
+            vlog("dialog init failed");
+            return;
+        }
+    } else if (update_tag) {
+        vlog("update tag!");
+        sipmsg_dialog_update_tag_as_uac(c->dialog, answer);
+    }
+    osip_dialog_update_route_set_as_uac(c->dialog, answer);
+    if (!c->dialog->remote_contact_uri) {
+        osip_contact_t *ct = static_cast<osip_contact_t *>(osip_list_get(&answer->contacts, 0));
+        if (ct)
+            osip_contact_clone(ct, &c->dialog->remote_contact_uri);
+    }
+    if (MSG_IS_STATUS_2XX(answer))
+        osip_dialog_set_state(c->dialog, DIALOG_CONFIRMED);
+}
+
 bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
 {
     if (call *c = cancelled_call_by_transaction(tr)) {
@@ -195,7 +206,7 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     call *c = l->current_call;
     bool has_body = osip_list_size(&answer->bodies) > 0;
     if (status == 180 && !has_body) {
-        dialog_step(c, answer, false);
+        call_dialog_from_answer(c, answer, false);
         line_post_event(l, lne_remote_ringing);
     } else if (status == 183 || status == 180) {
         sdp_message_t *sdp = answer_sdp(answer);
@@ -203,7 +214,7 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
             vlog("sdp error!");
             return true;
         }
-        dialog_step(c, answer, false);
+        call_dialog_from_answer(c, answer, false);
         if (c->dialog)
             c->ack_cseq = c->dialog->local_cseq;
         if (c->remote_sdp)
@@ -212,6 +223,10 @@ bool own_call_1xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         line_post_event(l, lne_remote_in_prog);
     } else if (status == 100) {
         vlog("100 received!");
+    } else if (osip_generic_param_t *tag = nullptr; answer->to && osip_to_get_tag(answer->to, &tag) == 0) {
+        // Any other provisional answer with a To tag makes the early
+        // dialog too, which a Replaces may name.
+        call_dialog_from_answer(c, answer, false);
     }
     return true;
 }
@@ -228,7 +243,7 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         return false;
     call *c = l->current_call;
     if (osip_message_get_status_code(answer) == 200) {
-        dialog_step(c, answer, true);
+        call_dialog_from_answer(c, answer, true);
         sdp_message_t *sdp = answer_sdp(answer);
         if (!sdp || !c->dialog) {
             // Nothing usable to talk to: acknowledged, ended, refused.
@@ -248,6 +263,8 @@ bool own_call_2xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
         if (c->remote_sdp)
             sdp_message_free(c->remote_sdp);
         c->remote_sdp = sdp;
+        if (is_t38(l, sdp))
+            c->t38_pending = 1;  // the far end answered with fax
         if (answer->cseq && answer->cseq->number)
             c->ack_cseq = atoi(answer->cseq->number);
         const char *addr = sdp_message_c_addr_get(sdp, -1, 0);
@@ -290,107 +307,25 @@ bool own_call_3xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     return true;
 }
 
-namespace {
-
-// "host:port" in lower case, 5060 (or `port`) when the text has none.
-std::string host_and_port(const std::string &text, const char *port = nullptr)
+// A challenge to a call's INVITE is answered on a new transaction that the
+// call and its account keep.
+bool call_resend_challenged(phone *ph, call *c, osip_transaction_t *tr, osip_message_t *answer)
 {
-    std::string host = text;
-    std::string p = port ? port : "5060";
-    if (size_t colon = host.find(':'); colon != std::string::npos) {
-        p = host.substr(colon + 1);
-        host.erase(colon);
-    }
-    for (char &ch : host)
-        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    return host + ":" + p;
-}
-
-// Credentials go only to the account's own proxy: the request's first hop
-// (the outbound proxy, else the Request-URI's host) must be it.
-bool first_hop_is_proxy(phone *ph, alias *a, osip_message_t *sent)
-{
-    if (agent_empty(a->s_proxy))
-        return false;
-    std::string hop;
-    if (!agent_empty(ph->outbound_proxy))
-        hop = host_and_port(ph->outbound_proxy);
-    else if (sent->req_uri && sent->req_uri->host)
-        hop = host_and_port(sent->req_uri->host, sent->req_uri->port);
-    return !hop.empty() && hop == host_and_port(a->s_proxy);
-}
-
-bool resend_challenged(phone *ph, line *l, osip_transaction_t *tr, osip_message_t *answer)
-{
-    call *c = l->current_call;
-    if (c->auth_count > challenge_limit())
+    line *l = call_get_line(c);
+    if (!l)
         return false;
     alias *a = phone_search_alias_by_inv_transaction(ph, tr);
     if (!a)
         a = get_registered_alias(agent_group(l));
-    osip_message_t *sent = tr->orig_request;
-    if (!a || !sent) {
-        vlog("No alias found!");
-        return false;
-    }
-    if (!first_hop_is_proxy(ph, a, sent)) {
-        vlog("challenge from a host that is not the account's proxy: not answered");
-        return false;
-    }
-    // The repeat keeps the Request-URI, To, From and Call-ID; CSeq + 1.
-    osip_message_t *msg = nullptr;
-    if (osip_message_clone(sent, &msg) != 0)
-        return false;
-    osip_list_special_free(&msg->vias, (void (*)(void *)) & osip_via_free);
-    osip_list_special_free(&msg->proxy_authorizations, (void (*)(void *)) & osip_proxy_authorization_free);
-    osip_list_special_free(&msg->authorizations, (void (*)(void *)) & osip_authorization_free);
-    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&sent->vias, 0));
-    osip_via_t *copy = nullptr;
-    if (via && osip_via_clone(via, &copy) == 0) {
-        osip_generic_param_t *branch = nullptr;
-        osip_via_param_get_byname(copy, const_cast<char *>("branch"), &branch);
-        if (branch) {
-            osip_free(branch->gvalue);
-            branch->gvalue = osip_strdup(strf("z9hG4bK%u", osip_build_random_number()).c_str());
-        }
-        osip_list_add(&msg->vias, copy, 0);
-    }
-    int cseq = atoi(msg->cseq->number) + 1;
-    osip_free(msg->cseq->number);
-    msg->cseq->number = osip_strdup(std::to_string(cseq).c_str());
-    contact *num = get_contact_from_msg(answer, a);
-    if (!num) {
-        vlog("can not get contact");
-        osip_message_free(msg);
-        return false;
-    }
-    osip_proxy_authenticate_t *pa =
-        static_cast<osip_proxy_authenticate_t *>(osip_list_get(&answer->proxy_authenticates, 0));
-    osip_www_authenticate_t *wa = static_cast<osip_www_authenticate_t *>(osip_list_get(&answer->www_authenticates, 0));
-    // Not cached on the call: the call's later requests (BYE, REFER,
-    // re-INVITE) answer their own challenges for their own method.
-    if (pa && add_proxy_auth2(msg, a, c, num, pa) != 0) {
-        vlog("add proxy auth error!");
-        osip_message_free(msg);
-        return false;
-    }
-    if (!pa && wa && add_www_auth2(msg, a, c, num, wa) != 0) {
-        vlog("add www auth error!");
-        osip_message_free(msg);
-        return false;
-    }
-    osip_message_force_update(msg);  // the clone kept the first INVITE's text
-    osip_transaction_t *next = agent_transaction_start(ph, ICT, msg);
+    osip_transaction_t *next = challenge_resend(ph, tr, answer, a, nullptr);
     if (!next)
         return false;
-    vlog("old trans(%p),new trans(%p)", static_cast<void *>(tr), static_cast<void *>(next));
-    a->inv_trans = next;
+    if (alias *owner = challenge_account(next))
+        owner->inv_trans = next;
     c->invite_trans = next;
     c->auth_count++;
     return true;
 }
-
-} // namespace
 
 namespace {
 
@@ -419,7 +354,7 @@ bool own_call_4xx(phone *ph, osip_transaction_t *tr, osip_message_t *answer)
     if (!answer->cseq || !answer->cseq->method || strcmp(answer->cseq->method, "INVITE") != 0)
         return true;
     int status = osip_message_get_status_code(answer);
-    if ((status == 401 || status == 407) && resend_challenged(ph, l, tr, answer))
+    if ((status == 401 || status == 407) && call_resend_challenged(ph, l->current_call, tr, answer))
         return true;
     l->invite_status = status;
     refuse(ph, l, tr);
@@ -451,7 +386,7 @@ phone *phone_of_transaction(osip_transaction_t *tr)
 
 void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_1xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_1xx(ph, tr, answer))
         vlog("something wrong!");
 }
 
@@ -459,7 +394,7 @@ void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer
 void ict_status_2xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *ph = phone_of_transaction(tr);
-    if (ph && !own_call_2xx(ph, tr, answer)) {
+    if (ph && !transfer_invite_answer(ph, tr, answer) && !own_call_2xx(ph, tr, answer)) {
         ict_reinvite_answer(kind, tr, answer);
         forget_inv_trans(ph, tr);
     }
@@ -467,18 +402,18 @@ void ict_status_2xx_received(int kind, osip_transaction_t *tr, osip_message_t *a
 
 void ict_status_3xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_3xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_3xx(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }
 
 void ict_status_4xx_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_4xx(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_4xx(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }
 
 void ict_status_err_received(int kind, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (phone *ph = phone_of_transaction(tr); ph && !own_call_err(ph, tr, answer))
+    if (phone *ph = phone_of_transaction(tr); ph && !transfer_invite_answer(ph, tr, answer) && !own_call_err(ph, tr, answer))
         ict_reinvite_answer(kind, tr, answer);
 }

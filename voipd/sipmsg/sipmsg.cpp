@@ -201,15 +201,15 @@ int cseq_reinvite_rule(osip_dialog_t *dlg, contact *num)
 }
 
 // NOTIFY, BYE and REFER: the first request of this side takes the number's
-// counter (or the dialog's remote one without a number); later ones the
-// dialog's. A NOTIFY sets the number's counter to the value, a BYE or
-// REFER moves it on by one.
+// counter (1 without a number); later ones the dialog's local one. The
+// far end's CSeq is never touched. A NOTIFY sets the number's counter to
+// the value, a BYE or REFER moves it on by one.
 int cseq_dialog_rule(osip_dialog_t *dlg, contact *num, bool notify)
 {
     if (dlg->local_cseq == -1) {
         if (num)
             return ++num->call_cseq;
-        return ++dlg->remote_cseq;
+        return 1;
     }
     int n = ++dlg->local_cseq;
     if (num && notify)
@@ -936,6 +936,17 @@ int build_cancel_msg(osip_message_t **out, phone *ph, call *c)
 
 // ---- SUBSCRIBE ----
 
+std::string http_date(time_t t)
+{
+    static const char days[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return strf("%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 static void add_subscription_headers(osip_message_t *msg, alias *a, const char *event)
 {
     osip_message_set_header(msg, "Event", event);
@@ -966,12 +977,7 @@ int build_subscribe_msg(osip_message_t **out, alias *a, const char *event)
         osip_free(t);
     }
     osip_from_set_tag(g.msg->from, osip_strdup(std::string(a->sub_from_tag).substr(0, 32).c_str()));
-    time_t now = time(nullptr) + static_cast<time_t>(get_timezone()) * 3600;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char date[80];
-    strftime(date, sizeof date, "%a,  %d  %b  %Y  %H:%M:%S GMT", &tm);
-    osip_message_set_date(g.msg, date);
+    osip_message_set_date(g.msg, http_date(time(nullptr)).c_str());
     set_number_call_id(g.msg, num, ph);
     set_cseq(g.msg, ++num->reg_cseq, "SUBSCRIBE");
     add_common(g.msg, ph, false);

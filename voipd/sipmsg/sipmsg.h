@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include <sys/time.h>
 
@@ -51,6 +53,8 @@ const char *get_client_ip(const char *text);
 const char *get_dial_digits(alias *a);
 contact *get_contact_by_dial_digits(alias *a, const char *number);
 int get_timezone();
+// An RFC 1123 date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(time_t t);
 alias *get_registered_alias(group *g);
 
 // answers

@@ -77,21 +77,6 @@ long sdp_version(const std::string &m)
     return version;
 }
 
-// `texts` holds `want` in this order (others between them).
-bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
-{
-    size_t i = 0;
-    for (const std::string &t : texts)
-        if (i < want.size() && t == want[i])
-            i++;
-    return i == want.size();
-}
-
-bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
-}
-
 class CallIn : public testing::Test {
 protected:
     void SetUp() override
@@ -296,34 +281,70 @@ TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
     EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
 }
 
-TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
-{
-    // The far end lives on a veth pair of this namespace: 10.9.0.1 is the
-    // proxy's side, 10.9.0.2 baresip's.
-    ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
-                            "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process proxy = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
+// Kamailio as registrar and record-routing proxy between the phone and
+// baresip (2002), which lives on a veth pair of this namespace: 10.9.0.1
+// is the proxy's side, 10.9.0.2 baresip's.
+class CallInThroughProxy : public CallIn {
+protected:
+    // `defines`: the proxy's optional behaviours (kamailio -A).
+    void start_peers(const std::vector<std::string> &defines = {})
+    {
+        ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
+                                "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
+        root.write_file("/tmp/kamailio/.keep", "");
+        std::vector<std::string> args = {"/usr/sbin/kamailio", "-DD", "-E", "-f",
                                          harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
                                          root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
-    ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
-    harness::Process phone = voipd({"-p", "secret"});
-    for (const char *f : {"config", "accounts"})
-        root.write_file(std::string("/tmp/baresip/") + f,
-                        vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
-    harness::Process far = root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip");
-    BaresipControl bob;
-    ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
-    auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
+                                         "16", "-M", "4"};
+        for (const std::string &d : defines)
+            args.insert(args.end(), {"-A", d});
+        proxy.emplace(root.start(args, {}, "kamailio"));
+        ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
+        phone.emplace(voipd({"-p", "secret"}));
+        for (const char *f : {"config", "accounts"})
+            root.write_file(std::string("/tmp/baresip/") + f,
+                            vt::read_file(harness::source_path(std::string("voipd/tests/data/baresip/") + f)));
+        far.emplace(root.start({"/usr/bin/baresip", "-f", root.at("/tmp/baresip")}, {}, "baresip"));
+        ASSERT_TRUE(bob.connect_to(4444)) << root.read_file("/tmp/log/baresip.test.log");
+    }
+    // baresip calls the phone, which answers.
+    void answered_call()
+    {
+        bob.command("dial", "sip:1001@10.9.0.1:5070");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
+            << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+        command("hd");
+        ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
+    }
+    std::string proxy_log() const { return root.read_file("/tmp/log/kamailio.test.log"); }
+    // The SIP messages voipd logged as sent whose start line begins with
+    // `start`, in order.
+    std::vector<std::string> sent_by_phone(const std::string &start) const
+    {
+        std::vector<std::string> out;
+        std::string log = voipd_log();
+        const std::string mark = "Sending Message to ";
+        for (size_t at = log.find(mark); at != std::string::npos;) {
+            size_t begin = log.find('\n', at) + 1;
+            size_t next = log.find(mark, begin);
+            std::string m = log.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+            if (m.rfind(start, 0) == 0)
+                out.push_back(m);
+            at = next;
+        }
+        return out;
+    }
 
-    bob.command("dial", "sip:1001@10.9.0.1:5070");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms))
-        << proxy_log() << root.read_file("/tmp/log/baresip.test.log");
+    std::optional<harness::Process> proxy, phone, far;
+    BaresipControl bob;
+};
+
+TEST_F(CallInThroughProxy, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
+{
+    start_peers();
+
+    answered_call();
     EXPECT_TRUE(ui->got("ci(2002,Bob)"));
-    command("hd");
-    ASSERT_TRUE(harness::eventually([&] { return bob.saw("CALL_ESTABLISHED"); }, 10000ms)) << bob.seen();
     EXPECT_TRUE(in_order(ui->texts(), {"ci(2002,Bob)", "rg1", "ss", "CONNECTED", "callstate 2002,Bob,0"}));
     EXPECT_GE(enables(1), 1);
 
@@ -337,6 +358,47 @@ TEST_F(CallIn, BaresipCallsThroughKamailioAndIsAnsweredHeldAndHungUp)
     EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen();
     EXPECT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "CDR I 2002 \"Bob\" "); }, 5000ms));
     EXPECT_NE(proxy_log().find("IN-DIALOG BYE"), std::string::npos) << "the BYE follows the route set" << proxy_log();
+}
+
+TEST_F(CallInThroughProxy, ChallengedHoldAndByeAreSentAgainWithCredentials)
+{
+    start_peers({"CHALLENGE_IN_DIALOG"});
+    answered_call();
+    command(":hold");
+    ASSERT_TRUE(harness::eventually([&] { return proxy_log().find("IN-DIALOG INVITE accepted") != std::string::npos; },
+                                    10000ms))
+        << proxy_log() << voipd_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG INVITE challenged"), std::string::npos);
+    // The ACK of the 200 to the repeat: the hold is done.
+    ASSERT_TRUE(harness::eventually([&] { return sent_by_phone("ACK ").size() >= 2; }, 10000ms)) << voipd_log();
+    std::vector<std::string> invites = sent_by_phone("INVITE ");
+    ASSERT_EQ(invites.size(), 2u) << voipd_log();
+    EXPECT_EQ(header(invites[0], "Proxy-Authorization"), "");
+    EXPECT_NE(header(invites[1], "Proxy-Authorization"), "");
+    for (const std::string &m : invites) {
+        EXPECT_NE(m.find("a=sendonly"), std::string::npos) << "a hold, also when sent again: " << m;
+        EXPECT_NE(m.find("c=IN IP4 0.0.0.0"), std::string::npos);
+    }
+    EXPECT_EQ(std::stol(header(invites[1], "CSeq")), std::stol(header(invites[0], "CSeq")) + 1);
+
+    command(":hold");  // the resume, challenged as well
+    // Its 407 and its 200 acknowledged.
+    ASSERT_TRUE(harness::eventually([&] { return sent_by_phone("ACK ").size() >= 4; }, 10000ms)) << voipd_log();
+    invites = sent_by_phone("INVITE ");
+    ASSERT_EQ(invites.size(), 4u) << voipd_log();
+    EXPECT_NE(header(invites[3], "Proxy-Authorization"), "");
+    EXPECT_EQ(invites[3].find("a=sendonly"), std::string::npos) << invites[3];
+
+    command("hu");
+    EXPECT_TRUE(harness::eventually([&] { return bob.saw("CALL_CLOSED"); }, 10000ms)) << bob.seen() << proxy_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE challenged"), std::string::npos) << proxy_log();
+    EXPECT_NE(proxy_log().find("IN-DIALOG BYE accepted"), std::string::npos);
+    std::vector<std::string> byes = sent_by_phone("BYE ");
+    ASSERT_EQ(byes.size(), 2u) << voipd_log();
+    EXPECT_EQ(header(byes[1], "Call-ID"), header(byes[0], "Call-ID"));
+    EXPECT_EQ(std::stol(header(byes[1], "CSeq")), std::stol(header(byes[0], "CSeq")) + 1);
+    EXPECT_NE(header(byes[1], "Proxy-Authorization"), "");
+    EXPECT_EQ(voipd_log().find("secret"), std::string::npos) << "the password never reaches the log";
 }
 
 // A UDP peer of the test against voipd: requests voipd refuses, reads
@@ -414,8 +476,8 @@ TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
         {"INFO outside a call", "call_request",
          {{"METHOD", "INFO"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}, {"TYPE", "application/dtmf-relay"}, {"BODY", "Signal=5"}},
          nullptr, 481, "INFO", nullptr, nullptr},
-        {"REFER", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 501, "REFER",
-         nullptr, nullptr},
+        {"REFER outside a call", "call_request", {{"METHOD", "REFER"}, {"SEQ", "2"}, {"TO_TAG", ";tag=x"}}, nullptr, 400,
+         "REFER", nullptr, nullptr},
     };
     for (const cas &c : table) {
         SCOPED_TRACE(c.what);
@@ -643,6 +705,7 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
         {"a prefix of the call's Call-ID", "call-1@127.0.0;to-tag=" + tag + ";from-tag=a-1", 481},
         {"the tags the wrong way round", "call-1@127.0.0.1;to-tag=a-1;from-tag=" + tag, 481},
         {"another from-tag", "call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-5", 481},
+        {"early-only naming a confirmed dialog", "call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1;early-only", 486},
         {"the call named exactly by a stranger", "call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1", 180},
     };
     for (const replaces_case &c : cases) {
@@ -651,6 +714,465 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
         EXPECT_FALSE(wait_answer(c.status, "INVITE").empty()) << voipd_log();
     }
     EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending"); }, 5000ms));
+}
+
+} // namespace
+
+namespace {
+
+// An answer to `request` (a datagram's text) with the To tag `tag` (when
+// the request's To has none), the Contact port and an SDP body.
+std::string reply_to(const std::string &request, const std::string &status, const std::string &tag,
+                     int contact_port = 5070, const std::string &sdp = "")
+{
+    std::string out = "SIP/2.0 " + status + "\r\n";
+    for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+        std::string value = header(request, name);
+        if (std::string(name) == "To" && sipcheck::param(value, "tag").empty())
+            value += ";tag=" + tag;
+        out += std::string(name) + ": " + value + "\r\n";
+    }
+    out += "Contact: <sip:2002@127.0.0.1:" + std::to_string(contact_port) + ">\r\n";
+    if (!sdp.empty())
+        out += "Content-Type: application/sdp\r\n";
+    return out + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// The peer's side of calls the phone answers: each call's To tag, and
+// what voipd sent inside them.
+class CallInDialogs : public CallInRequests {
+protected:
+    // A call from the peer, answered on the front end's "hd" when
+    // `answer`; its To tag.
+    std::string call(bool answer = true)
+    {
+        send(message("call_invite", {}));
+                std::string ringing = wait_answer(180, "INVITE");
+        EXPECT_FALSE(ringing.empty()) << voipd_log();
+        if (!answer)
+            return sipcheck::param(header(ringing, "To"), "tag");
+        command("hd");
+        return acknowledged(n);
+    }
+    // The 200 to call `k`'s INVITE, acknowledged; its To tag.
+    std::string acknowledged(int k)
+    {
+        std::string ok = from_phone("SIP/2.0 200", k, "INVITE");
+        EXPECT_FALSE(ok.empty()) << voipd_log();
+        std::string tag = sipcheck::param(header(ok, "To"), "tag");
+        int keep = n;
+        n = k - 1;
+        send(message("call_ack", {{"TAG", tag}}));
+        n = keep;
+        return tag;
+    }
+    // The first datagram from voipd in call `k` whose start line begins
+    // with `start` (and whose CSeq names `method`, when given).
+    std::string from_phone(const std::string &start, int k, const std::string &method = "",
+                           std::chrono::milliseconds limit = 5000ms)
+    {
+        std::string found;
+        harness::eventually(
+            [&] {
+                peer->collect();
+                for (const vt::datagram &d : peer->got)
+                    if (found.empty() && d.data.rfind(start, 0) == 0 &&
+                        header(d.data, "Call-ID") == "call-" + std::to_string(k) + "@127.0.0.1" &&
+                        header(d.data, "CSeq").find(method) != std::string::npos)
+                        found = d.data;
+                return !found.empty();
+            },
+            limit);
+        return found;
+    }
+};
+
+TEST_F(CallInDialogs, ReplacesFromTheServerTakesTheCallOver)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    ASSERT_EQ(reg.wait(10000ms), 0);
+    vt::Peer server("127.0.0.1", 5070);  // the account's server from now on
+    // The first datagram from voipd to the server starting with `start`
+    // in the dialog `call_id` ("" any).
+    auto at_server = [&](const std::string &start, const std::string &call_id) {
+        std::string found;
+        harness::eventually(
+            [&] {
+                server.collect();
+                for (const vt::datagram &d : server.got)
+                    if (found.empty() && d.data.rfind(start, 0) == 0 &&
+                        (call_id.empty() || header(d.data, "Call-ID") == call_id))
+                        found = d.data;
+                return !found.empty();
+            },
+            5000ms);
+        return found;
+    };
+
+    // A confirmed call, taken over by the server's INVITE naming it.
+    std::string tag = call();  // call-1
+    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"},
+                                                 {"EXTRA", "\nReplaces: call-1@127.0.0.1;to-tag=" + tag + ";from-tag=a-1"}}));
+    std::string taken = at_server("SIP/2.0 200", "call-2@127.0.0.1");
+    ASSERT_FALSE(taken.empty()) << voipd_log();
+    EXPECT_NE(taken.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << "answered at once with the channel";
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            peer->collect();
+            for (const vt::datagram &d : peer->got)
+                if (start_line(d.data).rfind("BYE ", 0) == 0 && header(d.data, "Call-ID") == "call-1@127.0.0.1")
+                    return true;
+            return false;
+        },
+        5000ms))
+        << "the replaced call ends";
+    EXPECT_EQ(ui->count("rg1"), 1) << "the new call does not ring";
+    std::string new_tag = sipcheck::param(header(taken, "To"), "tag");
+    --n;
+    server.send_to(5060, message("call_ack", {{"PEER_PORT", "5070"}, {"TAG", new_tag}}));
+    int idles = ui->count("idle");
+    command("hu");
+    EXPECT_FALSE(at_server("BYE ", "call-2@127.0.0.1").empty()) << "the line's call is the new one";
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("idle", idles + 1); }, 5000ms));
+
+    // The phone's own call ringing at the far end (an early dialog it
+    // started): the server's INVITE naming it cancels it and is answered.
+    server.got.clear();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl"); }, 5000ms));
+    command("1002 ");
+    std::string own = at_server("INVITE sip:1002", "");
+    ASSERT_FALSE(own.empty()) << voipd_log();
+    server.send_to(5060, reply_to(own, "180 Ringing", "far-early"));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 5000ms)) << voipd_log();
+    std::string replaces = header(own, "Call-ID") + ";to-tag=" + sipcheck::param(header(own, "From"), "tag") +
+                           ";from-tag=far-early";
+    server.send_to(5060, message("call_invite", {{"PEER_PORT", "5070"}, {"EXTRA", "\nReplaces: " + replaces}}));
+    EXPECT_FALSE(at_server("SIP/2.0 200", "call-3@127.0.0.1").empty()) << voipd_log();
+    EXPECT_FALSE(at_server("CANCEL ", header(own, "Call-ID")).empty()) << "the attempt is cancelled";
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", 2); }, 5000ms)) << "in a call again";
+}
+
+TEST_F(CallInDialogs, FaxToneSwitchesTheCallToT38)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--t38"});
+    call();
+    size_t opens = vgw_payloads(OPEN_CHANNEL).size();
+    command("ced");
+    std::string offer = from_phone("INVITE ", 1);
+    ASSERT_FALSE(offer.empty()) << voipd_log();
+    EXPECT_NE(offer.find("m=image 40000 udptl t38"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("m=audio"), std::string::npos);
+    peer->send_to(5060, reply_to(offer, "200 OK", "", peer->port(), vt::read_file(vt::data_path("sdp/t38.sdp"))));
+    std::string ack = from_phone("ACK ", 1);
+    ASSERT_FALSE(ack.empty()) << voipd_log();
+    EXPECT_EQ(header(ack, "CSeq").substr(0, header(ack, "CSeq").find(' ')),
+              header(offer, "CSeq").substr(0, header(offer, "CSeq").find(' ')));
+    ASSERT_TRUE(harness::eventually([&] { return vgw_payloads(OPEN_CHANNEL).size() > opens; }, 5000ms))
+        << "a new session for the fax";
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+            return !sets.empty() && sets.back().find("t38fax") != std::string::npos;
+        },
+        5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 2; }, 5000ms));
+}
+
+TEST_F(CallInDialogs, DispatchOfAWaitingCall)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"--dispatch"});
+    call();  // call-1, connected
+    // Refused: the waiting call alone gets 486.
+    call(false);  // call-2
+    // Shown for the dispatch (the account's index, the caller), not rung.
+    ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "PEND"); }, 5000ms))
+        << testing::PrintToString(ui->texts());
+    EXPECT_FALSE(ui->got("SCRI 2002 pending"));
+    command("DISPATCH2");
+    EXPECT_FALSE(from_phone("SIP/2.0 486", 2).empty()) << voipd_log();
+    // End the call and answer the waiting one.
+    call(false);  // call-3
+    command("DISPATCH4");
+    EXPECT_FALSE(from_phone("BYE ", 1).empty()) << voipd_log();
+    acknowledged(3);
+    // Hold the call and answer the waiting one.
+    call(false);  // call-4
+    command("DISPATCH5");
+    std::string hold = from_phone("INVITE ", 3);
+    ASSERT_FALSE(hold.empty()) << voipd_log();
+    EXPECT_NE(hold.find("a=sendonly"), std::string::npos);
+    acknowledged(4);
+    // Everything voipd sent has come by now (the answer to call-4 last).
+    for (int k : {1, 3})
+        EXPECT_TRUE(from_phone("SIP/2.0 486", k, "", 0ms).empty()) << "only waiting calls are refused";
+    EXPECT_TRUE(from_phone("BYE ", 3, "", 0ms).empty());
+}
+
+// The phone's own calls against a UDP peer of the test that is the
+// account's server and proxy (127.0.0.1:5070, once the registrar is done):
+// it answers each INVITE as the row says.
+class CallOut : public CallIn {
+protected:
+    // voipd registered; the test's peer takes the server's place unless
+    // sipp is to (`peer` false).
+    void start(std::vector<std::string> options, std::vector<harness::StoreVar> vars = {}, bool peer = true)
+    {
+        store.reset();
+        store.emplace(root, std::move(vars));
+        harness::Process reg = registrar();
+        phone.emplace(voipd(std::move(options)));
+        ASSERT_EQ(reg.wait(10000ms), 0);
+        if (peer)
+            server.emplace("127.0.0.1", 5070);
+    }
+    // sipp as the account's proxy and far end, running `scenario` for
+    // `calls` calls.
+    harness::Process far_end(const std::string &scenario, int calls)
+    {
+        harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/" + scenario),
+                                         "-i", "127.0.0.1", "-p", "5070", "-m", std::to_string(calls), "-nostdin",
+                                         "-trace_msg", "-message_file", root.at("/tmp/far.msg"), "-trace_err",
+                                         "-error_file", root.at("/tmp/far.err")},
+                                        {}, "sipp5070");
+        EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
+        return p;
+    }
+    std::vector<std::string> far_end_got() const
+    {
+        return sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/far.msg")));
+    }
+    // "hd", the dial text, and the INVITE that reaches the server.
+    std::string dial(const std::string &text)
+    {
+        int tones = ui->count("dl");
+        command("hd");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("dl", tones + 1); }, 5000ms));
+        size_t seen = received("INVITE ").size();
+        command(text + " ");
+        std::string invite;
+        harness::eventually(
+            [&] {
+                std::vector<std::string> all = received("INVITE ");
+                if (all.size() > seen)
+                    invite = all[seen];
+                return !invite.empty();
+            },
+            5000ms);
+        return invite;
+    }
+    // What the server got from voipd starting with `start`, in the dialog
+    // `call_id` when given.
+    std::vector<std::string> received(const std::string &start, const std::string &call_id = "")
+    {
+        server->collect();
+        std::vector<std::string> out;
+        for (const vt::datagram &d : server->got)
+            if (d.data.rfind(start, 0) == 0 && (call_id.empty() || header(d.data, "Call-ID") == call_id))
+                out.push_back(d.data);
+        return out;
+    }
+    bool arrives(const std::string &start, const std::string &call_id)
+    {
+        return harness::eventually([&] { return !received(start, call_id).empty(); }, 5000ms);
+    }
+    void reply(const std::string &request, const std::string &status, const std::string &sdp = "")
+    {
+        server->send_to(5060, reply_to(request, status, "far-" + header(request, "CSeq").substr(0, 1), 5070, sdp));
+    }
+    // The far end's own request in the dialog that `invite` and its answer
+    // made (To tag "far-N" as reply gives it).
+    void request_in_dialog(const std::string &invite, const std::string &method, int cseq, const std::string &sdp)
+    {
+        std::string contact = header(invite, "Contact");
+        std::string target = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        std::string text = method + " " + target + " SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-far-" + std::to_string(cseq) + "\r\n"
+                           "Max-Forwards: 70\r\n"
+                           "From: " + header(invite, "To") + ";tag=far-" + header(invite, "CSeq").substr(0, 1) + "\r\n"
+                           "To: " + header(invite, "From") + "\r\n"
+                           "Call-ID: " + header(invite, "Call-ID") + "\r\n"
+                           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                           "Contact: <sip:1002@127.0.0.1:5070>\r\n";
+        if (!sdp.empty())
+            text += "Content-Type: application/sdp\r\n";
+        text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        server->send_to(5060, text);
+    }
+    // Hangs up and waits for the idle line.
+    void hang_up()
+    {
+        int idles = ui->count("idle");
+        command("hu");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("idle", idles + 1); }, 5000ms)) << voipd_log();
+    }
+
+    std::optional<harness::Process> phone;
+    std::optional<vt::Peer> server;
+};
+
+std::string far_sdp(const char *addr)
+{
+    return std::string("v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 ") + addr +
+           "\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+}
+
+TEST_F(CallOut, AnswersToThePhonesInvite)
+{
+    // The far end stops ringing the caller after 60 s (3 s on this clock).
+    start({}, {{"CALLEE_UNANSWER_EXP", "60"}});
+
+    {
+        SCOPED_TRACE("the caller's identity hidden");
+        std::string invite = dial("_1002");
+        ASSERT_FALSE(invite.empty()) << voipd_log();
+        EXPECT_NE(header(invite, "From").find("sip:anonymous@"), std::string::npos) << header(invite, "From");
+        EXPECT_EQ(start_line(invite), "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+        reply(invite, "486 Busy Here");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display LINE BUSY"); }, 5000ms));
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("answered on hold, then resumed by the far end");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "200 OK", far_sdp("0.0.0.0"));
+        ASSERT_TRUE(arrives("ACK ", call_id)) << voipd_log();
+        int connected = ui->count("CONNECTED");
+        request_in_dialog(invite, "INVITE", 1, far_sdp("127.0.0.1"));
+        ASSERT_TRUE(arrives("SIP/2.0 200", call_id)) << voipd_log();
+        request_in_dialog(invite, "ACK", 1, "");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", connected + 1); }, 5000ms));
+        EXPECT_FALSE(harness::eventually([&] { return received("ACK ", call_id).size() > 1; }, 300ms))
+            << "one ACK for the answer";
+        hang_up();
+        EXPECT_TRUE(arrives("BYE ", call_id));
+    }
+    {
+        SCOPED_TRACE("hook flash while the far end rings");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "180 Ringing");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt"); }, 5000ms));
+        int tones = ui->count("dl");
+        command("hf");
+        EXPECT_TRUE(arrives("CANCEL ", call_id)) << voipd_log();
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("dl", tones + 1); }, 5000ms)) << "a fresh dial tone";
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("the far end rings too long");
+        int ended = ui->count("display CALL END");
+        std::string invite = dial("1002");
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "180 Ringing");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display CALL END", ended + 1); }, 8000ms))
+            << voipd_log();
+        EXPECT_TRUE(arrives("CANCEL ", call_id));
+        hang_up();
+    }
+}
+
+// A key pressed in a call, by the DTMF mode: an RFC 2833 event at vgw, or
+// SIP INFO with the event's four bytes.
+TEST_F(CallOut, KeysGoOutByTheDtmfMode)
+{
+    constexpr uint8_t SEND_EVENT = 13;
+    for (const char *mode : {"1", "3"}) {
+        SCOPED_TRACE(std::string("obddtmf ") + mode);
+        phone.reset();
+        server.reset();
+        start({"--obddtmf", mode});
+        int connected = ui->count("CONNECTED");
+        std::string invite = dial("1002");
+        ASSERT_FALSE(invite.empty()) << voipd_log();
+        std::string call_id = header(invite, "Call-ID");
+        reply(invite, "200 OK", far_sdp("127.0.0.1"));
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED", connected + 1); }, 5000ms)) << voipd_log();
+        size_t events = vgw->requests(SEND_EVENT).size();
+        command("5");
+        if (std::string(mode) == "1") {
+            ASSERT_TRUE(harness::eventually([&] { return vgw->requests(SEND_EVENT).size() > events; }, 5000ms));
+            std::string event = vgw->requests(SEND_EVENT).back().payload;
+            ASSERT_GE(event.size(), 2u);
+            EXPECT_EQ(uint8_t(event[1]), 6) << "an RFC 2833 event";
+            EXPECT_EQ(event.substr(event.size() - 2), std::string("\x65") + "5") << "payload type 101, key 5";
+        } else {
+            ASSERT_TRUE(arrives("INFO ", call_id)) << voipd_log();
+            std::string info = received("INFO ", call_id).back();
+            EXPECT_EQ(header(info, "Content-Type"), "audio/telephone-event");
+            std::string body = info.substr(info.find("\r\n\r\n") + 4);
+            ASSERT_EQ(body.size(), 4u);
+            EXPECT_EQ(uint8_t(body[0]), 5) << "event 5";
+            reply(info, "200 OK");
+        }
+        EXPECT_EQ(voipd_log().find("Signal=5"), std::string::npos);
+        hang_up();
+        phone->stop();
+    }
+}
+
+TEST_F(CallOut, AnswerWithFaxSetsTheFaxChannel)
+{
+    start({"--t38"});
+    std::string invite = dial("1002");
+    ASSERT_FALSE(invite.empty()) << voipd_log();
+    reply(invite, "200 OK", vt::read_file(vt::data_path("sdp/t38.sdp")));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("CONNECTED"); }, 5000ms)) << voipd_log();
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::vector<std::string> sets = vgw_payloads(SET_CHANNEL);
+            return !sets.empty() && sets.back().find("t38fax") != std::string::npos;
+        },
+        5000ms))
+        << voipd_log();
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 5000ms));
+    hang_up();
+}
+
+// sipp as the proxy: a loop of redirects, each to a target not tried,
+// ends after five with the refusal; an answer crossing the phone's CANCEL
+// is acknowledged and ended by BYE.
+TEST_F(CallOut, RedirectLoopAndAnAnswerCrossingTheCancel)
+{
+    start({}, {}, false);
+    {
+        SCOPED_TRACE("a loop of redirects");
+        harness::Process sipp = far_end("redirect_loop.xml", 6);
+        command("hd");
+        command("1002 ");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("display LINE BUSY"); }, 10000ms)) << voipd_log();
+        ASSERT_EQ(sipp.wait(10000ms), 0) << root.read_file("/tmp/far.err");
+        std::vector<std::string> invites;
+        for (const std::string &m : far_end_got())
+            if (start_line(m).rfind("INVITE ", 0) == 0)
+                invites.push_back(start_line(m));
+        ASSERT_EQ(invites.size(), 6u);
+        EXPECT_EQ(invites[0], "INVITE sip:1002@127.0.0.1:5070;transport=udp SIP/2.0");
+        for (size_t k = 1; k < invites.size(); k++)
+            EXPECT_EQ(invites[k].rfind("INVITE sip:20" + std::to_string(k) + "@127.0.0.1:5070", 0), 0u) << invites[k];
+        hang_up();
+    }
+    {
+        SCOPED_TRACE("an answer crossing the CANCEL");
+        harness::Process sipp = far_end("far_end_answers_cancel.xml", 1);
+        int rings = ui->count("wt");
+        command("hd");
+        command("1002 ");
+        ASSERT_TRUE(harness::eventually([&] { return ui->got("wt", rings + 1); }, 5000ms)) << voipd_log();
+        hang_up();
+        ASSERT_EQ(sipp.wait(10000ms), 0) << "ACK and BYE for the answer" << root.read_file("/tmp/far.err");
+        std::vector<std::string> got = far_end_got();
+        EXPECT_TRUE(in_order([&] {
+            std::vector<std::string> methods;
+            for (const std::string &m : got)
+                methods.push_back(start_line(m).substr(0, start_line(m).find(' ')));
+            return methods;
+        }(), {"INVITE", "CANCEL", "ACK", "BYE"}));
+    }
 }
 
 } // namespace

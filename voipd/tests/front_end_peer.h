@@ -99,6 +99,21 @@ private:
     std::vector<std::string> raw_, texts_;
 };
 
+// `texts` holds `want` in this order (others between them).
+inline bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)
+{
+    size_t i = 0;
+    for (const std::string &t : texts)
+        if (i < want.size() && t == want[i])
+            i++;
+    return i == want.size();
+}
+
+inline bool has_prefix(const std::vector<std::string> &texts, const std::string &prefix)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
+}
+
 // A UDP socket of this network namespace is bound to 127.0.0.1:port.
 inline bool udp_port_bound(int port)
 {

@@ -3,14 +3,22 @@
 // keys sent as DTMF.
 #include "line_fixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "agent/callback.h"
 #include "calls/call_request.h"
+#include "calls/call_sip.h"
+#include "calls/media.h"
+#include "calls/sdp.h"
 #include "calls/line_text.h"
 #include "calls/line_timer.h"
 #include "links/vgwcli.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string tag_of(osip_from_t *h)
 {
@@ -151,16 +159,17 @@ protected:
 
     // An answer to the transaction's INVITE, with a To tag.
     osip_message_t *answer(osip_transaction_t *tr, int status, const char *extra_header = nullptr,
-                           const char *value = nullptr)
+                           const char *value = nullptr, const char *contact = "<sip:1002@127.0.0.1:5070>")
     {
         osip_message_t *req = tr->orig_request;
         char *from = nullptr, *to = nullptr;
         osip_from_to_str(req->from, &from);
         osip_to_to_str(req->to, &to);
         std::string text = strf("SIP/2.0 %d %s\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
-                                "From: %s\r\nTo: %s;tag=far1\r\nCall-ID: %s\r\nCSeq: %s INVITE\r\n"
-                                "Contact: <sip:1002@127.0.0.1:5070>\r\n",
-                                status, get_reason(status), from, to, req->call_id->number, req->cseq->number);
+                                "From: %s\r\nTo: %s;tag=far1\r\nCall-ID: %s\r\nCSeq: %s %s\r\n"
+                                "Contact: %s\r\n",
+                                status, get_reason(status), from, to, req->call_id->number, req->cseq->number,
+                                req->cseq->method, contact);
         if (req->call_id->host)
             text.replace(text.find("\r\nCSeq"), 0, std::string("@") + req->call_id->host);
         osip_free(from);
@@ -198,6 +207,27 @@ protected:
         return out;
     }
     std::vector<osip_message_t *> invites() { return sent("INVITE", &ph->osip->osip_ict_transactions); }
+
+    // A call placed and answered (through the proxy when `record_route`),
+    // with the SDP it sent; the line CONNECTED.
+    call *connected(const char *record_route = nullptr, const char *contact = "<sip:1002@127.0.0.1:5070>")
+    {
+        call *c = placed("<sip:1002@proxy.example>");
+        osip_message_t *ok = answer(c->invite_trans, 200, record_route ? "Record-Route" : nullptr, record_route,
+                                    contact);
+        with_sdp(ok, "127.0.0.1");
+        ict_status_2xx_received(0, c->invite_trans, ok);
+        EXPECT_NE(c->dialog, nullptr);
+        c->local_sdp = sdp_parse_text("v=0\r\no=- 5 5 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\n"
+                                      "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n");
+        return c;
+    }
+    // The body of the latest re-INVITE of the call.
+    std::string last_reinvite(call *c)
+    {
+        osip_ict_execute(ph->osip);
+        return c->reinvite_trans && c->reinvite_trans->orig_request ? text_of(c->reinvite_trans->orig_request) : "";
+    }
 
     std::array<int, 5> saved{};
 };
@@ -291,13 +321,13 @@ TEST_F(OutgoingCall, RefusalsShowTheirReason)
 
 TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
 {
-    const char *challenge = "Digest realm=\"proxy.example\", nonce=\"n1\"";
+    auto challenge_with = [](int n) { return strf("Digest realm=\"proxy.example\", nonce=\"n%d\"", n); };
     call *c = placed("<sip:1002@proxy.example>");
     osip_message_t *first = c->invite_trans->orig_request;
     for (int round = 1; round <= 5; round++) {
         osip_transaction_t *before = c->invite_trans;
         osip_ict_execute(ph->osip);
-        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge));
+        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge_with(round).c_str()));
         ASSERT_EQ(l->current_call, c) << round;
         ASSERT_NE(c->invite_trans, before) << round;
         osip_ict_execute(ph->osip);
@@ -322,7 +352,7 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
     texts();
     osip_transaction_t *last = c->invite_trans;
     osip_ict_execute(ph->osip);
-    ict_status_4xx_received(0, last, answer(last, 407, "Proxy-Authenticate", challenge));
+    ict_status_4xx_received(0, last, answer(last, 407, "Proxy-Authenticate", challenge_with(6).c_str()));
     EXPECT_EQ(l->current_call, nullptr);
     EXPECT_EQ(l->invite_status, 407);
     EXPECT_EQ(l->state, LS_REMOTE_BUSY);
@@ -331,10 +361,244 @@ TEST_F(OutgoingCall, ChallengeIsAnsweredOnlyForTheProxyAndAtMostFiveTimes)
     l->state = LS_DIALING;
     c = placed("<sip:1002@127.0.0.1:5090>");
     size_t before = invites().size();
-    ict_status_4xx_received(0, c->invite_trans, answer(c->invite_trans, 407, "Proxy-Authenticate", challenge));
+    ict_status_4xx_received(0, c->invite_trans,
+                            answer(c->invite_trans, 407, "Proxy-Authenticate", challenge_with(1).c_str()));
     EXPECT_EQ(invites().size(), before);
     EXPECT_EQ(l->current_call, nullptr);
     EXPECT_EQ(l->state, LS_REMOTE_BUSY);
+}
+
+// The transaction of the phone's request `method` in the dialog `call_id`.
+osip_transaction_t *request_in(osip_list_t *list, const char *method, const char *call_id)
+{
+    osip_transaction_t *found = nullptr;
+    for (int i = 0; i < osip_list_size(list); i++) {
+        auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, i));
+        char *id = nullptr;
+        if (tr->orig_request && strcmp(tr->orig_request->sip_method, method) == 0 &&
+            osip_call_id_to_str(tr->orig_request->call_id, &id) == 0 && strcmp(id, call_id) == 0)
+            found = tr;  // the latest
+        osip_free(id);
+    }
+    return found;
+}
+
+TEST_F(OutgoingCall, ChallengesInsideACallAreAnsweredForTheirOwnRequest)
+{
+    auto challenge = [](const char *nonce, bool stale) {
+        return strf("Digest realm=\"proxy.example\", nonce=\"%s\"%s", nonce, stale ? ", stale=true" : "");
+    };
+
+    call *c = connected("<sip:proxy.example;lr>");
+    std::string call_id = c->dialog->call_id;
+    ASSERT_EQ(call_reinvite(ph, c, 0), 0);
+    osip_ict_execute(ph->osip);
+    osip_message_t *hold = c->reinvite_trans->orig_request;
+    int cseq = atoi(hold->cseq->number);
+    struct round {
+        const char *nonce;
+        bool stale;
+        bool answered;
+    };
+    for (const round &r : std::vector<round>{{"r1", false, true},
+                                             {"r1", true, true},  // stale: the same nonce once more
+                                             {"r2", false, true},
+                                             {"r2", false, false}}) {  // refused credentials
+        SCOPED_TRACE(strf("%s%s", r.nonce, r.stale ? " stale" : ""));
+        osip_transaction_t *before = c->reinvite_trans;
+        osip_ict_execute(ph->osip);
+        ict_status_4xx_received(0, before, answer(before, 407, "Proxy-Authenticate", challenge(r.nonce, r.stale).c_str()));
+        ASSERT_EQ(c->reinvite_trans != before, r.answered);
+        if (!r.answered)
+            break;
+        osip_ict_execute(ph->osip);
+        osip_message_t *again = c->reinvite_trans->orig_request;
+        EXPECT_EQ(atoi(again->cseq->number), ++cseq);
+        EXPECT_EQ(c->dialog->local_cseq, cseq) << "the dialog's local number follows the repeat";
+        std::string text = text_of(again);
+        EXPECT_NE(text.find("a=sendonly"), std::string::npos) << "the repeat still holds";
+        EXPECT_NE(text.find("c=IN IP4 0.0.0.0"), std::string::npos);
+        EXPECT_NE(text.find("Route: <sip:proxy.example;lr>"), std::string::npos);
+        osip_proxy_authorization_t *pa = nullptr;
+        ASSERT_EQ(osip_message_get_proxy_authorization(again, 0, &pa), 0);
+        char *ruri = nullptr;
+        osip_uri_to_str(again->req_uri, &ruri);
+        EXPECT_EQ(std::string(pa->uri), strf("\"%s\"", ruri)) << "the digest URI is the Request-URI as written";
+        osip_free(ruri);
+        EXPECT_EQ(osip_list_size(&again->proxy_authorizations), 1);
+        EXPECT_EQ(c->reinvite_hold, 1);
+    }
+
+    // Two calls of one account end at once: each challenged BYE finds its
+    // account by its own transaction.
+    ASSERT_EQ(call_bye(ph, c), 0);
+    l->current_call = nullptr;
+    call *second = connected("<sip:proxy.example;lr>");
+    std::string second_id = second->dialog->call_id;
+    ASSERT_EQ(call_bye(ph, second), 0);
+    osip_nict_execute(ph->osip);
+    osip_list_t *nicts = &ph->osip->osip_nict_transactions;
+    for (const std::string &id : {call_id, second_id}) {
+        SCOPED_TRACE(id);
+        osip_transaction_t *bye = request_in(nicts, "BYE", id.c_str());
+        ASSERT_NE(bye, nullptr);
+        int number = atoi(bye->orig_request->cseq->number);
+        nict_status_4xx_received(0, bye, answer(bye, 407, "Proxy-Authenticate", challenge("b1", false).c_str()));
+        osip_nict_execute(ph->osip);
+        osip_transaction_t *again = request_in(nicts, "BYE", id.c_str());
+        ASSERT_NE(again, bye) << "answered";
+        EXPECT_EQ(atoi(again->orig_request->cseq->number), number + 1);
+        osip_proxy_authorization_t *pa = nullptr;
+        EXPECT_EQ(osip_message_get_proxy_authorization(again->orig_request, 0, &pa), 0);
+        EXPECT_EQ(acc->bye_trans == again, id == second_id) << "the account keeps its latest BYE";
+    }
+    call_destroy(c);
+    l->current_call = nullptr;
+    call_destroy(second);
+
+    // A far end reached directly (no route through the proxy) gets no
+    // credentials for its challenge to the BYE.
+    call *direct = connected(nullptr);
+    std::string direct_id = direct->dialog->call_id;
+    ASSERT_EQ(call_bye(ph, direct), 0);
+    osip_nict_execute(ph->osip);
+    osip_transaction_t *bye = request_in(nicts, "BYE", direct_id.c_str());
+    ASSERT_NE(bye, nullptr);
+    nict_status_4xx_received(0, bye, answer(bye, 407, "Proxy-Authenticate", challenge("d1", false).c_str()));
+    osip_nict_execute(ph->osip);
+    EXPECT_EQ(request_in(nicts, "BYE", direct_id.c_str()), bye);
+}
+
+TEST_F(OutgoingCall, AnsweredOnHoldAndResumedByTheFarEndIsAcknowledgedOnce)
+{
+    vt::Peer far;
+    std::string contact = strf("<sip:1002@127.0.0.1:%d>", far.port());
+    call *c = placed("<sip:1002@proxy.example>");
+    osip_message_t *ok = answer(c->invite_trans, 200, nullptr, nullptr, contact.c_str());
+    with_sdp(ok, "0.0.0.0");
+    ict_status_2xx_received(0, c->invite_trans, ok);
+    ASSERT_EQ(l->state, LS_HELD_ON_DIALING);
+    ASSERT_TRUE(run_until([&] { return far.starting("ACK ").size() == 1; }, 2000ms, {&far}));
+    texts();
+    line_post_event(l, lne_retrieve);  // the far end's resume, answered by the phone
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    std::vector<std::string> got = texts();
+    EXPECT_NE(std::find(got.begin(), got.end(), "CONNECTED"), got.end());
+    run_for(200ms, {&far});
+    EXPECT_EQ(far.starting("ACK ").size(), 1u) << "no second ACK for the answer";
+}
+
+// The hold, hook-flash, fax-tone and call-end rows of the line: what each
+// sends and where the line goes.
+TEST_F(OutgoingCall, HoldHookFlashAndCallEndRows)
+{
+    gi_dial_on_hold = 1;
+    call *c = connected();
+    texts();
+    // Hook flash in a call: held, and a dial tone for a second call.
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_DIAL);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"LED:ON", "dial", "dl"}));
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(klist_first(&l->pending_calls), c);
+    EXPECT_NE(last_reinvite(c).find("a=sendonly"), std::string::npos);
+    // Flash again: the held call comes back.
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(last_reinvite(c).find("a=sendonly"), std::string::npos) << "the resume";
+    std::vector<std::string> got = texts();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "ss");
+
+    // HOLDING: flash gives a dial tone, a dialled number a second call,
+    // hanging up leaves the held call waiting.
+    line_post_event(l, lue_hold);
+    ASSERT_EQ(l->state, LS_HOLDING);
+    texts();
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_DIAL);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"dial", "dl"}));
+    // A number dialled on hold places a call (which this test's line,
+    // without a gateway, cannot open: the dialling texts of a failure).
+    l->state = LS_HOLDING;
+    agent_set_text(&l->input, "1003 ");
+    gi_dial_on_hold = 0;
+    line_post_event(l, lue_input);
+    EXPECT_TRUE(texts().empty()) << "dial-on-hold off";
+    gi_dial_on_hold = 1;
+    line_post_event(l, lue_input);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"ss", "display LINE ERROR", "bz"}));
+    EXPECT_STREQ(l->dial_number, "1003");
+    EXPECT_EQ(l->state, LS_HOLDING);
+    l->state = LS_HOLDING;
+    texts();
+    line_post_event(l, lue_hook_off);
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_EQ(l->pending_calls.count, 1u) << "the held call stays";
+
+    // CALL-END: a flash with a held call takes it back (the call-end timer
+    // stops), without one it hangs up and lifts.
+    l->state = LS_CALL_END;
+    line_timer_arm(l, line_call_end_timeout_timer, LINE_CALL_END_MS);
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(armed_ms(line_call_end_timeout_timer, l), -1);
+    l->current_call = nullptr;
+    l->state = LS_CALL_END;
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_CALL_END);
+    EXPECT_EQ(armed_ms(line_hook_off_timer, l), 0);
+    EXPECT_EQ(armed_ms(line_hook_on_timer, l), 0);
+    line_timer_cancel_all(l);
+    line_post_event(l, lne_disconnect);
+    EXPECT_EQ(l->state, LS_DIAL_ERROR);
+
+    // HELD: a flash hangs up and lifts.
+    l->state = LS_HELD;
+    line_post_event(l, lue_hook_flash);
+    EXPECT_EQ(l->state, LS_HELD);
+    EXPECT_EQ(armed_ms(line_hook_off_timer, l), 0);
+    line_timer_cancel_all(l);
+
+    // The fax tone on a line without T.38 changes nothing.
+    l->state = LS_CONNECTED;
+    l->current_call = c;
+    l->t38 = 0;
+    osip_transaction_t *reinvite = c->reinvite_trans;
+    line_post_event(l, lue_t38);
+    EXPECT_EQ(l->state, LS_CONNECTED);
+    EXPECT_EQ(c->reinvite_trans, reinvite);
+    call_destroy(c);
+    l->current_call = nullptr;
+
+    // An incoming call while dialling rings.
+    l->state = LS_DIAL;
+    l->ring_type = 1;
+    texts();
+    line_post_event(l, lne_call_in);
+    EXPECT_EQ(l->state, LS_RINGING);
+    got = texts();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "idle");
+    EXPECT_EQ(got[2], "rg1");
+    EXPECT_EQ(armed_ms(line_incoming_call_noresponse_timeout, l), unanswer_exp);
+}
+
+TEST_F(OutgoingCall, AnOfferIsLocalOnlyFromTheWholeHostOfThePublicAddress)
+{
+    // The phone's public address is 192.0.2.10:5060.
+    for (auto [addr, local] : std::vector<std::pair<const char *, bool>>{
+             {"192.0.2.10", true}, {"192.0.2.1", false}, {"192.0.2.100", false}, {"192.0.2.10.5", false}}) {
+        sdp_message_t *offer = sdp_parse_text(
+            strf("v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n", addr, addr)
+                .c_str());
+        ASSERT_NE(offer, nullptr);
+        EXPECT_EQ(call_offer_is_local(ph, offer), local) << addr;
+        sdp_message_free(offer);
+    }
+    EXPECT_FALSE(call_offer_is_local(ph, nullptr));
 }
 
 TEST_F(OutgoingCall, RingingAndEarlyMediaKeepTheFarEndsSdp)

@@ -138,7 +138,7 @@ TEST_F(Builders, RequestsOutsideACall)
           {"Accept", "application/simple-message-summary"},
           {"Call-ID", "99887766@192.0.2.10"},
           {"CSeq", "3 SUBSCRIBE"},
-          {"Date", "*  "},
+          {"Date", "* GMT"},
           {"Content-Length", "0"}}},
         {"MESSAGE", [&](osip_message_t **m) { return build_message_msg(m, acc, nullptr, "2002", long_text.c_str()); },
          "MESSAGE sip:2002@reg.example:5080 SIP/2.0",
@@ -167,10 +167,12 @@ TEST_F(Builders, RequestsOutsideACall)
     }
     // the same number's requests share one Call-ID
     EXPECT_EQ(header(built[0], "Call-ID"), header(built[3], "Call-ID"));
-    // With the store's TZ GMT-5 the SUBSCRIBE's Date is five hours behind
-    // UTC, written with doubled blanks and "GMT".
+    // Whatever the store's TZ (GMT-5), the SUBSCRIBE's Date is now in GMT
+    // as RFC 1123 writes it.
     std::string date = header(built[1], "Date");
-    EXPECT_EQ(date.substr(date.size() - 4), " GMT");
+    time_t when = 0;
+    EXPECT_TRUE(alias_parse_date(date.c_str(), &when)) << date;
+    EXPECT_LE(std::labs(long(when - time(nullptr))), 5L) << date;
     EXPECT_EQ(get_timezone(), -5);
     TearDownChecks();
 }

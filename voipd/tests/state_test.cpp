@@ -137,7 +137,93 @@ TEST(LineTables, DefaultTablesAreTheTranscriptionsBuiltRowsInOrder)
         EXPECT_EQ(have[i], want[i]) << "row " << i << ": " << have[i].state << " " << have[i].event << " "
                                     << have[i].handler << " -> " << have[i].next;
     EXPECT_EQ(line_handle_for_mode(7), &default_line_state_handle);
-    EXPECT_EQ(line_handle_for_mode(2), &default_line_state_handle);
+    EXPECT_EQ(line_handle_for_mode(0), &default_line_state_handle);
+}
+
+// The rows a handle gives one of its states, as text rows.
+std::vector<table_row> built_rows(const state_entry *e)
+{
+    std::vector<table_row> rows;
+    for (const state_op *op = e->ops; op->handler; op++) {
+        const char *state = line_state_name(e->state), *event = line_event_name(op->event),
+                   *next = line_state_name(op->next);
+        rows.push_back({state ? state : "?", event ? event : "?", op->handler_name, next ? next : "?", false});
+    }
+    return rows;
+}
+
+struct mode_transcription {
+    std::vector<std::string> states;                          // the entry table
+    std::map<std::string, std::vector<table_row>> own;       // the mode's own tables
+};
+
+std::map<int, mode_transcription> transcribed_modes()
+{
+    std::ifstream in(harness::source_path("voipd/tests/data/mode_line_tables.txt"));
+    EXPECT_TRUE(in.good());
+    std::map<int, mode_transcription> modes;
+    int mode = 0;
+    std::string text, state;
+    while (std::getline(in, text)) {
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::istringstream fields(text);
+        if (text.rfind("mode ", 0) == 0) {
+            std::string word, name;
+            fields >> word >> mode;
+            while (fields >> name)
+                modes[mode].states.push_back(name);
+        } else if (text[0] != ' ') {
+            fields >> state;
+        } else {
+            table_row r{state, "", "", "", false};
+            std::string mark;
+            fields >> r.event >> r.handler >> r.next >> mark;
+            r.pending = mark == "pending";
+            modes[mode].own[state].push_back(r);
+        }
+    }
+    return modes;
+}
+
+bool same_row(const table_row &a, const table_row &b)
+{
+    return a.state == b.state && a.event == b.event && a.handler == b.handler && a.next == b.next;
+}
+
+TEST(LineTables, EveryModeRunsItsOwnTablesAndTheDefaultRowsElsewhere)
+{
+    std::map<int, mode_transcription> modes = transcribed_modes();
+    ASSERT_EQ(modes.size(), 5u);
+    std::map<std::string, std::vector<table_row>> defaults;
+    for (const state_entry *e = default_line_state_handle.entries; e->ops; e++)
+        defaults[line_state_name(e->state)] = built_rows(e);
+    for (auto &[mode, want] : modes) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const state_handle *h = line_handle_for_mode(mode);
+        ASSERT_NE(h, &default_line_state_handle);
+        EXPECT_EQ(h->notify, &line_send_state);
+        std::vector<std::string> states;
+        for (const state_entry *e = h->entries; e->ops; e++) {
+            states.push_back(line_state_name(e->state));
+            std::vector<table_row> have = built_rows(e);
+            auto own = want.own.find(states.back());
+            if (own == want.own.end()) {
+                EXPECT_EQ(have, defaults[states.back()]) << states.back() << " runs the default rows";
+                continue;
+            }
+            // Every row built, in any order; a pending row may be absent.
+            for (const table_row &r : own->second) {
+                bool found = std::any_of(have.begin(), have.end(), [&](const table_row &b) { return same_row(r, b); });
+                EXPECT_TRUE(found || r.pending) << r.state << " " << r.event << " " << r.handler;
+            }
+            for (const table_row &b : have)
+                EXPECT_TRUE(std::any_of(own->second.begin(), own->second.end(),
+                                        [&](const table_row &r) { return same_row(r, b); }))
+                    << "row not in the mode's table: " << b.state << " " << b.event << " " << b.handler;
+        }
+        EXPECT_EQ(states, want.states);
+    }
 }
 
 class LineSteps : public LineFixture {};
