@@ -136,6 +136,10 @@ TEST_F(StartUp, NoRelayThatBindsEndsTheProcessWith255)
     std::string args[] = {"voipd", "--relay-server", "relay.local:1080"};
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
     parse_cmd(3, argv, &opt);
+    // Not forked from this process: the store stand-in's thread could hold
+    // the allocator's lock, and the child's leak check at exit would wait
+    // on it for ever.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(app_init(&ast_app, &opt), testing::ExitedWithCode(255), "cannot bind relay socket!");
 }
 
