@@ -4,6 +4,7 @@
 // requests that voipd must refuse or read inside a call.
 #include "baresip_control.h"
 #include "front_end_peer.h"
+#include "line_rig.h"
 #include "harness.h"
 #include "netns.h"
 #include "root.h"
@@ -77,18 +78,8 @@ long sdp_version(const std::string &m)
     return version;
 }
 
-class CallIn : public testing::Test {
+class CallIn : public LineRig {
 protected:
-    void SetUp() override
-    {
-        if (!harness::enter_network_namespace())
-            GTEST_SKIP() << "no network namespace";
-        root.write_file("/etc/resolv.conf", "");
-        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        ui.emplace(root.at("/tmp/.phonectl0"));
-        vgw.emplace(root.at("/tmp/vgw0"));
-        store.emplace(root, std::vector<harness::StoreVar>{});
-    }
     harness::Process registrar()
     {
         harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"),
@@ -138,11 +129,6 @@ protected:
             n += !p.empty() && uint8_t(p.back()) == value;
         return n;
     }
-
-    harness::Root root;
-    std::optional<UnixPeer> ui;
-    std::optional<VgwStub> vgw;
-    std::optional<harness::StoreStub> store;
 };
 
 std::string answer_with(const std::vector<std::string> &got, const std::string &status_prefix)

@@ -4,6 +4,7 @@
 // read report and the calls of a mode; a UDP peer of the test plays the
 // stranger.
 #include "front_end_peer.h"
+#include "line_rig.h"
 #include "harness.h"
 #include "netns.h"
 #include "root.h"
@@ -55,18 +56,8 @@ std::string request(const std::string &method, const std::string &user, uint16_t
     return crlf(head + "Content-Length: " + std::to_string(body.size()) + "\n\n") + body;
 }
 
-class Services : public testing::Test {
+class Services : public LineRig {
 protected:
-    void SetUp() override
-    {
-        if (!harness::enter_network_namespace())
-            GTEST_SKIP() << "no network namespace";
-        root.write_file("/etc/resolv.conf", "");
-        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        ui.emplace(root.at("/tmp/.phonectl0"));
-        vgw.emplace(root.at("/tmp/vgw0"));
-        store.emplace(root, std::vector<harness::StoreVar>{});
-    }
     harness::Process sipp(const std::string &scenario, const std::string &name, const std::string &port,
                           std::vector<std::string> extra = {})
     {
@@ -128,11 +119,6 @@ protected:
                 out.push_back(m.text);
         return out;
     }
-
-    harness::Root root;
-    std::optional<UnixPeer> ui;
-    std::optional<harness::VgwStub> vgw;
-    std::optional<harness::StoreStub> store;
 };
 
 bool in_order(const std::vector<std::string> &texts, const std::vector<std::string> &want)

@@ -4,6 +4,7 @@
 // stand-in vgw gives the channels and the front end types the commands.
 #include "baresip_control.h"
 #include "front_end_peer.h"
+#include "line_rig.h"
 #include "harness.h"
 #include "netns.h"
 #include "root.h"
@@ -45,18 +46,8 @@ std::string body_of(const std::string &m)
     return at == std::string::npos ? "" : m.substr(at + 4);
 }
 
-class Transfer : public testing::Test {
+class Transfer : public LineRig {
 protected:
-    void SetUp() override
-    {
-        if (!harness::enter_network_namespace())
-            GTEST_SKIP() << "no network namespace";
-        root.write_file("/etc/resolv.conf", "");
-        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        ui.emplace(root.at("/tmp/.phonectl0"));
-        vgw.emplace(root.at("/tmp/vgw0"));
-        store.emplace(root, std::vector<harness::StoreVar>{});
-    }
     harness::Process sipp(const std::string &name, const std::string &scenario, int port,
                           std::vector<std::string> extra = {})
     {
@@ -110,10 +101,6 @@ protected:
         return n;
     }
 
-    harness::Root root;
-    std::optional<UnixPeer> ui;
-    std::optional<VgwStub> vgw;
-    std::optional<harness::StoreStub> store;
     harness::Process registrar, proxy, phone;
 };
 
