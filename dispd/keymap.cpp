@@ -39,6 +39,14 @@ int (*reset_hook)() = nullptr;
 
 } // namespace
 
+bool keymap_is_dial_key(int raw)
+{
+    for (const key_row &k : keys)
+        if (k.raw == (raw & 0x7f))
+            return (k.plain >= '0' && k.plain <= '9') || k.plain == '*' || k.plain == '#';
+    return false;
+}
+
 int keycode_corvane(struct dispd_server *server, int raw)
 {
     if (raw == fcn_key) {

@@ -12,6 +12,9 @@ int keycode_corvane(struct dispd_server *server, int raw);
 // The FCN timer's callback: ends the shift.
 void fcn_pressed_timeout(void *server);
 bool keymap_shift_on();
+// Whether a raw code (press or release) is a digit, '*' or '#' key: keys
+// that type numbers and codes (an unlock code too), so never logged.
+bool keymap_is_dial_key(int raw);
 
 // What the long press of the hold key starts (the factory reset); NULL
 // clears it. Without a hook the press is only logged.

@@ -315,9 +315,13 @@ void keypad_event(void *context, int, int fd)
         return;
     }
     turn_on_oled();
-    // Keys typed into a password prompt are not logged.
+    // Keys typed into a password prompt are not logged, nor which digit key
+    // was pressed anywhere (numbers and codes are typed with them).
     if (!server->top || !uiconn_password_mode(server->top)) {
-        printf("key event 0x%02x\n", code);
+        if (keymap_is_dial_key(code))
+            printf("key event (digit)\n");
+        else
+            printf("key event 0x%02x\n", code);
         fflush(stdout);
     }
     dispd_process_input(server, code);

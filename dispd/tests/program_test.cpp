@@ -18,6 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
 // dispd serving every device of devsim, its keypad open.
 void start_dispd(harness::Root &root, harness::Devsim &devsim, harness::Process &dispd)
 {
@@ -143,6 +151,11 @@ TEST(DispdProgram, DisplayClientStateMachineWithDispd)
         ASSERT_EQ(devsim.key(code), 1);
     ASSERT_TRUE(pump_until(4));
     EXPECT_EQ(events, (std::vector<std::string>{".enter enter", "OnKeyPress 4", "OnKeyPress 2", "OnInput 42"}));
+    // The log tells a key came, and which key only when it is no digit.
+    std::string log = root.read_file("/tmp/log/dispd.test.log");
+    EXPECT_EQ(count_of(log, "key event (digit)\n"), 2) << log;
+    EXPECT_EQ(count_of(log, "key event 0x"), 1) << log;
+    EXPECT_NE(log.find("key event 0x11\n"), std::string::npos) << log;
     ui_client_close(&head);
     _app_schedule();
 }
