@@ -189,7 +189,8 @@ TEST_F(DiallingEndToEnd, StarCodesChangeTheStore)
     ASSERT_TRUE(dial("*03192*168*0*10")) << failure;
     click(key_snd, key_snd_up);
     ASSERT_TRUE(harness::eventually([&] { return value("ETH0_IPADDR") == ">192.168.0.10"; })) << log();
-    EXPECT_EQ(value("ETH0_MODE"), ">FIXED");
+    // The mode is written after the address.
+    EXPECT_TRUE(harness::eventually([&] { return value("ETH0_MODE") == ">FIXED"; })) << value("ETH0_MODE");
 
     // The full reset: the partitions zeroed, the counters kept in the
     // registry, and supd's reboot.
