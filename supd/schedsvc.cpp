@@ -91,14 +91,14 @@ int sched_start(svcent *e, svcent_args argv)
     if (timing->find(':') == std::string::npos) {
         first_delay = period_of(*timing);
         if (first_delay < 1) {
-            supd_log_info("invalid time spec: %s\n", timing->c_str());
+            supd_log_info("invalid schedule time: %s\n", timing->c_str());
             return -1;
         }
         s->interval = int32_t(first_delay);
     } else {
         uint8_t hms[3];
         if (parse_hms(timing->c_str(), hms) < 0) {
-            supd_log_info("invalid time spec: %s\n", timing->c_str());
+            supd_log_info("invalid schedule time: %s\n", timing->c_str());
             return -1;
         }
         first_delay = calc_timeout(hms[0], hms[1], hms[2], time(nullptr));

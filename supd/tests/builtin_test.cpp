@@ -156,8 +156,8 @@ TEST_F(Builtins, ScheduleFromSettingAndRefusedTimings)
     ASSERT_TRUE(harness::eventually([&] { return supd_log().find("cannot get syscfg: SCHED_SPEC") != std::string::npos; }));
     ASSERT_TRUE(harness::eventually([&] { return supd_log().find("missing argument") != std::string::npos; }));
     std::string log = supd_log();
-    EXPECT_NE(log.find("invalid time spec: 0\n"), std::string::npos);
-    EXPECT_NE(log.find("invalid time spec: -5\n"), std::string::npos);
+    EXPECT_NE(log.find("invalid schedule time: 0\n"), std::string::npos);
+    EXPECT_NE(log.find("invalid schedule time: -5\n"), std::string::npos);
     // A value for the setting reloads the service, which then runs.
     set_and_apply("SCHED_SPEC", "1");
     ASSERT_TRUE(harness::eventually([&] { return stamps().size() >= 2; }, 5s));
