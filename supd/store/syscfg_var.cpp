@@ -52,7 +52,7 @@ int parse_string_spec(syscfg_var *var, string_view args)
     if (!args.empty() && args.front() == '(') {
         size_t close = args.find(')');
         if (close == string_view::npos) {
-            app_log(4, "missing ')' in size spec");
+            app_log(4, "missing ')' after the size");
             return -1;
         }
         var->size = std::atoi(std::string(args.substr(1, close - 1)).c_str());
