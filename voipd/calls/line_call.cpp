@@ -66,6 +66,17 @@ void unanswered_texts(line *l)
     }
 }
 
+// Texts of a call that goes before it was talked on (unanswered,
+// forwarded, or not taken back): the line rests, a pending call shows.
+void call_gone_texts(line *l)
+{
+    text(l, "ss");
+    if (gi_old_ui == 0)
+        text(l, "idle");
+    if (gi_old_ui != 1)
+        line_show_pending_call(l);
+}
+
 void release_current(line *l)
 {
     line_release_call(l, l->current_call);
@@ -219,11 +230,7 @@ int on_ringing_lue_dnd(void *obj) { return refuse_ringing(as_line(obj), 480); }
 int on_ringing_noresponse_timeout(void *obj)
 {
     line *l = as_line(obj);
-    text(l, "ss");
-    if (gi_old_ui == 0)
-        text(l, "idle");
-    if (gi_old_ui != 1)
-        line_show_pending_call(l);
+    call_gone_texts(l);
     if (gi_omode == 5)
         phone_unanswer(ph_of(l), l, 180);
     phone_unanswer(ph_of(l), l, 408);
@@ -235,11 +242,7 @@ int on_ringing_noresponse_timeout(void *obj)
 int on_ringing_noanswer_forward(void *obj)
 {
     line *l = as_line(obj);
-    text(l, "ss");
-    if (gi_old_ui == 0)
-        text(l, "idle");
-    if (gi_old_ui != 1)
-        line_show_pending_call(l);
+    call_gone_texts(l);
     call *c = l->current_call;
     if (c && c->invite_trans && c->invite_trans->orig_request && l->current_alias)
         forward_process(c->invite_trans, l->current_alias, c->invite_trans->orig_request);
@@ -277,11 +280,7 @@ int on_retrieving_lue_hook_on(void *obj)
 int on_retrieving_noresponse_timeout(void *obj)
 {
     line *l = as_line(obj);
-    text(l, "ss");
-    if (gi_old_ui == 0)
-        text(l, "idle");
-    if (gi_old_ui != 1)
-        line_show_pending_call(l);
+    call_gone_texts(l);
     phone_bye(ph_of(l), l);
     release_current(l);
     return 0;
