@@ -63,6 +63,8 @@ std::vector<double> error_times(const std::string &path, const std::string &what
     return out;
 }
 
+const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-n", "Desk"};
+
 class Registration : public testing::Test {
 protected:
     explicit Registration(bool with_rootfs = false) : root(with_rootfs) {}
@@ -95,6 +97,22 @@ protected:
         args.insert(args.begin(), "voipd");
         env.push_back("PHONE_CLOCK_SCALE=" + scale);
         return root.start(args, env);
+    }
+
+    // voipd (clock at real speed) registered through the plain registrar on
+    // 5070, which then ends, and linked to its vgw; a failure is recorded
+    // for the caller to stop on.
+    harness::Process registered_voipd(std::vector<std::string> extra = {})
+    {
+        harness::Process reg = registrar("registrar_plain.xml", 5070);
+        std::vector<std::string> args = kAccount;
+        args.insert(args.end(), {"-p", "secret"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        harness::Process phone = voipd(args, "1");
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
+        EXPECT_EQ(reg.wait(5000ms), 0);
+        EXPECT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+        return phone;
     }
 
     // Kamailio with a configuration beside the tests, on 127.0.0.1:5070.
@@ -136,8 +154,6 @@ protected:
     harness::Root root;
     std::optional<UnixPeer> ui, vgw;
 };
-
-const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-n", "Desk"};
 
 TEST_F(Registration, ChallengeAnsweredThenRefreshedAtHalfTheGrant)
 {
@@ -828,13 +844,8 @@ TEST_F(Registration, RefusedCallsShowTheirReason)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    harness::Process reg = registrar("registrar_plain.xml", 5070);
-    std::vector<std::string> args = kAccount;
-    args.insert(args.end(), {"-p", "secret"});
-    harness::Process phone = voipd(args, "1");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    ASSERT_EQ(reg.wait(5000ms), 0);
-    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    harness::Process phone = registered_voipd();
+    ASSERT_FALSE(HasFailure());
     std::string cli = root.at("/tmp/.phonectl_cli0");
     struct row {
         const char *status;
@@ -896,13 +907,8 @@ TEST_F(Registration, HangUpBeforeAnyAnswerCancelsAfterTheRinging)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    harness::Process reg = registrar("registrar_plain.xml", 5070);
-    std::vector<std::string> args = kAccount;
-    args.insert(args.end(), {"-p", "secret"});
-    harness::Process phone = voipd(args, "1");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    ASSERT_EQ(reg.wait(5000ms), 0);
-    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    harness::Process phone = registered_voipd();
+    ASSERT_FALSE(HasFailure());
     std::filesystem::remove(log(5070));
     harness::Process far_end = registrar("far_end_cancelled.xml", 5070);
     std::string cli = root.at("/tmp/.phonectl_cli0");
@@ -932,13 +938,8 @@ TEST_F(Registration, RedirectIsFollowedToItsContact)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    harness::Process reg = registrar("registrar_plain.xml", 5070);
-    std::vector<std::string> args = kAccount;
-    args.insert(args.end(), {"-p", "secret"});
-    harness::Process phone = voipd(args, "1");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    ASSERT_EQ(reg.wait(5000ms), 0);
-    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    harness::Process phone = registered_voipd();
+    ASSERT_FALSE(HasFailure());
     std::filesystem::remove(log(5070));
     harness::Process mover = registrar("redirect.xml", 5070);
     harness::Process far_end = registrar("far_end_answers.xml", 5072);
@@ -964,13 +965,8 @@ TEST_F(Registration, KeyInACallGoesOutAsInfo)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    harness::Process reg = registrar("registrar_plain.xml", 5070);
-    std::vector<std::string> args = kAccount;
-    args.insert(args.end(), {"-p", "secret", "--obddtmf", "2"});
-    harness::Process phone = voipd(args, "1");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    ASSERT_EQ(reg.wait(5000ms), 0);
-    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    harness::Process phone = registered_voipd({"--obddtmf", "2"});
+    ASSERT_FALSE(HasFailure());
     std::filesystem::remove(log(5070));
     harness::Process far_end = registrar("far_end_key.xml", 5070);
     std::string cli = root.at("/tmp/.phonectl_cli0");
@@ -1003,13 +999,8 @@ TEST_F(Registration, EarlyMediaOpensTheChannelBeforeTheAnswer)
 {
     vgw.reset();
     harness::VgwStub media(root.at("/tmp/vgw0"));
-    harness::Process reg = registrar("registrar_plain.xml", 5070);
-    std::vector<std::string> args = kAccount;
-    args.insert(args.end(), {"-p", "secret"});
-    harness::Process phone = voipd(args, "1");
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 5000ms));
-    ASSERT_EQ(reg.wait(5000ms), 0);
-    ASSERT_TRUE(harness::eventually([&] { return voipd_log().find("vgw device 0") != std::string::npos; }, 5000ms));
+    harness::Process phone = registered_voipd();
+    ASSERT_FALSE(HasFailure());
     std::filesystem::remove(log(5070));
     harness::Process far_end = registrar("far_end_early_media.xml", 5070);
     std::string cli = root.at("/tmp/.phonectl_cli0");
