@@ -6,6 +6,7 @@
 //   build/bench/webcfgd_bench [requests]
 // Runs in a network namespace of its own (ports 8088 and 8089 there).
 #include "harness.h"
+#include "netns.h"
 
 #include "root.h"
 #include "syscfg.h"
@@ -31,18 +32,6 @@ constexpr int web_port = 8088;
 constexpr int nginx_port = 8089;
 constexpr int lookups = 20;
 
-std::string run_output(const std::string &command)
-{
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
-
 int connect_to(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,7 +56,7 @@ struct Figures {
 Figures ab(const harness::Root &root, const std::string &url, int requests, const std::string &extra = "")
 {
     std::string csv = root.at("/tmp/ab.csv");
-    std::string out = run_output("ab -q -n " + std::to_string(requests) + " -c 1 -e " + csv + " " + extra + " '" + url +
+    std::string out = harness::sh_output("ab -q -n " + std::to_string(requests) + " -c 1 -e " + csv + " " + extra + " '" + url +
                                  "' 2>&1");
     Figures f;
     auto number_after = [](const std::string &text, const std::string &key) -> double {
@@ -182,7 +171,7 @@ int main(int argc, char **argv)
     }
     // nginx serves what webcfgd's page writes, as a file.
     root.write_file("/www/static/lookups.html",
-                    run_output("curl -s -u admin:1234 http://127.0.0.1:" + std::to_string(web_port) + "/cgi-bin/lookups.csp"));
+                    harness::sh_output("curl -s -u admin:1234 http://127.0.0.1:" + std::to_string(web_port) + "/cgi-bin/lookups.csp"));
 
     printf("%d requests, one client (ab -c 1); requests/s, p50 and p99 in ms\n", requests);
     printf("%-34s %10s %8s %8s   %10s %8s %8s\n", "", "webcfgd", "p50", "p99", "nginx", "p50", "p99");

@@ -6,6 +6,7 @@
 //   build/bench/webcfgd_pages_bench [requests]
 // Runs in a network namespace of its own (port 8088 there).
 #include "harness.h"
+#include "netns.h"
 
 #include "syscfg.h"
 
@@ -29,18 +30,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int port = 8088;
 constexpr int lookups = 150;
-
-std::string run_output(const std::string &command)
-{
-    FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    return out;
-}
 
 bool port_open()
 {
@@ -112,7 +101,7 @@ int main(int argc, char **argv)
     {
         harness::Process web = start_traced(root, "write", upload_trace);
         auto start = clock_type::now();
-        std::string answer = run_output("curl -s -u admin:1234 -F 'f=@" + root.at("/tmp/big.bin") +
+        std::string answer = harness::sh_output("curl -s -u admin:1234 -F 'f=@" + root.at("/tmp/big.bin") +
                                         "' http://127.0.0.1:8088/cgi-bin/up.csp");
         double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
         bool same = root.read_file("/tmp/webcfgd/big.bin") == blob;
@@ -128,7 +117,7 @@ int main(int argc, char **argv)
         std::vector<double> times;
         for (int i = 0; i < requests; i++) {
             auto start = clock_type::now();
-            std::string body = run_output("curl -s -u admin:1234 http://127.0.0.1:8088/cgi-bin/lookups.csp");
+            std::string body = harness::sh_output("curl -s -u admin:1234 http://127.0.0.1:8088/cgi-bin/lookups.csp");
             times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
             if (body.size() < 2u * lookups)
                 fprintf(stderr, "unexpected page: %s\n", body.substr(0, 80).c_str());

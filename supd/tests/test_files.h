@@ -2,6 +2,7 @@
 #pragma once
 
 #include "harness.h"
+#include "netns.h"
 
 #include <cstdio>
 #include <fstream>
@@ -20,14 +21,7 @@ inline std::string data(const std::string &name)
 // Standard output of a shell command.
 inline std::string run(const std::string &command)
 {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
+    return harness::sh_output(command);
 }
 
 inline std::string hex_of(const std::string &bytes)

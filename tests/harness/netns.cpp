@@ -28,6 +28,19 @@ bool udp_port_bound(int port)
     return false;
 }
 
+std::string sh_output(const std::string &command)
+{
+    std::string output;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return output;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        output.append(buf, n);
+    pclose(p);
+    return output;
+}
+
 bool sh(const std::string &command)
 {
     FILE *p = popen(("{ " + command + " ; } 2>&1").c_str(), "r");

@@ -18,6 +18,9 @@ namespace harness {
 // Runs `command` with /bin/sh; true when it exits with status 0 (else its
 // output goes to the test's standard error).
 bool sh(const std::string &command);
+// The standard output of `command` run with /bin/sh ("" when it cannot
+// start); its standard error goes to the test's.
+std::string sh_output(const std::string &command);
 
 // True when a UDP socket of this network namespace is bound to
 // 127.0.0.1:port (a peer such as sipp is ready).

@@ -1,5 +1,7 @@
 #include "sip_check.h"
 
+#include "netns.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,16 +63,7 @@ std::string ip_udp_packet(const std::string &payload)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "cannot run " + cmd;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return harness::sh_output(cmd);
 }
 
 std::vector<logged> read_sipp_log(const std::string &path)

@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 
-std::string run_output(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string read_text(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -108,7 +94,7 @@ protected:
     // The body (or with "-i" the whole answer) of a curl request as admin.
     std::string curl(const std::string &args, const std::string &path)
     {
-        return run_output("curl -s --max-time 10 -u admin:1234 " + args + " 'http://127.0.0.1:" + std::to_string(port) +
+        return harness::sh_output("curl -s --max-time 10 -u admin:1234 " + args + " 'http://127.0.0.1:" + std::to_string(port) +
                           path + "'");
     }
 
@@ -179,7 +165,7 @@ TEST_F(ServerPages, UploadsAreStoredByteForByte)
     // The page stops at the second part, which is not there, without waiting.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(answer, "fw application/octet-stream saved ");
-    EXPECT_EQ(run_output("cmp " + root.at("/tmp/blob") + " " + root.at("/tmp/webcfgd/fw.bin") + " && echo same"), "same\n");
+    EXPECT_EQ(harness::sh_output("cmp " + root.at("/tmp/blob") + " " + root.at("/tmp/webcfgd/fw.bin") + " && echo same"), "same\n");
     EXPECT_NE(log().find("get part failed!"), std::string::npos);
     EXPECT_NE(log().find("part stored: " + std::to_string(blob.size()) + " bytes"), std::string::npos);
 
@@ -295,9 +281,9 @@ TEST_F(ServerPages, BrowserLogsInChangesASettingUploadsAndReboots)
     ASSERT_EQ(setsyscfg("TZ", "+1"), 0);
     start_web(80);
     // "/" sends the browser to the settings page, which asks for the login.
-    std::string root_answer = run_output("curl -s -i --max-time 10 http://127.0.0.1/");
+    std::string root_answer = harness::sh_output("curl -s -i --max-time 10 http://127.0.0.1/");
     EXPECT_NE(root_answer.find("Location: http://127.0.0.1/cgi-bin/index.csp"), std::string::npos) << root_answer;
-    std::string challenge = run_output("curl -s -i --max-time 10 http://127.0.0.1/cgi-bin/index.csp");
+    std::string challenge = harness::sh_output("curl -s -i --max-time 10 http://127.0.0.1/cgi-bin/index.csp");
     EXPECT_TRUE(challenge.starts_with("HTTP/1.0 401")) << challenge;
 
     std::string image = root.at("/tmp/picture.img");
@@ -306,7 +292,7 @@ TEST_F(ServerPages, BrowserLogsInChangesASettingUploadsAndReboots)
     fs::create_directories(shots);
     std::string shot = (shots / "settings.png").string();
     fs::remove(shot);
-    std::string out = run_output("/usr/bin/python3 " + harness::source_path("webcfgd/modules/tests/data/browser.py") +
+    std::string out = harness::sh_output("/usr/bin/python3 " + harness::source_path("webcfgd/modules/tests/data/browser.py") +
                                  " http://127.0.0.1 1234 +9 " + image + " " + shot + " " + root.at("/tmp/chromium") +
                                  " 2>" + root.at("/tmp/log/browser.err"));
     std::map<std::string, std::string> seen;
