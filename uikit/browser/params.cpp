@@ -1,5 +1,8 @@
 #include "params.h"
 
+#include "urlenc.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,17 +10,6 @@
 #include <vector>
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The text before the query (with its "?") and the pairs after it.
 struct Split {
@@ -80,17 +72,9 @@ int url_decode(const char *source, char *target, size_t size)
 {
     if (!source[0] || size == 0)
         return 0;
-    size_t n = 0;
-    for (const char *p = source; *p && n + 1 < size; ++p) {
-        if (*p == '+') {
-            target[n++] = ' ';
-        } else if (*p == '%' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0) {
-            target[n++] = static_cast<char>(hex_digit(p[1]) * 16 + hex_digit(p[2]));
-            p += 2;
-        } else {
-            target[n++] = *p;
-        }
-    }
+    std::string decoded = url_decoded(source);
+    size_t n = std::min(decoded.size(), size - 1);
+    decoded.copy(target, n);
     target[n] = '\0';
     return 0;
 }

@@ -3,6 +3,8 @@
 // cookies, and the path clean-up.
 #include "httpd_private.h"
 
+#include "urlenc.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -46,34 +48,6 @@ std::string cut(std::string_view text, size_t max)
     return std::string(text.substr(0, max));
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string url_decode(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) << 4 | hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // "a.b" becomes "a_dot_b", so a request name never reads as a module's.
 std::string variable_name(std::string_view raw)
 {
@@ -98,7 +72,7 @@ void store_variables(httpd_server *server, std::string_view text)
             httpdAddVariable(server, variable_name(piece).c_str(), "");
         else
             httpdAddVariable(server, variable_name(piece.substr(0, eq)).c_str(),
-                             url_decode(piece.substr(eq + 1)).c_str());
+                             url_decoded(piece.substr(eq + 1)).c_str());
         if (amp == std::string_view::npos)
             return;
         start = amp + 1;
