@@ -381,6 +381,17 @@ int Devsim::clients(const std::string &node)
     return atoi(ok_reply("clients " + node).c_str());
 }
 
+Process start_kamailio(const Root &root, const std::string &config, const std::vector<std::string> &defines)
+{
+    root.write_file("/tmp/kamailio/.keep", "");
+    std::vector<std::string> argv = {"/usr/sbin/kamailio", "-DD", "-E", "-f", config,
+                                     "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
+                                     "-m", "16", "-M", "4"};
+    for (const std::string &d : defines)
+        argv.insert(argv.end(), {"-A", d});
+    return root.start(argv, {}, "kamailio");
+}
+
 bool svcctl(const Root &root, const std::string &line)
 {
     int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_CLOEXEC);

@@ -152,6 +152,12 @@ bool enter_network_namespace();
 // -1 when it cannot be made. Stands in for a program's socket.
 int unix_dgram_socket(const std::string &path, bool nonblocking = false);
 
+// Kamailio in the foreground with the configuration file `config`, its pid
+// and working files under "/tmp/kamailio" of `root`, small memory pools,
+// and each of `defines` passed with -A; logged as "kamailio". Waiting for
+// its port is the caller's.
+Process start_kamailio(const Root &root, const std::string &config, const std::vector<std::string> &defines = {});
+
 // Writes one command line ("start vgw voipd\n") to supd's fifo
 // "/tmp/svcctl" in `root`; true when all of it was written.
 bool svcctl(const Root &root, const std::string &line);

@@ -93,7 +93,6 @@ public:
         root = std::make_unique<harness::Root>(true);
         root->write_file("/etc/resolv.conf", "");
         root->write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        root->write_file("/tmp/kamailio/.keep", "");
         root->write_file("/etc/test-svc.conf", services);
         root->write_file("/usr/bin/phonectl-scaled",
                          "#!/bin/sh\nPHONE_CLOCK_SCALE=2 exec \"$PHONE_ROOT/usr/bin/phonectl\" \"$@\"\n");
@@ -111,11 +110,7 @@ public:
         devsim = std::make_unique<harness::Devsim>(*root);
         if (!devsim->ready())
             return fail("devsim");
-        kamailio = root->start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                harness::source_path("tests/tests/data/kamailio_dialling.cfg"), "-P",
-                                root->at("/tmp/kamailio/kamailio.pid"), "-Y", root->at("/tmp/kamailio"), "-m", "16",
-                                "-M", "4"},
-                               {}, "kamailio");
+        kamailio = harness::start_kamailio(*root, harness::source_path("tests/tests/data/kamailio_dialling.cfg"));
         if (!harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms))
             return fail("kamailio");
         called = root->start({"/usr/bin/sipp", "-sf", harness::source_path("tests/tests/data/called_busy.xml"), "-i",

@@ -69,7 +69,6 @@ struct Rig {
     {
         root.write_file("/etc/resolv.conf", "");
         root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        root.write_file("/tmp/kamailio/.keep", "");
         root.write_file("/etc/test-svc.conf", handset::services);
         std::filesystem::create_directories(root.at("/usr/au"));
         // "rg1" rings "alarm2"; Bob's hold plays "music".
@@ -87,11 +86,7 @@ struct Rig {
         if (!harness::sh("ip link add c0 type veth peer name c1 && ip addr add 10.9.0.1/24 dev c0 && "
                          "ip addr add 10.9.0.2/24 dev c1 && ip link set c0 up && ip link set c1 up"))
             return false;
-        kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                               harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                               root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16",
-                               "-M", "4"},
-                              {}, "kamailio");
+        kamailio = harness::start_kamailio(root, harness::source_path("voipd/tests/data/kamailio_proxy.cfg"));
         if (!harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms))
             return false;
         // Registered through the voipd that phonectl's start left running,

@@ -92,7 +92,6 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     harness::Root root(true);
     root.write_file("/etc/resolv.conf", "");
     root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-    root.write_file("/tmp/kamailio/.keep", "");
     root.write_file("/etc/test-svc.conf", handset::services);
     // The ring sound of "rg1", as scripts/mkroot makes it.
     std::filesystem::create_directories(root.at("/usr/au"));
@@ -128,10 +127,7 @@ TEST(PhonectlEndToEnd, WaitsRegistersAndComesBackWithTheDisplay)
     ASSERT_TRUE(harness::sh("ip link add c0 type veth peer name c1 && ip addr add 10.9.0.1/24 dev c0 && "
                             "ip addr add 10.9.0.2/24 dev c1 && ip link set c0 up && ip link set c1 up"));
     auto registrar = [&] {
-        return root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", harness::source_path("voipd/tests/data/kamailio_proxy.cfg"),
-                           "-P", root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m", "16", "-M",
-                           "4"},
-                          {}, "kamailio");
+        return harness::start_kamailio(root, harness::source_path("voipd/tests/data/kamailio_proxy.cfg"));
     };
     harness::Process kamailio = registrar();
     ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));

@@ -73,7 +73,6 @@ protected:
         root = std::make_unique<harness::Root>(true);
         root->write_file("/etc/resolv.conf", "");
         root->write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        root->write_file("/tmp/kamailio/.keep", "");
         root->write_file("/etc/test-svc.conf", services);
         root->write_file("/usr/etc/syscfg.default", root->read_file("/usr/etc/syscfg.default") + settings);
         std::filesystem::create_symlink("/proc", root->at("/proc"));
@@ -87,11 +86,7 @@ protected:
                                 "ip route add default via 192.168.0.1 dev eth0"));
         devsim = std::make_unique<harness::Devsim>(*root);
         ASSERT_TRUE(devsim->ready());
-        kamailio = root->start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                harness::source_path("tests/tests/data/kamailio_pbx.cfg"), "-P",
-                                root->at("/tmp/kamailio/kamailio.pid"), "-Y", root->at("/tmp/kamailio"), "-m", "16",
-                                "-M", "4"},
-                               {}, "kamailio");
+        kamailio = harness::start_kamailio(*root, harness::source_path("tests/tests/data/kamailio_pbx.cfg"));
         ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms));
         ASSERT_NO_FATAL_FAILURE(start_supd());
     }

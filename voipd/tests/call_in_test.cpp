@@ -277,14 +277,7 @@ protected:
     {
         ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
                                 "ip addr add 10.9.0.2/24 dev b1 && ip link set b0 up && ip link set b1 up"));
-        root.write_file("/tmp/kamailio/.keep", "");
-        std::vector<std::string> args = {"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"};
-        for (const std::string &d : defines)
-            args.insert(args.end(), {"-A", d});
-        proxy.emplace(root.start(args, {}, "kamailio"));
+        proxy.emplace(harness::start_kamailio(root, harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), defines));
         ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
         phone.emplace(voipd({"-p", "secret"}));
         for (const char *f : {"config", "accounts"})

@@ -118,12 +118,7 @@ protected:
     // Kamailio with a configuration beside the tests, on 127.0.0.1:5070.
     harness::Process kamailio(const std::string &config)
     {
-        root.write_file("/tmp/kamailio/.keep", "");
-        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/" + config), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
+        harness::Process p = harness::start_kamailio(root, harness::source_path("voipd/tests/data/" + config));
         EXPECT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
         return p;
     }

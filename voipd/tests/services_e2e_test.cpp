@@ -102,12 +102,7 @@ protected:
 
     harness::Process kamailio(const std::string &cfg)
     {
-        root.write_file("/tmp/kamailio/.keep", "");
-        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/" + cfg), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
+        harness::Process p = harness::start_kamailio(root, harness::source_path("voipd/tests/data/" + cfg));
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
         return p;
     }

@@ -151,12 +151,7 @@ TEST_F(Transfer, BaresipTransfersThePhoneThroughKamailio)
     ASSERT_TRUE(harness::sh("ip link add b0 type veth peer name b1 && ip addr add 10.9.0.1/24 dev b0 && "
                             "ip addr add 10.9.0.2/24 dev b1 && ip addr add 10.9.0.3/24 dev b1 && "
                             "ip link set b0 up && ip link set b1 up"));
-    root.write_file("/tmp/kamailio/.keep", "");
-    harness::Process kamailio = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                            harness::source_path("voipd/tests/data/kamailio_proxy.cfg"), "-P",
-                                            root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"),
-                                            "-m", "16", "-M", "4"},
-                                           {}, "kamailio");
+    harness::Process kamailio = harness::start_kamailio(root, harness::source_path("voipd/tests/data/kamailio_proxy.cfg"));
     ASSERT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms)) << "kamailio did not bind";
     auto proxy_log = [&] { return root.read_file("/tmp/log/kamailio.test.log"); };
     for (const char *who : {"baresip", "baresip_target"})

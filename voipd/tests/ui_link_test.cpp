@@ -26,7 +26,6 @@ protected:
             GTEST_SKIP() << "no network namespace";
         root.write_file("/etc/resolv.conf", "");
         root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
-        root.write_file("/tmp/kamailio/.keep", "");
         vgw.emplace(root.at("/tmp/vgw0"));
     }
     // A REGISTER that goes unanswered gives up within 2 s.
@@ -38,11 +37,7 @@ protected:
     }
     harness::Process registrar()
     {
-        harness::Process p = root.start({"/usr/sbin/kamailio", "-DD", "-E", "-f",
-                                         harness::source_path("voipd/tests/data/kamailio_registrar.cfg"), "-P",
-                                         root.at("/tmp/kamailio/kamailio.pid"), "-Y", root.at("/tmp/kamailio"), "-m",
-                                         "16", "-M", "4"},
-                                        {}, "kamailio");
+        harness::Process p = harness::start_kamailio(root, harness::source_path("voipd/tests/data/kamailio_registrar.cfg"));
         // Kamailio starts its processes first: on a loaded machine that
         // takes a while.
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 30000ms)) << "kamailio did not bind";
