@@ -49,9 +49,11 @@ void link_is_down(netmon_svcent *m)
     }
     if (m->state == SVCENT_STOPPED)
         return;
+    // The monitor keeps watching: the link's return starts the dependents
+    // again, so the supervisor must not restart it meanwhile.
     run_script(m->name, "stop", false);
     m->state = SVCENT_STOPPED;
-    supd_processServiceCallback(m->slot, SVC_EVENT_STOPPED);
+    supd_processServiceCallback(m->slot, SVC_EVENT_DOWN);
 }
 
 void netmon_tick(void *context)
@@ -124,12 +126,14 @@ int netmon_start(svcent *e, svcent_args argv)
 int netmon_stop(svcent *e, svcent_args)
 {
     auto *m = static_cast<netmon_svcent *>(e);
+    bool stopped = m->state == SVCENT_STOPPED;  // by a link loss, whose stop script ran
     m->state = SVCENT_STOPPED;
     m->active = false;
     app_log(3, "CHECK POINT");
     if (m->tick)
         stop_timer(m->tick);
-    run_script(m->name, "stop", false);
+    if (!stopped)
+        run_script(m->name, "stop", false);
     return 0;
 }
 

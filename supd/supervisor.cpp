@@ -44,15 +44,18 @@ bool conditions_hold(supd_service *slot)
 void supd_do_start(supd_service *slot);
 
 // Starts the dependencies that were never requested; true when all of them
-// are present so the service itself may start now.
+// are present so the service itself may start now. A dependency that is
+// down until it comes back by itself holds the service back as well.
 bool dependencies_present(supd_service *slot)
 {
     bool present = true;
     for (const svcfg_link &dep : slot->cfg->depends) {
         if (!dep.slot)
             break;
-        if (dep.slot->entry)
+        if (dep.slot->entry) {
+            present = present && !dep.slot->entry->down;
             continue;
+        }
         supd_log_info("start service : %s", dep.slot->name.c_str());
         supd_do_start(dep.slot);
         present = false;
@@ -80,6 +83,15 @@ void supd_do_start(supd_service *slot)
         supd_log_failed();
 }
 
+void supd_do_stop(supd_service *slot, bool release);
+
+void stop_dependents(supd_service *slot, bool release)
+{
+    for (const svcfg_link &dep : slot->cfg->dependents)
+        if (dep.slot && dep.slot->entry && dep.slot->entry->state == SVCENT_RUNNING)
+            supd_do_stop(dep.slot, release);
+}
+
 void supd_do_stop(supd_service *slot, bool release)
 {
     if (!slot->cfg || !slot->entry) {
@@ -89,9 +101,7 @@ void supd_do_stop(supd_service *slot, bool release)
     if (slot->stopping)
         return;
     slot->stopping = true;
-    for (const svcfg_link &dep : slot->cfg->dependents)
-        if (dep.slot && dep.slot->entry && dep.slot->entry->state == SVCENT_RUNNING)
-            supd_do_stop(dep.slot, release);
+    stop_dependents(slot, release);
     supd_log_info("stop service : %s", slot->name.c_str());
     std::vector<std::string> args = svcfg_lastCmdArgs(slot->cfg.get(), "stop");
     svcent *e = slot->entry;
@@ -256,6 +266,7 @@ void supd_processServiceCallback(supd_service *slot, int event)
     supd_log_info("SERVICE: %s callback", slot->name.c_str());
     switch (event) {
     case SVC_EVENT_STARTED:
+        slot->entry->down = false;
         for (const svcfg_link &dep : slot->cfg->dependents) {
             if (!dep.slot)
                 continue;
@@ -268,6 +279,10 @@ void supd_processServiceCallback(supd_service *slot, int event)
     case SVC_EVENT_STOPPED:
         supd_do_stop(slot, false);
         schedule_restart(slot);
+        break;
+    case SVC_EVENT_DOWN:
+        slot->entry->down = true;
+        stop_dependents(slot, false);
         break;
     default:
         supd_log_failed();

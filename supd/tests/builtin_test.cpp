@@ -74,7 +74,7 @@ TEST_F(Builtins, LinkMonitorFollowsTheVethLink)
     EXPECT_EQ(seen("script link.stop"), 0);
     EXPECT_EQ(seen("linked term"), 0);
 
-    // Down for 5 s: the stop script runs twice and the dependent stops.
+    // Down for 5 s: the stop script runs once and the dependent stops.
     ASSERT_TRUE(link_up(false));
     auto down = clock_type::now();
     std::this_thread::sleep_for(real(2000, fast));
@@ -82,13 +82,21 @@ TEST_F(Builtins, LinkMonitorFollowsTheVethLink)
     ASSERT_TRUE(await("linked term"));
     EXPECT_GE(clock_type::now() - down, real(4000, fast));
     EXPECT_LE(clock_type::now() - down, real(8000, fast));
-    ASSERT_TRUE(await("script link.stop", 2));
-    // Up again: after the restart the link is seen up and the dependent
-    // comes back.
+    ASSERT_TRUE(await("script link.stop"));
+    // Still down, well past the restart delay: neither the monitor nor its
+    // dependent comes back, and the stop script does not run again; a
+    // start asked for meanwhile waits for the link too.
+    std::this_thread::sleep_for(real(3000, fast));
+    command("start linked\n");
+    EXPECT_TRUE(stays("linked start", 1, real(8000, fast)));
+    EXPECT_EQ(seen("script link.stop"), 1);
+    EXPECT_EQ(seen("script link.start"), 1);
+    // Up again: the link is seen up and the dependent comes back.
     ASSERT_TRUE(link_up(true));
     ASSERT_TRUE(await("script link.start", 2));
     ASSERT_TRUE(await("linked start", 2));
-    EXPECT_EQ(seen("script link.stop"), 2);
+    EXPECT_TRUE(stays("linked start", 2, real(3000, fast)));
+    EXPECT_EQ(seen("script link.stop"), 1);
 
     // "-n" runs the start script once without reading the link (down here).
     ASSERT_TRUE(link_up(false));
