@@ -111,6 +111,14 @@ void ntp_schedule_next(ntp_svcent *n)
     arm_timer(n, uint32_t(seconds) * 1000);
 }
 
+// Looks the server's name up; a query that cannot even start is tried
+// again after the reply time-out, so the cycle never ends here.
+void ask_resolver(ntp_svcent *n)
+{
+    if (resolver_query(&n->ctx, n->host.c_str()) < 0)
+        arm_timer(n, REPLY_TIMEOUT_MS);
+}
+
 void ntp_retry(void *context)
 {
     auto *n = static_cast<ntp_svcent *>(context);
@@ -125,7 +133,7 @@ void ntp_retry(void *context)
         return;
     }
     ++n->tries;
-    resolver_query(&n->ctx, n->host.c_str());
+    ask_resolver(n);
 }
 
 void ntp_resolverCallback(void *requester, resolver *ctx, int error)
@@ -324,7 +332,7 @@ int ntp_start(svcent *e, svcent_args argv)
     resolver_setcallback(&n->ctx, n, ntp_resolverCallback);
     n->tries = 0;
     n->awaiting = false;
-    resolver_query(&n->ctx, n->host.c_str());
+    ask_resolver(n);
     return 0;
 }
 

@@ -149,18 +149,17 @@ std::string build_query(const resolver *ctx, std::string_view name)
     return msg;
 }
 
-// Sends the query to every server, in order, until a send fails.
-bool send_requests(resolver *ctx)
+// Sends the query to every server, in order. A server that cannot be
+// reached now (no route yet, say) is logged and passed over: the others
+// still get the query, and the next attempt tries it again.
+void send_requests(resolver *ctx)
 {
     for (int i = 0; i < name_servers.count; ++i) {
         const sockaddr_in &to = name_servers.servers[i];
         if (sendto(ctx->sock, ctx->query.data(), ctx->query.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
+                   reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
             supd_log_syserr();
-            return false;
-        }
     }
-    return true;
 }
 
 bool from_a_server(const sockaddr_in &from)
@@ -204,8 +203,8 @@ void resolver_retry(void *context)
         complete(ctx, RESOLVER_ERROR);
         return;
     }
-    if (send_requests(ctx))
-        ++ctx->tries;
+    send_requests(ctx);
+    ++ctx->tries;
     set_timer_interval(ctx->retry, uint32_t(std::max(ctx->tries, 1)) * RETRY_STEP_MS);
     start_timer(ctx->retry, 1);
 }
@@ -392,10 +391,11 @@ int resolver_query(resolver *ctx, const char *name)
         return -1;
     }
     ctx->query = build_query(ctx, ctx->name);
-    if (ctx->sock < 0 || ctx->query.empty() || !send_requests(ctx)) {
+    if (ctx->sock < 0 || ctx->query.empty()) {
         supd_log_failed();
         return -1;
     }
+    send_requests(ctx);
     ctx->tries = 1;
     if (!ctx->retry)
         ctx->retry = create_timer(RETRY_STEP_MS, ctx, resolver_retry);

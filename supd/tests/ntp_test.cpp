@@ -260,6 +260,31 @@ TEST_F(NtpClient, UnknownNameIsAskedFiveTimesThenRetried)
     EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
 }
 
+// The first name server has no route (as at a boot before the network is
+// up) and the second answers only once the first cycle of queries failed:
+// the query still goes to the second, and the next attempt finds it.
+TEST_F(NtpClient, AnUnreachableFirstNameServerIsPassedOver)
+{
+    constexpr int fast = 20;
+    root.write_file("/etc/resolv.conf", "nameserver 10.99.0.1\nnameserver 127.0.0.1\n");
+    start_chronyd();
+    Capture capture(root, "udp port 53");
+    ASSERT_TRUE(capture.ready());
+    start_supd_scaled(fast);
+    ASSERT_EQ(setsyscfg("NTP_SERVER", "time.test"), 0);
+    command("start ntp\n");
+    ASSERT_GT(when_logged("resolver error", 10s), 0);
+    EXPECT_NE(supd_log().find("Network is unreachable"), std::string::npos);
+    std::vector<Packet> queries;
+    ASSERT_TRUE(harness::eventually([&] { return (queries = capture.to_port(53)).size() >= 5; }));
+    for (const Packet &q : queries)
+        EXPECT_EQ(q.dst, "127.0.0.1");
+    start_dnsmasq();
+    EXPECT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").rfind("supd: settimeofday ", 0) == 0; },
+                                    15s)) << supd_log();
+    EXPECT_EQ(store_value("NTP_SYNC"), ">1");
+}
+
 // The test plays the time server on 127.0.0.1:123 and, through socat,
 // the forger.
 TEST_F(NtpClient, OnlyTheServersReplyToTheRequestSetsTheClock)
