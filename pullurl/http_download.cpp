@@ -50,6 +50,7 @@ int http_download(const char *url, const char *output_name, FILE *stream)
         return 3;
     }
     client->connect_timeout = connect_timeout_s;
+    client->quiet = stream == nullptr;
     fprintf(stderr, "path=%s\n", path);
     httpcInitRequest(client, HTTPC_GET, path);
     httpcSetContentType(client, "text/html");

@@ -112,6 +112,7 @@ TEST_F(Http, DownloadsFromNginxOverHttpAndVerifiedHttps)
     EXPECT_NE(quiet.err.find("path=/missing\n"), std::string::npos);
     EXPECT_EQ(quiet.err.find("bad response"), std::string::npos);
     EXPECT_EQ(quiet.err.find("checkpoint"), std::string::npos);
+    EXPECT_EQ(quiet.err.find("_httpc_read_char"), std::string::npos) << "no line per character of the head";
     auto loud = pullurl({"http://127.0.0.1/missing"});
     EXPECT_NE(loud.err.find("bad response: 404"), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("pullurl:http_download:109: checkpoint\n"), std::string::npos);
@@ -199,6 +200,22 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
         close(fd);
         EXPECT_EQ(full.status, 5);
         EXPECT_NE(full.err.find("timed_connect(): 0\n"), std::string::npos);
+    }
+}
+
+// A Content-Length that cannot be read is no length: the body is read to
+// the end of the connection, and what the server sent is saved whole.
+TEST_F(Http, UnreadableLengthsReadTheBodyToItsEnd)
+{
+    const std::string lengths[] = {"99999999999999999999", "-5", "+50", "50x", "", "4294967346"};
+    for (const std::string &length : lengths) {
+        int fd = loopback_listener(80);
+        std::thread server = answer_once(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + pattern(50), 0);
+        auto result = pullurl({"-q", "-O", "f", "http://127.0.0.1/f"});
+        server.join();
+        close(fd);
+        EXPECT_EQ(result.status, 0) << length << "\n" << result.err.substr(0, 2000);
+        EXPECT_EQ(read_file(dir.at("f")), pattern(50)) << length;
     }
 }
 

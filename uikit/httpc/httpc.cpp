@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,7 +368,7 @@ int read_line(httpc_client *c, char *line)
         }
         char ch = c->buffer[c->read_offset++];
         c->buffered--;
-        if (fetch(c))
+        if (fetch(c) && !c->quiet)
             std::fprintf(stderr, "%s:%d: %c-%d\n", "_httpc_read_char", 333, ch, ch);
         if (ch == '\n')
             break;
@@ -378,6 +379,26 @@ int read_line(httpc_client *c, char *line)
     }
     line[n] = '\0';
     return n;
+}
+
+// A Content-Length value: decimal digits that fit an int, blanks around
+// them. Anything else (a sign, an overflow, garbage) is no length at all,
+// so the body is read to the end of the connection: 1 when read, else 0.
+int read_length(const char *text, int *length)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return 0;
+    errno = 0;
+    char *end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    if (errno == ERANGE || value > INT_MAX || *end != '\0')
+        return 0;
+    *length = static_cast<int>(value);
+    return 1;
 }
 
 void store_header(httpc_client *c, char *line)
@@ -426,8 +447,7 @@ int read_head(httpc_client *c)
         if (strncasecmp(line, "Content-Type: ", 14) == 0) {
             copy_text(c->response_type, sizeof c->response_type, line + 14);
         } else if (strncasecmp(line, "Content-Length: ", 16) == 0) {
-            c->content_length = std::max(0, std::atoi(line + 16));
-            c->length_given = 1;
+            c->length_given = read_length(line + 16, &c->content_length);
         } else if (strncasecmp(line, "Location: ", 10) == 0) {
             c->location = line + 10;
         }

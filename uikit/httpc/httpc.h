@@ -85,6 +85,7 @@ struct httpc_client {
     int variant = HTTPC_PAGES;
     int connect_timeout = 0;  // seconds; 0 connects without a limit (fetch form)
     httpc_tls *tls = nullptr; // the TLS connection of an https exchange (fetch form)
+    int quiet = 0;            // the fetch form leaves out its per-character trace of the head
 };
 
 // Splits `url` into host[128], port and path[128]. A URL beginning with
