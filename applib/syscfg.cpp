@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,23 +42,55 @@ bool fill_unix_address(sockaddr_un &addr, const std::string &path)
     return true;
 }
 
+constexpr const char *client_prefix = ".syscfg-client.";
+
+// Removes the client sockets that processes which have ended left in /tmp
+// (a process killed by a signal never unlinks its own).
+void remove_stale_sockets()
+{
+    std::string tmp = phone_path("/tmp");
+    DIR *dir = opendir(tmp.c_str());
+    if (!dir)
+        return;
+    size_t prefix = strlen(client_prefix);
+    while (dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, client_prefix, prefix) != 0)
+            continue;
+        char *end = nullptr;
+        long pid = strtol(entry->d_name + prefix, &end, 10);
+        if (end == entry->d_name + prefix || *end != '.' || pid <= 0 || pid == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // One client socket, bound to a path of its own (mode 0600) and connected
 // to the server. The kernel then delivers to it only the server's datagrams.
+// The path is kept in a plain array, for the termination handler.
 struct ClientSocket {
     int fd = -1;
     pid_t owner = 0;
-    std::string path;
+    char path[sizeof(sockaddr_un::sun_path)] = "";
 
     bool usable() const { return fd >= 0 && owner == getpid(); }
+
+    // Safe in a signal handler.
+    void unlink_own()
+    {
+        // A child that inherited the socket leaves the parent's path alone.
+        if (owner == getpid() && path[0])
+            unlink(path);
+    }
 
     void close_socket()
     {
         if (fd < 0)
             return;
         ::close(fd);
-        // A child that inherited the socket leaves the parent's path alone.
-        if (owner == getpid())
-            unlink(path.c_str());
+        unlink_own();
+        path[0] = '\0';
         fd = -1;
     }
 
@@ -64,15 +98,16 @@ struct ClientSocket {
     {
         close_socket();
         sockaddr_un own, server;
-        path = phone_path("/tmp/.syscfg-client." + std::to_string(getpid()) + "." +
-                          std::to_string(socket_serial++));
-        if (!fill_unix_address(own, path) || !fill_unix_address(server, phone_path(server_path)))
+        std::string name = phone_path("/tmp/" + std::string(client_prefix) + std::to_string(getpid()) + "." +
+                                      std::to_string(socket_serial++));
+        if (!fill_unix_address(own, name) || !fill_unix_address(server, phone_path(server_path)))
             return false;
+        remove_stale_sockets();
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
         owner = getpid();
-        unlink(path.c_str());
+        unlink(name.c_str());
         mode_t old_mask = umask(0177);
         int bound = bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own);
         umask(old_mask);
@@ -81,6 +116,7 @@ struct ClientSocket {
             fd = -1;
             return false;
         }
+        memcpy(path, name.c_str(), name.size() + 1);
         if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
             close_socket();
             return false;
@@ -108,11 +144,40 @@ void close_sockets_at_exit()
     async_socket.close_socket();
 }
 
+// The terminating signals that a program leaves at their default action
+// end it without its exit handlers: the socket paths go first, then the
+// signal takes its course.
+constexpr int terminating_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void unlink_on_signal(int sig)
+{
+    int saved = errno;
+    waiting_socket.unlink_own();
+    async_socket.unlink_own();
+    signal(sig, SIG_DFL);
+    errno = saved;
+    raise(sig);
+}
+
+void catch_terminating_signals()
+{
+    for (int sig : terminating_signals) {
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = unlink_on_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 bool ensure_open(ClientSocket &sock)
 {
     static bool exit_handler = false;
     if (!exit_handler) {
         atexit(close_sockets_at_exit);
+        catch_terminating_signals();
         exit_handler = true;
     }
     return sock.usable() || sock.open_socket();

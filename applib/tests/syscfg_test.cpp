@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -299,6 +301,65 @@ TEST_F(SyscfgClient, AForkedChildGetsItsOwnSocket)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(get("SIP_PROXY"), "10.0.0.1");
     EXPECT_EQ(get("MAC0%-"), "00-11-22-aa-bb-cc");
+}
+
+// The client socket paths in the root's /tmp of process `pid`.
+int sockets_of(const harness::Root &root, pid_t pid)
+{
+    std::string prefix = ".syscfg-client." + std::to_string(pid) + ".";
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(root.at("/tmp")))
+        n += entry.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+}
+
+// A child that asks the store once and then waits to be ended.
+pid_t asking_child()
+{
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!getsyscfg("VERSION"))
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    return child;
+}
+
+TEST_F(SyscfgClient, SocketsOfEndedProcessesDoNotStayBehind)
+{
+    // Ended by SIGTERM: the path goes, and the signal still ends it.
+    pid_t termed = asking_child();
+    ASSERT_GT(termed, 0);
+    ASSERT_TRUE(harness::eventually([&] { return sockets_of(root, termed) == 1; }));
+    kill(termed, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(termed, &status, 0), termed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(sockets_of(root, termed), 0);
+
+    // Killed outright, it leaves its path; the next process to bind one
+    // removes it, but not the path of a process that still runs.
+    pid_t killed = asking_child();
+    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(harness::eventually([&] { return sockets_of(root, killed) == 1; }));
+    kill(killed, SIGKILL);
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    EXPECT_EQ(sockets_of(root, killed), 1);
+    pid_t running = asking_child();
+    ASSERT_GT(running, 0);
+    ASSERT_TRUE(harness::eventually([&] { return sockets_of(root, running) == 1; }));
+    pid_t next = fork();
+    ASSERT_GE(next, 0);
+    if (next == 0)
+        _exit(getsyscfg("VERSION") ? 0 : 1);
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sockets_of(root, killed), 0);
+    EXPECT_EQ(sockets_of(root, running), 1);
+    kill(running, SIGKILL);
+    waitpid(running, &status, 0);
 }
 
 } // namespace

@@ -284,6 +284,12 @@ registry_state registry_probe(const char *device, long base)
 
 int write_registry(const char *slot, const void *data, int length)
 {
+    // The configuration holds passwords in the clear: owner only, also on
+    // a device that was made with a wider mode.
+    std::string path = phone_path("/dev/syscfg");
+    struct stat st = {};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077))
+        chmod(path.c_str(), st.st_mode & 07700);
     return writeregistry("/dev/syscfg", slot, data, length, 0);
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr size_t syscfg_offset = 768;  // 256 + the "hwinfo" slot
@@ -53,6 +55,29 @@ TEST_F(Registry, DevicesOfTheRootAreErasedFlashOfTheRegistrySize)
     EXPECT_EQ(registry_device_size(REGISTRY_HWINFO_BASE), harness::hwinfo_device_size);
     EXPECT_EQ(device(), std::string(harness::syscfg_device_size, '\xFF'));
     EXPECT_EQ(registry_probe("/dev/syscfg", 0), REGISTRY_ERASED);
+}
+
+// The registry holds passwords in the clear: only its owner may read it,
+// in a root that scripts/mkroot makes (also one made before with a wider
+// mode), in the test harness's, and after every write.
+TEST_F(Registry, TheConfigurationRegistryIsOwnerOnly)
+{
+    auto mode = [](const std::string &path) {
+        struct stat st = {};
+        return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode(root.at("/dev/syscfg")), 0600);
+    std::string made = root.at("/var/lib/made");
+    std::string mkroot = harness::source_path("scripts/mkroot") + " " + PHONE_BINARY_DIR + " " + made;
+    ASSERT_TRUE(harness::sh(mkroot + " >/dev/null"));
+    EXPECT_EQ(mode(made + "/dev/syscfg"), 0600);
+    ASSERT_EQ(chmod((made + "/dev/syscfg").c_str(), 0644), 0);
+    ASSERT_TRUE(harness::sh(mkroot + " >/dev/null"));
+    EXPECT_EQ(mode(made + "/dev/syscfg"), 0600);
+
+    ASSERT_EQ(chmod(root.at("/dev/syscfg").c_str(), 0644), 0);
+    ASSERT_EQ(write_registry("syscfg", "secret", 6), 6);
+    EXPECT_EQ(mode(root.at("/dev/syscfg")), 0600);
 }
 
 TEST_F(Registry, FirstWriteOnErasedFlashLaysDownTheDefaultHeader)

@@ -171,6 +171,7 @@ Root::Root(bool with_rootfs)
     for (const char *dir : {"tmp/log", "dev", "etc", "var/log", "var/lib", "var/lib/voipd", "usr/bin", "usr/etc"})
         fs::create_directories(fs::path(path_) / dir);
     make_device("/dev/syscfg", syscfg_device_size);
+    fs::permissions(at("/dev/syscfg"), fs::perms::owner_read | fs::perms::owner_write);
     make_device("/dev/hwinfo", hwinfo_device_size);
     for (const char *partition : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
         make_device(partition, flash_partition_size);
