@@ -302,15 +302,9 @@ media_gw *create_media_gw(const std::string &address, std::vector<media_device *
 {
     if (devices.empty())
         return nullptr;
-    bool is_unix;
-    int fd = open_listener(address, is_unix);
-    if (fd < 0)
-        return nullptr;
     auto *gw = new media_gw;
-    gw->listen_fd = fd;
-    gw->unix_listener = is_unix;
+    gw->address = address;
     gw->devices = std::move(devices);
-    register_sock(fd, SOCK_EVENT_READ, gw, media_gw_accept);
     build_info(gw);
     if (info_path) {
         std::string path = phone_path(info_path);
@@ -320,6 +314,18 @@ media_gw *create_media_gw(const std::string &address, std::vector<media_device *
         gw->info_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     return gw;
+}
+
+int media_gw_listen(media_gw *gw)
+{
+    if (gw->listen_fd >= 0)
+        return 0;
+    int fd = open_listener(gw->address, gw->unix_listener);
+    if (fd < 0)
+        return -1;
+    gw->listen_fd = fd;
+    register_sock(fd, SOCK_EVENT_READ, gw, media_gw_accept);
+    return 0;
 }
 
 const media_gateway_info *media_gw_getinfo(const media_gw *gw)
@@ -333,8 +339,10 @@ void media_gw_release(media_gw *gw)
         media_session_release(gw->sessions.back());
     for (media_device *dev : gw->devices)
         dev->ops->release(dev);
-    unregister_sock(gw->listen_fd, gw, media_gw_accept);
-    close(gw->listen_fd);
+    if (gw->listen_fd >= 0) {
+        unregister_sock(gw->listen_fd, gw, media_gw_accept);
+        close(gw->listen_fd);
+    }
     if (gw->info_fd >= 0)
         close(gw->info_fd);
     media_gateway_info_free(&gw->info);
@@ -402,5 +410,12 @@ int media_gw_setup()
         return -1;
     if (rtp_transport_init(vgw_transport_type, vgw_channel_count) < 0)
         return -1;
+    // Clients connect only once the transport and its pools are ready.
+    for (media_gw *gw : gateways) {
+        if (media_gw_listen(gw) < 0) {
+            fprintf(stderr, "cannot create vgw#%d\n", gw->index);
+            return -1;
+        }
+    }
     return 0;
 }

@@ -15,6 +15,7 @@ struct media_session;
 
 struct media_gw {
     int index = 0;
+    std::string address;  // where it listens, once set-up is complete
     int listen_fd = -1;
     bool unix_listener = false;
     std::vector<media_device *> devices;  // audio, then input, then data
@@ -37,7 +38,10 @@ int media_gw_setup();
 // The gateways set-up created, by index.
 const std::vector<media_gw *> &media_gw_list();
 
+// A gateway for `address`, not listening yet.
 media_gw *create_media_gw(const std::string &address, std::vector<media_device *> devices, const char *info_path);
+// Starts listening for control connections: 0, or -1.
+int media_gw_listen(media_gw *gw);
 // "a.b.c.d[:port]" (port 1 to 65535, default 2427): a listening TCP socket
 // bound to exactly that address, or -1.
 int media_gw_tcp_listen(const char *text);

@@ -374,9 +374,15 @@ protected:
     }
     void start_vgw(const std::string &channels, const std::vector<std::string> &env = {})
     {
-        // The control socket is there before the pool of socket pairs.
+        // The control socket comes only once the pool of socket pairs is
+        // built: a client never finds the transport unready.
         gw = root.start({"vgw", "--transport", "stun", "--stun-server", "10.98.2.1", "--channels", channels}, env);
         ASSERT_TRUE(root.wait_for("/tmp/vgw0", 20s)) << log();
+        std::string seen = log();
+        size_t pairs = 0;
+        for (size_t at = seen.find("create rtpsock:"); at != std::string::npos; at = seen.find("create rtpsock:", at + 1))
+            pairs++;
+        EXPECT_EQ(pairs, size_t(std::stoi(channels))) << seen;
     }
     std::string log() const { return root.read_file("/tmp/log/vgw.test.log"); }
     static media_fmt *ulaw()
