@@ -33,6 +33,17 @@ int fast_crypt_rtp_encrypt(rtp_crypt *c, uint8_t *&packet, int length)
     return size;
 }
 
+// The per-packet trace is for debugging only: written when DEBUG (1 in
+// every service's environment) asks for more than the default.
+bool debug_output()
+{
+    static const bool on = [] {
+        const char *level = getenv("DEBUG");
+        return level && atoi(level) > 1;
+    }();
+    return on;
+}
+
 int fast_crypt_rtp_decrypt(rtp_crypt *, uint8_t *&packet, int length)
 {
     if (length < 8 || fast_decrypt(packet, size_t(length), packet) < 0)
@@ -42,7 +53,8 @@ int fast_crypt_rtp_decrypt(rtp_crypt *, uint8_t *&packet, int length)
     if (pad > 7)
         return -1;
     packet[0] &= 0xf0;
-    fprintf(stderr, "rtp_decrypt(): cc=%d\n", pad);
+    if (debug_output())
+        fprintf(stderr, "rtp_decrypt(): cc=%d\n", pad);
     return length - pad;
 }
 

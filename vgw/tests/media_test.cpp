@@ -462,6 +462,8 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
             plain_looking += p.pt == 0;
         }
         EXPECT_LT(plain_looking, 10) << "the header travels ciphered too";
+        EXPECT_EQ(root.read_file("/tmp/log/vgw.test.log").find("rtp_decrypt()"), std::string::npos)
+            << "no line per deciphered packet outside debugging";
         std::ifstream proc("/proc/" + std::to_string(vgw.pid()) + "/cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
         EXPECT_NE(cmdline.find("vgw"), std::string::npos);
