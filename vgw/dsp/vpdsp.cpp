@@ -295,14 +295,23 @@ void stop_when_idle(vpdsp_record *rec)
 constexpr uint32_t play_period_ms = 10;
 constexpr uint32_t play_period_units = 80;
 
+constexpr int64_t play_catch_up_ms = 30;
+
+// The playing side's pace is the tick's on the clock, whenever the timer
+// happens to run: each 10 ms step due plays what its playout time asks
+// for, a late run catches up a few steps, a longer delay is not made up.
 void play_tick(void *context)
 {
     auto *rec = static_cast<vpdsp_record *>(context);
     vpdsp_chan *writer = rec->writer;
-    if (!writer || !writer->play_cb)
-        return;
-    rec->playout_ts += play_period_units;
-    writer->play_cb(writer->play_ctx, writer->dev, MEDIA_EVENT_WRITE, rec->playout_ts);
+    int64_t now = app_clock_ms();
+    if (now - rec->next_write > play_catch_up_ms)
+        rec->next_write = now;
+    while (writer && writer->play_cb && rec->writer == writer && rec->next_write <= now) {
+        rec->next_write += play_period_ms;
+        rec->playout_ts += play_period_units;
+        writer->play_cb(writer->play_ctx, writer->dev, MEDIA_EVENT_WRITE, rec->playout_ts);
+    }
 }
 
 void update_play_timer(vpdsp_record *rec)

@@ -11,6 +11,9 @@ namespace {
 constexpr int late_margin_ms = 160;
 constexpr int32_t lead_units = 32;        // 4 ms ahead of the playout time still plays
 constexpr int32_t time_jump_units = 65536;
+constexpr int32_t units_per_ms = 8;
+constexpr int32_t backlog_window_units = 8000;  // one second of playout
+constexpr int backlog_margin_ms = 40;
 
 jitter_slot *new_slot(int bytes)
 {
@@ -75,6 +78,36 @@ int hand_out(jitter_buffer *b)
     if (int(b->clock() - slot->arrival_ms) > b->target_ms + late_margin_ms)
         slot->late = true;
     return 1;
+}
+
+// Whether the buffer held more than its target (and a margin) ahead of the
+// playout time all through the last second: then its delay has grown
+// beyond what the jitter asks for.
+bool backlog(jitter_buffer *b, uint32_t playout_timestamp)
+{
+    int32_t level = int32_t(slot_of(b, b->tail)->timestamp - playout_timestamp);
+    if (!b->window_open) {
+        b->window_open = true;
+        b->window_start = playout_timestamp;
+        b->window_least = level;
+        return false;
+    }
+    if (level < b->window_least)
+        b->window_least = level;
+    if (int32_t(playout_timestamp - b->window_start) < backlog_window_units)
+        return false;
+    b->window_open = false;
+    return b->window_least > (b->target_ms + backlog_margin_ms) * units_per_ms;
+}
+
+// Drops the head packet; true when another one is there to play instead.
+bool drop_head(jitter_buffer *b)
+{
+    if (b->head == b->tail)
+        return false;
+    slot_of(b, b->head)->valid = false;
+    skip_played(b);
+    return slot_of(b, b->head)->valid;
 }
 
 // Filling: plays once the target is buffered or the oldest waited as long.
@@ -192,15 +225,20 @@ int jitter_buffer_load(jitter_buffer *b, uint32_t playout_timestamp)
         b->resync = true;
         return 0;
     }
-    if (b->resync)
+    if (b->resync) {
+        b->window_open = false;
         return load_filling(b);
+    }
     int32_t ahead = int32_t(head->timestamp - playout_timestamp);
     if (ahead > time_jump_units || ahead < -time_jump_units) {
         b->resync = true;
+        b->window_open = false;
         return load_filling(b);
     }
     if (ahead > lead_units)
         return 0;
+    if (backlog(b, playout_timestamp))
+        drop_head(b);
     return hand_out(b);
 }
 
@@ -212,6 +250,7 @@ void jitter_buffer_flush(jitter_buffer *b)
     b->output = nullptr;
     b->played = false;
     b->resync = true;
+    b->window_open = false;
 }
 
 circular_buffer *circular_buffer_create(int size)

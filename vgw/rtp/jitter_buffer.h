@@ -38,6 +38,11 @@ struct jitter_buffer {
     bool played;          // a packet was handed out since the last flush
     uint16_t last_played; // its sequence number
     uint32_t (*clock)();  // milliseconds
+    // The least the buffer held ahead of the playout time since
+    // window_start (both in timestamp units), while playing.
+    bool window_open;
+    uint32_t window_start;
+    int32_t window_least;
 };
 
 // The clock of the timers in milliseconds.
@@ -54,7 +59,11 @@ jitter_slot *jitter_buffer_input(jitter_buffer *b);
 // Stores the filled input slot and takes a free one as the next input.
 void jitter_buffer_insert_current(jitter_buffer *b);
 // 1 with the packet to play now as b->output, 0 when nothing is to be
-// played at `playout_timestamp`.
+// played at `playout_timestamp`. The caller asks at the device's own pace
+// (one call per 10 ms of playout time): a buffer that held more than its
+// target for a whole second drops its oldest packet and hands out the
+// next one at once, so a sender faster than the device does not pile up;
+// one that runs empty fills to its target again.
 int jitter_buffer_load(jitter_buffer *b, uint32_t playout_timestamp);
 // Empties the ring and fills again before playing.
 void jitter_buffer_flush(jitter_buffer *b);

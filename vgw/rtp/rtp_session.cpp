@@ -55,7 +55,10 @@ void init_seq(rtp_source &src, uint16_t seq)
     src.expected_prior = 0;
 }
 
-// RFC 3550 A.1: true when the packet counts.
+// RFC 3550 A.1: true when the packet is played. The packets of a source
+// in probation are played too (the jitter buffer orders them), so a stream
+// is heard from its first packet; they count in the statistics only from
+// the packet that ends the probation.
 bool update_seq(rtp_source &src, uint16_t seq)
 {
     uint16_t udelta = uint16_t(seq - src.max_seq);
@@ -66,13 +69,12 @@ bool update_seq(rtp_source &src, uint16_t seq)
             if (src.probation == 0) {
                 init_seq(src, seq);
                 src.received++;
-                return true;
             }
         } else {
             src.probation = min_sequential - 1;
             src.max_seq = seq;
         }
-        return false;
+        return true;
     }
     if (udelta < max_dropout) {
         if (seq < src.max_seq)
@@ -429,6 +431,9 @@ int rtp_recv(rtp_session *s, uint8_t *buffer, int size)
     update_jitter(s->source, be32(buffer + 4));
     if (!update_seq(s->source, seq))
         return 0;
+    // A source still in probation neither counts nor moves the remote end.
+    if (s->source.probation)
+        return n;
     s->source.octets += uint32_t(n);
     if (((s->flags & RTP_MODE_SYMMETRIC) || t->always_latch) && payload_type_accepted(s, buffer[1] & 0x7f))
         rtp_transport_latch_sender(t);

@@ -156,6 +156,48 @@ TEST_F(JitterBuffer, TargetFollowsJitterAndLatePacketsAreMarked)
     EXPECT_FALSE(b->output->late);
 }
 
+// Played as a device does: a load every 10 ms of playout time, the playout
+// time following each packet played, one packet arriving every 20 ms. A
+// buffer that holds more than its target for a whole second drops its
+// oldest packet and plays the next at once; one at its target drops none.
+TEST_F(JitterBuffer, ABacklogBeyondTheTargetIsCutOnePacketASecond)
+{
+    struct Case {
+        int backlog;  // packets buffered before playout starts
+        int least, most;  // dropped in 3 s
+    } cases[] = {{3, 0, 0}, {25, 2, 3}};
+    for (const auto &c : cases) {
+        jitter_buffer_flush(b);
+        uint16_t next = 0;
+        for (; next < c.backlog; next++)
+            insert(next, next * 160u);
+        now_ms += 60;
+        uint32_t playout = 0;
+        std::vector<int> played;
+        for (int step = 0; step < 300; step++) {
+            now_ms += 10;
+            if (step % 2 == 0) {
+                insert(next, next * 160u);
+                next++;
+            }
+            playout += 80;
+            int seq = load(playout);
+            if (seq >= 0) {
+                played.push_back(seq);
+                playout = b->output->timestamp;
+            }
+        }
+        int gaps = 0;
+        for (size_t i = 1; i < played.size(); i++) {
+            EXPECT_GT(played[i], played[i - 1]) << c.backlog;
+            gaps += played[i] - played[i - 1] - 1;
+        }
+        EXPECT_EQ(played.front(), 0) << c.backlog;
+        EXPECT_GE(gaps, c.least) << c.backlog;
+        EXPECT_LE(gaps, c.most) << c.backlog;
+    }
+}
+
 TEST(JitterBufferCreate, ParametersAndRing)
 {
     struct Case {

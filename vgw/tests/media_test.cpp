@@ -21,6 +21,8 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -221,15 +223,13 @@ TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
         std::string got = root.read_file(std::string("/tmp/received.") + c.codec);
         EXPECT_EQ(bytes(got.begin(), got.end()), voice);
 
-        // Playing: GStreamer sends the file; the first packet of a new
-        // source is held back by the sequence check, the rest is played.
+        // Playing: GStreamer sends the file, played from its first packet.
         size_t mark = vgwtest::played_count(root, "vpdsp0");
         harness::Process sender =
             root.start(vgwtest::gst_speaking(c, root.at("/tmp/voice.ulaw"), "127.0.0.1", local_port), {},
                        std::string("gst-send-") + c.codec);
         EXPECT_NE(sender.wait(20s), -1);
-        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160),
-                  bytes(voice.begin() + 160, voice.end()));
+        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size()), voice);
         ctl.send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
         EXPECT_EQ(ctl.receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
     }
@@ -453,8 +453,7 @@ TEST(VgwCipher, VoicePassesBetweenTwoGatewaysCiphered)
             ASSERT_EQ(ends[i]->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
         }
         EXPECT_EQ(devsim.command("dsp vpdsp0 tick 100"), "ok 100");
-        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp1", 0, tones.size() - 160, 10s), bytes(tones.begin() + 160, tones.end()))
-            << "all but the first packet, held back by the sequence check";
+        EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp1", 0, tones.size(), 10s), tones) << "from the first packet";
         ASSERT_TRUE(harness::eventually([&] { return capture.packets(ports[1]).size() >= 50; }, 5s));
         int plain_looking = 0;  // a ciphered byte 1 reads as payload type 0 once in 128
         for (const Rtp &p : capture.packets(ports[1])) {
@@ -546,38 +545,99 @@ TEST(VgwChannels, OpensSharingAndRenumbering)
 namespace {
 
 // A DSP that carries whole RTP packets and has no jitter buffer of its own
-// plays through the channel's software buffer, paced by the DSP layer.
-TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
-{
-    harness::Root root;
-    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
-    if (!harness::enter_network_namespace())
-        GTEST_SKIP() << "no network namespace";
-    ASSERT_TRUE(devsim.ready());
-    ASSERT_EQ(devsim.command("dsp vpdsp0 chip xyz").substr(0, 2), "ok");
-    ASSERT_EQ(devsim.command("dsp vpdsp0 caps 1").substr(0, 2), "ok");
-    ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
-    harness::Process vgw = root.start({"vgw", "--codec-preference=ulaw"});
-    ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
-    control_client c(root.at("/tmp/vgw0"));
-    sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
-    media_fmt ulaw = format("ulaw");
-    channel_info ci = record(1, 1, &rtcp, &ulaw, &rtp);
-    ci.mode = 2;
-    c.send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
-    bytes reply = c.receive();
-    ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
-    ASSERT_GT(reply_port(reply, 1), 0);
-    sockaddr_in to = loopback(reply_port(reply, 1));
-    c.send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
-    ASSERT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
-
-    // The impairment, seeded: 20 ms +-15 ms of jitter, 5 % of the packets
-    // 60 ms late (reordered), 2 % lost.
+// plays through the channel's software buffer, paced by the DSP layer: a
+// receiving channel on it, and a far end that sends µ-law packets by plan
+// (each payload filled with the low byte of its sequence number).
+class VgwSoftwareJitter : public ::testing::Test {
+protected:
     struct Send {
         double at_ms;
         uint16_t seq;
     };
+
+    void SetUp() override
+    {
+        if (!harness::enter_network_namespace())
+            GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(devsim.ready());
+        ASSERT_EQ(devsim.command("dsp vpdsp0 chip xyz").substr(0, 2), "ok");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 caps 1").substr(0, 2), "ok");
+        ASSERT_EQ(devsim.command("dsp vpdsp0 pace tick").substr(0, 2), "ok");
+        vgw = root.start({"vgw", "--codec-preference=ulaw"});
+        ASSERT_TRUE(root.wait_for("/tmp/vgw0"));
+        c = std::make_unique<control_client>(root.at("/tmp/vgw0"));
+        sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
+        media_fmt ulaw = format("ulaw");
+        channel_info ci = record(1, 1, &rtcp, &ulaw, &rtp);
+        ci.mode = 2;
+        c->send_message(request(VGW_OP_OPEN_CHANNEL, encode(ci)));
+        bytes reply = c->receive();
+        ASSERT_EQ(reply.at(0), VGW_OP_OPEN_CHANNEL + 1) << error_text(reply);
+        ASSERT_GT(reply_port(reply, 1), 0);
+        to = loopback(reply_port(reply, 1));
+        c->send_message(request(VGW_OP_SET_CHANNEL_ENABLE, join(u32(1), {1})));
+        ASSERT_EQ(c->receive().at(0), VGW_OP_SET_CHANNEL_ENABLE + 1);
+        far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&rtp), sizeof rtp), 0);
+    }
+    void TearDown() override
+    {
+        if (far >= 0)
+            close(far);
+    }
+
+    // Sends the plan in its time order; the steady-clock time of each send
+    // by sequence number.
+    std::map<uint16_t, std::chrono::steady_clock::time_point> send(std::vector<Send> plan)
+    {
+        std::stable_sort(plan.begin(), plan.end(), [](const Send &a, const Send &b) { return a.at_ms < b.at_ms; });
+        std::map<uint16_t, std::chrono::steady_clock::time_point> sent;
+        auto begin = std::chrono::steady_clock::now();
+        for (const Send &s : plan) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(s.at_ms * 1000)));
+            uint32_t ts = 8000 + s.seq * 160u;
+            bytes p = {0x80, 0, uint8_t(s.seq >> 8), uint8_t(s.seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                       uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
+            p.resize(172, uint8_t(s.seq));
+            p[13] = uint8_t(s.seq >> 8);
+            sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            sent[s.seq] = std::chrono::steady_clock::now();
+        }
+        return sent;
+    }
+
+    // The sequence numbers of the packets the DSP was given, once the
+    // buffer has played out what it holds.
+    std::vector<int> played()
+    {
+        std::string record;
+        size_t seen = 0;
+        harness::eventually([&] {
+            record = root.read_file("/var/log/devsim/vpdsp0.payload");
+            bool steady = record.size() == seen && seen > 0;
+            seen = record.size();
+            std::this_thread::sleep_for(200ms);
+            return steady;
+        }, 10s);
+        EXPECT_EQ(record.size() % 160, 0u);
+        std::vector<int> seqs;
+        for (size_t at = 0; at + 1 < record.size(); at += 160)
+            seqs.push_back(uint8_t(record[at]) | uint8_t(record[at + 1]) << 8);
+        return seqs;
+    }
+
+    harness::Root root;
+    harness::Devsim devsim{root, {"/dev/vpdsp0:/dev/vpdsp"}};
+    harness::Process vgw;
+    std::unique_ptr<control_client> c;
+    sockaddr_in to{};
+    int far = -1;
+};
+
+TEST_F(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
+{
+    // The impairment, seeded: 20 ms +-15 ms of jitter, 5 % of the packets
+    // 60 ms late (reordered), 2 % lost.
     std::vector<Send> plan;
     srand(1234);
     for (uint16_t seq = 1; seq <= 150; seq++) {
@@ -587,37 +647,74 @@ TEST(VgwSoftwareJitter, ImpairedStreamPlaysInOrder)
         double at = seq * 20.0 + (rand() % 31 - 15) + (r < 7 ? 60 : 0);
         plan.push_back({at, seq});
     }
-    std::stable_sort(plan.begin(), plan.end(), [](const Send &a, const Send &b) { return a.at_ms < b.at_ms; });
-    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&rtp), sizeof rtp), 0);
-    auto begin = std::chrono::steady_clock::now();
-    for (const Send &s : plan) {
-        std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(s.at_ms * 1000)));
-        uint32_t ts = 8000 + s.seq * 160u;
-        bytes p = {0x80, 0, uint8_t(s.seq >> 8), uint8_t(s.seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-                   uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
-        p.resize(172, uint8_t(s.seq));
-        sendto(far, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    }
-    close(far);
-    std::string played;
-    size_t seen = 0;
-    // Until the buffer has played out what it holds.
-    ASSERT_TRUE(harness::eventually([&] {
-        played = root.read_file("/var/log/devsim/vpdsp0.payload");
-        bool steady = played.size() == seen && seen > 0;
-        seen = played.size();
-        std::this_thread::sleep_for(200ms);
-        return steady;
-    }, 10s));
-    ASSERT_EQ(played.size() % 160, 0u);
-    std::vector<int> seqs;
-    for (size_t at = 0; at < played.size(); at += 160)
-        seqs.push_back(uint8_t(played[at]));
+    send(plan);
+    std::vector<int> seqs = played();
     ASSERT_GT(seqs.size(), 120u) << "most packets play";
     EXPECT_LT(seqs.size(), plan.size() + 1);
     for (size_t i = 1; i < seqs.size(); i++)
         EXPECT_GT(seqs[i], seqs[i - 1]) << "in order, at " << i;
+}
+
+// A stream plays from its first packet, also when its first packets
+// arrive out of order (the first of a new source), and so does a talkspurt
+// after the buffer ran empty.
+TEST_F(VgwSoftwareJitter, StreamsPlayFromTheirFirstPacket)
+{
+    const std::vector<uint16_t> orders[] = {
+        {32, 30, 33, 31, 34, 35, 36, 37, 38, 39},
+        {50, 51, 52, 53, 54, 55, 56, 57, 58, 59},
+    };
+    size_t before = 0;
+    for (const auto &order : orders) {
+        std::vector<Send> plan;
+        for (size_t i = 0; i < order.size(); i++)
+            plan.push_back({20.0 * double(i), order[i]});
+        send(plan);
+        std::vector<int> seqs = played();
+        std::vector<int> expected(order.size());
+        for (size_t i = 0; i < expected.size(); i++)
+            expected[i] = *std::min_element(order.begin(), order.end()) + int(i);
+        EXPECT_EQ(std::vector<int>(seqs.begin() + long(std::min(before, seqs.size())), seqs.end()), expected);
+        before = seqs.size();
+    }
+}
+
+// A sender 1 % fast for 8 s: the buffer hands packets to the DSP at the
+// DSP's own pace (20 ms of audio each 20 ms of the clock), so no backlog
+// piles up in the DSP, and drops the odd packet, so the delay from the
+// sender to the DSP stays near its target.
+TEST_F(VgwSoftwareJitter, AFastSenderNeitherOutrunsTheDspNorGrowsTheDelay)
+{
+    constexpr int count = 400;
+    std::vector<Send> plan;
+    for (uint16_t seq = 0; seq < count; seq++)
+        plan.push_back({seq * 19.8, seq});
+    auto sent = send(plan);
+    std::vector<int> seqs = played();
+    std::vector<long> times = devsim.times("vpdsp0", "rtp");
+    ASSERT_EQ(times.size(), seqs.size());
+    ASSERT_GE(seqs.size(), size_t(count * 97 / 100)) << "few packets dropped";
+    // The DSP plays 20 ms a packet; one given while it still plays waits.
+    double dsp_free = 0, queued = 0;
+    for (long t : times) {
+        queued = std::max(0.0, dsp_free - double(t));
+        dsp_free = std::max(dsp_free, double(t)) + 20.0;
+    }
+    EXPECT_LT(queued, 30.0) << "ms waiting in the DSP at the end";
+    // The delay from the sender to the DSP over the first and the last
+    // second.
+    auto delay_ms = [&](size_t i) {
+        auto from = std::chrono::duration_cast<std::chrono::milliseconds>(sent.at(uint16_t(seqs[i])).time_since_epoch());
+        return double(times[i] - from.count());
+    };
+    double first = 0, last = 0;
+    for (size_t i = 0; i < 50; i++) {
+        first = std::max(first, delay_ms(i));
+        last = std::max(last, delay_ms(seqs.size() - 1 - i));
+    }
+    EXPECT_LT(first, 150.0);
+    EXPECT_LT(last, 150.0);
+    EXPECT_LT(last - first, 50.0) << "the delay stays near the target";
 }
 
 }  // namespace

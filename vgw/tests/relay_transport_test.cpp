@@ -380,8 +380,7 @@ TEST_F(VgwDante, GStreamerHearsTheCapturedAudioThroughDanteAndItsRtpIsPlayed)
                                                              std::stoi(dante_port), "127.0.0.2", peer_port),
                                         {}, "gst-send");
     EXPECT_NE(speak.wait(20s), -1);
-    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
-        << "all but the first packet, held back by the sequence check" << log();
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size()), voice) << "from the first packet" << log();
     EXPECT_TRUE(gw.running());
 }
 

@@ -93,11 +93,13 @@ TEST_F(RtpSession, SequenceValidation)
         const char *what;
         std::vector<uint16_t> seqs;
         std::vector<bool> delivered;
+        uint32_t received;  // counted once the probation ended
     } cases[] = {
-        {"a new source counts from its second packet", {100, 101, 102}, {false, true, true}},
-        {"a jump of 5000 is dropped until the next continues it", {10, 11, 12, 5012, 5013, 5014}, {0, 1, 1, 0, 1, 1}},
-        {"wrapping and reordering are taken", {65534, 65535, 0, 2, 1}, {0, 1, 1, 1, 1}},
-        {"out of order during probation starts it again", {7, 9, 10, 11}, {0, 0, 1, 1}},
+        {"a new source plays from its first packet, counts from its second", {100, 101, 102}, {1, 1, 1}, 2},
+        {"a jump of 5000 is dropped until the next continues it", {10, 11, 12, 5012, 5013, 5014}, {1, 1, 1, 0, 1, 1}, 2},
+        {"wrapping and reordering are taken", {65534, 65535, 0, 2, 1}, {1, 1, 1, 1, 1}, 4},
+        {"out of order during probation starts it again", {7, 9, 10, 11}, {1, 1, 1, 1}, 2},
+        {"reordered at the start: all played", {2, 0, 3, 1, 4}, {1, 1, 1, 1, 1}, 0},
     };
     uint32_t ssrc = 0x100;
     for (const auto &c : cases) {
@@ -111,6 +113,7 @@ TEST_F(RtpSession, SequenceValidation)
                 EXPECT_EQ(n, 172) << c.what;
             }
         }
+        EXPECT_EQ(s->source.received, c.received) << c.what;
         ssrc++;
     }
 }
@@ -176,7 +179,7 @@ TEST_F(RtpSession, AnotherSourceTakesOverOnlyWithTwoPacketsInARow)
     }
     EXPECT_EQ(s->source.ssrc, 0xAu);
     EXPECT_EQ(deliver(packet(600, 0, 0xB)), 0);
-    EXPECT_EQ(deliver(packet(601, 160, 0xB)), 0) << "the new source starts its probation";
+    EXPECT_GT(deliver(packet(601, 160, 0xB)), 0) << "the new source plays during its probation";
     EXPECT_EQ(s->source.ssrc, 0xBu);
     EXPECT_GT(deliver(packet(602, 320, 0xB)), 0);
 }
@@ -345,7 +348,7 @@ TEST_F(RtpSession, SymmetricRtpFollowsOnlyAcceptedPacketsOfTheChannelsTypes)
     udp_peer nat;
     auto remote_port = [&] { return ntohs(s->transport->remote_rtp.sin_port); };
 
-    EXPECT_EQ(deliver(packet(1, 0), &nat), 0);
+    EXPECT_GT(deliver(packet(1, 0), &nat), 0);
     EXPECT_EQ(remote_port(), peer->port()) << "a source in probation moves nothing";
     EXPECT_EQ(deliver(bytes(8, 0x80), &nat), -5);
     EXPECT_EQ(remote_port(), peer->port());

@@ -476,8 +476,7 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
                                                                      "10.98.2.2", peer_port),
                                                "gst-send");
     EXPECT_NE(speak.wait(20s), -1);
-    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size() - 160), bytes(voice.begin() + 160, voice.end()))
-        << "all but the first packet, held back by the sequence check" << log();
+    EXPECT_EQ(vgwtest::played_beyond(root, "vpdsp0", mark, voice.size()), voice) << "from the first packet" << log();
     EXPECT_TRUE(gw.running());
 }
 
