@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cmath>
@@ -385,6 +386,29 @@ TEST(SupdShippedStore, ProgramsGetTheVariablesTheyRead)
         {"?SIP_GROUP_NUM", ">1"},
     };
     expect_replies(client, table);
+}
+
+// The phone as shipped: a service that supd stops with SIGTERM takes its
+// store client socket with it.
+TEST(SupdShippedStore, AStoppedServiceLeavesNoClientSocket)
+{
+    harness::Root root(true);
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "network namespaces are not available";
+    harness::Process supd = root.start({"supd"});
+    ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
+    auto client_sockets = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(root.at("/tmp")))
+            if (entry.path().filename().string().rfind(".syscfg-client.", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_TRUE(harness::svcctl(root, "start voipd\n"));
+    ASSERT_TRUE(harness::eventually([&] { return !client_sockets().empty(); }, 10s));
+    ASSERT_TRUE(harness::svcctl(root, "stop voipd\n"));
+    EXPECT_TRUE(harness::eventually([&] { return client_sockets().empty(); }, 10s))
+        << client_sockets().front() << "\n" << root.read_file("/tmp/log/supd.test.log");
 }
 
 TEST_F(SupdStore, ComputedNamesReadTheSystemUnderTheRoot)
