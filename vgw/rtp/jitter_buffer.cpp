@@ -100,14 +100,14 @@ bool backlog(jitter_buffer *b, uint32_t playout_timestamp)
     return b->window_least > (b->target_ms + backlog_margin_ms) * units_per_ms;
 }
 
-// Drops the head packet; true when another one is there to play instead.
-bool drop_head(jitter_buffer *b)
+// Drops the head packet unless it is the only one: the next valid one
+// (at the latest the tail) becomes the head.
+void drop_head(jitter_buffer *b)
 {
     if (b->head == b->tail)
-        return false;
+        return;
     slot_of(b, b->head)->valid = false;
     skip_played(b);
-    return slot_of(b, b->head)->valid;
 }
 
 // Filling: plays once the target is buffered or the oldest waited as long.

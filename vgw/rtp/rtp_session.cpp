@@ -56,7 +56,7 @@ void init_seq(rtp_source &src, uint16_t seq)
 }
 
 // RFC 3550 A.1: true when the packet is played. The packets of a source
-// in probation are played too (the jitter buffer orders them), so a stream
+// in probation are played too (a jitter buffer orders them), so a stream
 // is heard from its first packet; they count in the statistics only from
 // the packet that ends the probation.
 bool update_seq(rtp_source &src, uint16_t seq)
