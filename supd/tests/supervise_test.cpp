@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -175,6 +176,41 @@ TEST_F(Supervisor, ProgramIgnoringTermIsStillWatched)
     kill(first, SIGKILL);
     ASSERT_TRUE(await("deaf start", 2));
     EXPECT_EQ(kill(first, 0), -1);
+}
+
+// True once process `pid` has ended and waits to be collected.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
+TEST_F(Supervisor, TermEndsEveryServiceWithSupd)
+{
+    start_supd();
+    command("start top deaf\n");
+    ASSERT_TRUE(await("top start"));
+    ASSERT_TRUE(await("deaf start"));
+    std::vector<pid_t> services = {pid_of("base"), pid_of("top"), pid_of("deaf")};
+    supd.signal(SIGTERM);
+    // Checked before the test collects supd, which would end its group.
+    ASSERT_TRUE(harness::eventually([&] { return ended(supd.pid()); }, 10s)) << supd_log();
+    for (pid_t pid : services)
+        EXPECT_EQ(kill(pid, 0), -1) << pid << " left running\n" << supd_log();
+    EXPECT_EQ(seen("top term"), 1);
+    EXPECT_EQ(seen("base term"), 1);
+    EXPECT_EQ(seen("deaf term ignored"), 1);  // killed after the grace time
+    std::string log = supd_log();
+    EXPECT_LT(log.find("stop service : top"), log.find("stop service : base"));
+    int status = supd.wait(1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A new supd takes over the fifo and starts the services afresh.
+    start_supd();
+    command("start base\n");
+    EXPECT_TRUE(await("base start", 2));
 }
 
 TEST_F(Supervisor, FifoLinesAcrossReadsAndWithoutNewline)

@@ -392,6 +392,15 @@ Process start_kamailio(const Root &root, const std::string &config, const std::v
     return root.start(argv, {}, "kamailio");
 }
 
+Process start_chronyd(const Root &root)
+{
+    root.write_file("/tmp/chrony.conf", "bindaddress 127.0.0.1\nport 123\nallow 127.0.0.1\nlocal stratum 10\ncmdport 0\n"
+                                        "pidfile " + root.at("/tmp/chronyd.pid") + "\n");
+    Process chronyd = root.start({"/usr/sbin/chronyd", "-x", "-u", "root", "-d", "-f", root.at("/tmp/chrony.conf")});
+    eventually([&] { return root.read_file("/tmp/log/chronyd.test.log").find("starting") != std::string::npos; });
+    return chronyd;
+}
+
 bool svcctl(const Root &root, const std::string &line)
 {
     int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_CLOEXEC);

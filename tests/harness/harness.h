@@ -158,6 +158,11 @@ int unix_dgram_socket(const std::string &path, bool nonblocking = false);
 // its port is the caller's.
 Process start_kamailio(const Root &root, const std::string &config, const std::vector<std::string> &defines = {});
 
+// chronyd in the foreground as the time server on 127.0.0.1 port 123
+// (local stratum 10, never setting the machine's clock), its files under
+// "/tmp" of `root`, logged as "chronyd"; returns once it has started.
+Process start_chronyd(const Root &root);
+
 // Writes one command line ("start vgw voipd\n") to supd's fifo
 // "/tmp/svcctl" in `root`; true when all of it was written.
 bool svcctl(const Root &root, const std::string &line);
