@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -178,15 +177,6 @@ TEST_F(Supervisor, ProgramIgnoringTermIsStillWatched)
     EXPECT_EQ(kill(first, 0), -1);
 }
 
-// True once process `pid` has ended and waits to be collected.
-bool ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
-}
-
 TEST_F(Supervisor, TermEndsEveryServiceWithSupd)
 {
     start_supd();
@@ -196,7 +186,7 @@ TEST_F(Supervisor, TermEndsEveryServiceWithSupd)
     std::vector<pid_t> services = {pid_of("base"), pid_of("top"), pid_of("deaf")};
     supd.signal(SIGTERM);
     // Checked before the test collects supd, which would end its group.
-    ASSERT_TRUE(harness::eventually([&] { return ended(supd.pid()); }, 10s)) << supd_log();
+    ASSERT_TRUE(harness::eventually([&] { return harness::ended_uncollected(supd.pid()); }, 10s)) << supd_log();
     for (pid_t pid : services)
         EXPECT_EQ(kill(pid, 0), -1) << pid << " left running\n" << supd_log();
     EXPECT_EQ(seen("top term"), 1);

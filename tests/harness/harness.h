@@ -171,6 +171,11 @@ bool svcctl(const Root &root, const std::string &line);
 // `root` (PHONE_ROOT in its environment), or -1.
 pid_t find_program(const std::string &name, const std::string &root);
 
+// True once process `pid`, a child of the caller, has ended and waits to
+// be collected: what it left behind can still be checked then, before the
+// collection (Process::wait) ends its process group.
+bool ended_uncollected(pid_t pid);
+
 // CPU time (user and system) that process `pid` has used so far, in
 // milliseconds; 0 when it cannot be read.
 long cpu_ms(pid_t pid);

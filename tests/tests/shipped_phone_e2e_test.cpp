@@ -56,16 +56,6 @@ std::string first_use_command()
     return command;
 }
 
-// True once process `pid` (a child of the test) has ended and waits to be
-// collected.
-bool ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
-}
-
 const char *const programs[] = {"vgw", "voipd", "dispd", "phonectl", "webcfgd"};
 
 std::string web_status(const std::string &credentials)
@@ -135,7 +125,7 @@ TEST_F(ShippedPhone, FirstUseRegistersAndEveryBootRegistersOnce)
 
     // Ending supd ends its services.
     supd.signal(SIGTERM);
-    ASSERT_TRUE(harness::eventually([&] { return ended(supd.pid()); }, 10000ms)) << boot_log();
+    ASSERT_TRUE(harness::eventually([&] { return harness::ended_uncollected(supd.pid()); }, 10000ms)) << boot_log();
     for (const char *program : programs)
         EXPECT_EQ(harness::find_program(program, root.path()), -1) << program << " left running";
     int status = supd.wait(1000ms);
