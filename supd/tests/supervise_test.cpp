@@ -179,11 +179,14 @@ TEST_F(Supervisor, ProgramIgnoringTermIsStillWatched)
 
 TEST_F(Supervisor, TermEndsEveryServiceWithSupd)
 {
-    start_supd();
+    // At the real speed: the services get the whole grace time to end.
+    start_supd_scaled(1);
     command("start top deaf\n");
-    ASSERT_TRUE(await("top start"));
-    ASSERT_TRUE(await("deaf start"));
+    for (const char *started : {"base start", "top start", "deaf start"})
+        ASSERT_TRUE(await(started)) << started;
     std::vector<pid_t> services = {pid_of("base"), pid_of("top"), pid_of("deaf")};
+    for (pid_t pid : services)
+        ASSERT_GT(pid, 0);
     supd.signal(SIGTERM);
     // Checked before the test collects supd, which would end its group.
     ASSERT_TRUE(harness::eventually([&] { return harness::ended_uncollected(supd.pid()); }, 10s)) << supd_log();
