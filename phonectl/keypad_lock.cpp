@@ -49,6 +49,7 @@ const char *const current_code_screen =
     "disp\n<MCURRENT UNLOCK CODE:\n<M%s\n\nnotify\n<MPress STO to change code\n<MPress END to Cancel\n";
 const char *const save_question = "disp\n<MSave?\n<M%s\nnotify\n<MPress STO to save\n<MPress END to cancel\n";
 const char *const saved_screen = "disp\n<M \n<MSaved!\n\nnotify\n<M \n";
+const char *const no_code_screen = "disp\n<M \n<LNot Locked\n\nnotify\n<MNo unlock code set\n";
 
 // The data of a call that came in while the keypad was locked.
 std::optional<std::string> ci;
@@ -294,10 +295,29 @@ const struct ui_state_row error_code_state[] = {
     {nullptr, nullptr},
 };
 
+// Only three digits can be typed to unlock: without such a code a locked
+// keypad could never be opened again from the handset.
+bool unlock_code_usable()
+{
+    const char *code = getsyscfg("LOCK_CODE");
+    if (!code || strlen(code) != unlock_length)
+        return false;
+    for (const char *c = code; *c; c++)
+        if (!isdigit((unsigned char)*c))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int phonectl_lock_keypad(struct phonectl_struct *ctx)
 {
+    if (!unlock_code_usable()) {
+        ui_client_display(&ctx->head, no_code_screen);
+        ctx->lock_state = LOCK_UNLOCKED;
+        load_idle(ctx, 2);
+        return 0;
+    }
     ui_client_display(&ctx->head, lock_question);
     ctx->lock_state = LOCK_ASKING;
     ui_client_load_state(&ctx->head, "LOCK", confirm_lock_state, -1);

@@ -4,12 +4,28 @@
 #include "supervisor.h"
 #include "tz.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 const char *const default_service_files = "/etc/svc.conf:/usr/etc/svc.conf";
+
+void end_loop(int)
+{
+    app_quit(0);
+}
+
+// SIGTERM and SIGINT end the loop; supd then ends its services with it.
+void catch_termination()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = end_loop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
 
 } // namespace
 
@@ -35,8 +51,11 @@ int main(int argc, char **argv)
     if (std::optional<std::string> tz = cfgdb_getSyscfg(sup->db, "TZ"); tz && !tz->empty())
         init_tz(tz->c_str());
 
+    catch_termination();
     printf("supd started!\n");
     fflush(stdout);
     app_run();
+    supd_shutdown(sup);
+    supd_release(sup);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "procsvc.h"
 
 #include "root.h"
+#include "clock.h"
 #include "loop.h"
 #include "scheduler.h"
 #include "supd_log.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,6 +526,30 @@ pid_t run_script(const std::string &name, const char *action, bool wait)
     if (r < 0 || WIFSIGNALED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+void proc_end_children(int grace_ms)
+{
+    std::vector<pid_t> left;
+    for (proc_svcent *e : kind.running)
+        left.push_back(e->pid);
+    for (const orphan &o : kind.orphans)
+        left.push_back(o.pid);
+    int64_t deadline = app_clock_ms() + grace_ms;
+    while (!left.empty() && app_clock_ms() < deadline) {
+        pollfd pipe_end = {kind.giz_pipe[0], POLLIN, 0};
+        poll(&pipe_end, 1, app_clock_real_ms(int(deadline - app_clock_ms())));
+        child_exit rec;
+        while (read(kind.giz_pipe[0], &rec, sizeof rec) == ssize_t(sizeof rec))
+            std::erase(left, rec.pid);
+    }
+    for (pid_t pid : left) {
+        supd_log_info("process %d still running, killed", int(pid));
+        kill(pid, SIGKILL);
+    }
+    // Collected by the handler; only a child it has not seen yet is left.
+    for (pid_t pid : left)
+        waitpid(pid, nullptr, 0);
 }
 
 void proc_watch_exit(pid_t pid, void *context, proc_exit_fn done)

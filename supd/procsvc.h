@@ -35,6 +35,11 @@ pid_t proc_spawn(const std::string &path);
 // a signal). -1 when no child can be created.
 pid_t run_script(const std::string &name, const char *action, bool wait);
 
+// Waits up to `grace_ms` (clock time) for every service process, running or
+// given up by its entry, to exit; kills those still running then. For the
+// end of supd, after its services were stopped.
+void proc_end_children(int grace_ms);
+
 // Calls `done(context, status)` from the loop once child `pid` has exited
 // (init scripts). At most one watch per pid.
 using proc_exit_fn = void (*)(void *context, int status);

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int RESTART_DELAY_MS = 2000;
+// How long the services may take to end with supd before they are killed.
+constexpr int SHUTDOWN_GRACE_MS = 3000;
 
 svcent_factory const gst_svcent_factories[] = {create_builtin_svcent, create_process_svcent};
 
@@ -259,6 +261,16 @@ void supd_stop_service(supd *sup, std::string_view name)
         if (slot.name == name)
             supd_do_stop(&slot, true);
     });
+}
+
+void supd_shutdown(supd *sup)
+{
+    for (int i = SUPD_MAX_SERVICES - 1; i >= 0; --i) {
+        supd_service &slot = sup->slots[i];
+        if (slot.cfg && slot.entry)
+            supd_do_stop(&slot, true);
+    }
+    proc_end_children(SHUTDOWN_GRACE_MS);
 }
 
 void supd_processServiceCallback(supd_service *slot, int event)

@@ -85,6 +85,11 @@ int supd_init(supd *sup, std::string_view file_list);
 // Gives up everything the supervisor holds (a start-up that failed).
 void supd_release(supd *sup);
 
+// The end of supd: stops every requested service as a fifo "stop" would
+// (dependents first) and waits for their processes, killing the ones that
+// outlast the grace time, so none is left behind.
+void supd_shutdown(supd *sup);
+
 supd_service *supd_find_service(supd *sup, std::string_view name);
 void supd_start_service(supd *sup, std::string_view name);
 void supd_stop_service(supd *sup, std::string_view name);

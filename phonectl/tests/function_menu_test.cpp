@@ -57,7 +57,7 @@ TEST_F(FunctionMenu, ListByPbxModeAndPaSetting)
 
 TEST_F(FunctionMenu, EachItemItsAction)
 {
-    ASSERT_NO_FATAL_FAILURE(start({{"PA_MODE_ENABLE", "1"}, {"SECU_CODE", "1"}, {"ADMIN_PASSWORD", "a"}}));
+    ASSERT_NO_FATAL_FAILURE(start({{"PA_MODE_ENABLE", "1"}, {"SECU_CODE", "1"}, {"ADMIN_PASSWORD", "a"}, {"LOCK_CODE", "123"}}));
     struct Case {
         char pbx;
         const char *key, *state;

@@ -173,15 +173,30 @@ TEST_P(KeypadLockCase, Script)
 INSTANTIATE_TEST_SUITE_P(Lock, KeypadLockCase, ::testing::ValuesIn(lock_cases()),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
 
-TEST_F(KeypadLock, UnsetCodesNeverMatch)
+TEST_F(KeypadLock, UnsetSecurityCodeNeverMatches)
 {
-    ASSERT_NO_FATAL_FAILURE(start({{"LOCK_CODE", std::nullopt}, {"SECU_CODE", std::nullopt}}));
+    ASSERT_NO_FATAL_FAILURE(start({{"LOCK_CODE", "123"}, {"SECU_CODE", std::nullopt}}));
     run({{'K', "y", 0, "", "LOCK"},
-         {'I', "000000", 'T', screen("security_wrong"), "ERROR_CODE"},
-         {'K', "L", 0, "", ""}});
-    load_idle(&phonectl, -1);
-    run({{'K', "L", 0, "", "LOCK"}, {'K', "Y", 0, "", "LOCK"}, {'K', "0", 0, "", ""}, {'K', "0", 0, "", ""},
-         {'K', "0", 'T', screen("locked_again"), "LOCK"}});
+         {'I', "000000", 'T', screen("security_wrong"), "ERROR_CODE"}});
 }
+
+// Without a three-digit unlock code the keypad is not locked: the handset
+// says so and is back at the idle screen 2 s later.
+class UnusableUnlockCode : public KeypadLock, public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(UnusableUnlockCode, LocksNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start({{"LOCK_CODE", GetParam()}, {"SECU_CODE", "654321"}}));
+    app_clock_freeze(true);
+    run({{'K', "L", 'T', screen("lock_no_code"), "IDLE"},
+         {'W', "1", 'T', screen("lock_no_code"), "IDLE"},
+         {'W', "1", 'T', registered, "IDLE"}});
+    app_clock_freeze(false);
+    EXPECT_EQ(stored("LOCK_CODE"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, UnusableUnlockCode,
+                         ::testing::Values(std::nullopt, "", "12", "1234", "12a"),
+                         [](const auto &info) { return "code" + std::to_string(info.index); });
 
 } // namespace

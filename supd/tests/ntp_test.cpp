@@ -130,10 +130,8 @@ protected:
 
     void start_chronyd()
     {
-        root.write_file("/etc/chrony.conf", "bindaddress 127.0.0.1\nport 123\nallow 127.0.0.1\nlocal stratum 10\ncmdport 0\n"
-                                            "pidfile " + root.at("/tmp/chronyd.pid") + "\n");
-        chronyd = root.start({"/usr/sbin/chronyd", "-x", "-u", "root", "-d", "-f", root.at("/etc/chrony.conf")});
-        ASSERT_TRUE(harness::eventually([&] { return root.read_file("/tmp/log/chronyd.test.log").find("starting") != std::string::npos; }));
+        chronyd = harness::start_chronyd(root);
+        ASSERT_TRUE(chronyd.running());
     }
 
     std::string store_value(const char *name)

@@ -177,6 +177,35 @@ TEST_F(Supervisor, ProgramIgnoringTermIsStillWatched)
     EXPECT_EQ(kill(first, 0), -1);
 }
 
+TEST_F(Supervisor, TermEndsEveryServiceWithSupd)
+{
+    // At the real speed: the services get the whole grace time to end.
+    start_supd_scaled(1);
+    command("start top deaf\n");
+    for (const char *started : {"base start", "top start", "deaf start"})
+        ASSERT_TRUE(await(started)) << started;
+    std::vector<pid_t> services = {pid_of("base"), pid_of("top"), pid_of("deaf")};
+    for (pid_t pid : services)
+        ASSERT_GT(pid, 0);
+    supd.signal(SIGTERM);
+    // Checked before the test collects supd, which would end its group.
+    ASSERT_TRUE(harness::eventually([&] { return harness::ended_uncollected(supd.pid()); }, 10s)) << supd_log();
+    for (pid_t pid : services)
+        EXPECT_EQ(kill(pid, 0), -1) << pid << " left running\n" << supd_log();
+    EXPECT_EQ(seen("top term"), 1);
+    EXPECT_EQ(seen("base term"), 1);
+    EXPECT_EQ(seen("deaf term ignored"), 1);  // killed after the grace time
+    std::string log = supd_log();
+    EXPECT_LT(log.find("stop service : top"), log.find("stop service : base"));
+    int status = supd.wait(1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A new supd takes over the fifo and starts the services afresh.
+    start_supd();
+    command("start base\n");
+    EXPECT_TRUE(await("base start", 2));
+}
+
 TEST_F(Supervisor, FifoLinesAcrossReadsAndWithoutNewline)
 {
     start_supd();

@@ -393,6 +393,15 @@ Process start_kamailio(const Root &root, const std::string &config, const std::v
     return root.start(argv, {}, "kamailio");
 }
 
+Process start_chronyd(const Root &root)
+{
+    root.write_file("/tmp/chrony.conf", "bindaddress 127.0.0.1\nport 123\nallow 127.0.0.1\nlocal stratum 10\ncmdport 0\n"
+                                        "pidfile " + root.at("/tmp/chronyd.pid") + "\n");
+    Process chronyd = root.start({"/usr/sbin/chronyd", "-x", "-u", "root", "-d", "-f", root.at("/tmp/chrony.conf")});
+    eventually([&] { return root.read_file("/tmp/log/chronyd.test.log").find("starting") != std::string::npos; });
+    return chronyd;
+}
+
 bool svcctl(const Root &root, const std::string &line)
 {
     int fd = open(root.at("/tmp/svcctl").c_str(), O_WRONLY | O_CLOEXEC);
@@ -419,6 +428,14 @@ long cpu_ms(pid_t pid)
     long utime = 0, stime = 0;
     fields >> utime >> stime;
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+bool ended_uncollected(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] == 'Z';
 }
 
 pid_t find_program(const std::string &name, const std::string &root)

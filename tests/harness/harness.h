@@ -158,6 +158,11 @@ int unix_dgram_socket(const std::string &path, bool nonblocking = false);
 // its port is the caller's.
 Process start_kamailio(const Root &root, const std::string &config, const std::vector<std::string> &defines = {});
 
+// chronyd in the foreground as the time server on 127.0.0.1 port 123
+// (local stratum 10, never setting the machine's clock), its files under
+// "/tmp" of `root`, logged as "chronyd"; returns once it has started.
+Process start_chronyd(const Root &root);
+
 // Writes one command line ("start vgw voipd\n") to supd's fifo
 // "/tmp/svcctl" in `root`; true when all of it was written.
 bool svcctl(const Root &root, const std::string &line);
@@ -165,6 +170,11 @@ bool svcctl(const Root &root, const std::string &line);
 // The process named `name` (its /proc comm) that runs in the root at
 // `root` (PHONE_ROOT in its environment), or -1.
 pid_t find_program(const std::string &name, const std::string &root);
+
+// True once process `pid`, a child of the caller, has ended and waits to
+// be collected: what it left behind can still be checked then, before the
+// collection (Process::wait) ends its process group.
+bool ended_uncollected(pid_t pid);
 
 // CPU time (user and system) that process `pid` has used so far, in
 // milliseconds; 0 when it cannot be read.

@@ -472,8 +472,10 @@ TEST_F(Registration, OptionsFloodLeavesMemoryRegistrationAndCallsAlone)
     EXPECT_NE(after_invite.find("new transaction!"), std::string::npos) << after_invite;
 }
 
-// voipd as the phone runs it: started by supd from the root's service
-// files, its accounts read from supd's store.
+// voipd as the phone runs it: started by supd with the shipped service
+// section, its accounts read from supd's store. The stand-in front end
+// takes phonectl's place, so the section goes without the services it
+// waits for (the network, which waits for phonectl).
 class SupervisedRegistration : public Registration {
 protected:
     SupervisedRegistration() : Registration(true) {}
@@ -482,6 +484,17 @@ protected:
     {
         Registration::SetUp();
         ui.emplace(root.at("/tmp/.phonectl"));
+        std::ifstream shipped(harness::source_path("rootfs/etc/svc.conf"));
+        std::string line, section;
+        bool in_voipd = false;
+        while (std::getline(shipped, line)) {
+            if (line.rfind("service ", 0) == 0)
+                in_voipd = line == "service voipd";
+            if (in_voipd && line.rfind("depends ", 0) != 0)
+                section += line + "\n";
+        }
+        ASSERT_NE(section.find("exec voipd"), std::string::npos);
+        root.write_file("/etc/svc.conf", section);
     }
 };
 
