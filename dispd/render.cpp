@@ -186,8 +186,10 @@ page parse_page(std::string_view text)
     return p;
 }
 
-// A prompt that is not a page text, such as a page's "label:\nvalue": its
-// lines as they are, the input going on after the last one.
+// A prompt that is not a page text but has lines, such as a page's
+// "label:\nvalue": its lines as they are, the input going on after the
+// last one. (A one-line prompt such as "DTMF:1" names an entry mode, not a
+// text to show.)
 page plain_prompt(std::string_view text)
 {
     page p;
@@ -400,7 +402,7 @@ const uint8_t *render_frame()
 void show_string(std::string_view text, const std::string *echo, bool full_screen)
 {
     bool plain = !is_page_text(text);
-    if (plain && !echo)
+    if (plain && (!echo || text.find('\n') == std::string_view::npos))
         return;
     page p = plain ? plain_prompt(text) : parse_page(text);
     if (!p.notify.empty() && p.notify[0].length > 0) {

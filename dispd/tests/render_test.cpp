@@ -132,8 +132,8 @@ TEST_F(Render, MenuWithTheSelectedRowInverted)
 // Lines wider than the screen: a centred page line starts at the left edge
 // and loses only its end, a menu row goes on in the row below. A menu that
 // marks none of its rows shows the cursor's row inverted, moved by the
-// side keys; a prompt that is not a page text shows its lines, the typing
-// after the last.
+// side keys; a prompt of several lines that is not a page text shows its
+// lines, the typing after the last.
 TEST_F(Render, WideLinesCursorRowAndPlainPrompt)
 {
     int fd = connect_client();
@@ -162,6 +162,10 @@ TEST_F(Render, WideLinesCursorRowAndPlainPrompt)
     keys({81});
     expect_lines(layout(0, 28, 160, 100, {{"Number:", &large_font}, {"123", &large_font}}), 0x000000, TRANSPARENT,
                  "plain prompt");
+    std::vector<uint8_t> before = frame_copy();
+    send(fd, 'I', "DTMF:1");
+    keys({81});
+    EXPECT_EQ(frame_copy(), before) << "a one-line prompt that is not a page text draws nothing";
     close_client(fd);
 }
 
