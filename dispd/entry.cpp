@@ -194,6 +194,17 @@ void dispd_dispatch_key(struct dispd_server *server, int key)
     case 'D':
         stop_timer(server->scroll_timer);
         return;
+    case 'l':
+    case 'r':
+        // The side keys are this keypad's arrows: in a menu they step the
+        // cursor as well (they have no release, so they do not repeat).
+        if (top->mode == MODE_MENU) {
+            cursor_step(server, key == 'r');
+            oled_refresh(server);
+            uiconn_send(top, 'K', k);
+            return;
+        }
+        break;
     case 'S':
         if (top->mode == MODE_MENU)
             uiconn_send(top, 'C', std::to_string(menu_choice(top->page_text, top->cursor_offset)));

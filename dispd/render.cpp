@@ -186,6 +186,24 @@ page parse_page(std::string_view text)
     return p;
 }
 
+// A prompt that is not a page text but has lines, such as a page's
+// "label:\nvalue": its lines as they are, the input going on after the
+// last one. (A one-line prompt such as "DTMF:1" names an entry mode, not a
+// text to show.)
+page plain_prompt(std::string_view text)
+{
+    page p;
+    for (std::string_view line : split_lines(text, false)) {
+        if (p.disp.size() == size_t(TEXT_LINES))
+            break;
+        text_line l{0, 0, 0, &small_font, std::string(line)};
+        cut_text(l);
+        p.disp.push_back(l);
+    }
+    p.input_line = int(p.disp.size()) - 1;
+    return p;
+}
+
 bool is_page_text(std::string_view text)
 {
     return text.starts_with("disp") || text.starts_with("notify") || text.starts_with("<i");
@@ -228,6 +246,38 @@ int input_block_top(const struct window *target, const std::vector<text_line> &l
     for (int i = 0; i <= input_line && i < int(lines.size()) && lines[size_t(i)].length > 0; i++)
         below_input += lines[size_t(i)].font->height;
     return target->top_y + std::max(0, below_input - target->height);
+}
+
+// Menu lines wider than the window go on in the row below, broken at the
+// last blank that fits, while the window has rows to spare; the rest keep
+// their style and alignment. An empty line ends the menu.
+std::vector<text_line> wrap_menu_lines(std::vector<text_line> lines, const struct window *target)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].length == 0)
+            lines.resize(i);
+    const size_t columns = size_t(target->width / small_font.width);
+    int spare = target->height / small_font.height - int(lines.size());
+    std::vector<text_line> rows;
+    for (text_line line : lines) {
+        while (line.text.size() > columns && spare > 0) {
+            size_t cut = line.text.rfind(' ', columns);
+            if (cut == std::string::npos || cut == 0)
+                cut = columns;
+            size_t rest = line.text.find_first_not_of(' ', cut);
+            if (rest == std::string::npos)
+                break;
+            text_line head = line;
+            head.text.resize(cut);
+            cut_text(head);
+            rows.push_back(head);
+            line.text.erase(0, rest);
+            cut_text(line);
+            spare--;
+        }
+        rows.push_back(line);
+    }
+    return rows;
 }
 
 } // namespace
@@ -282,7 +332,9 @@ void draw_lines(const struct window *target, const std::vector<text_line> &lines
     for (size_t i = 0; i < lines.size() && lines[i].length > 0; i++) {
         const text_line &l = lines[i];
         const struct font *f = l.font;
-        int x = l.left ? 0 : target->left_x + (target->width - f->width * l.length) / 2;
+        // A centred line wider than its window starts at the window's left
+        // edge: it loses its end, not both ends.
+        int x = l.left ? 0 : target->left_x + std::max(0, target->width - f->width * l.length) / 2;
         // An input line wider than its window keeps its end, where the
         // typing goes on, in sight.
         if (int(i) == input_line && f->width * l.length > target->width)
@@ -349,9 +401,10 @@ const uint8_t *render_frame()
 
 void show_string(std::string_view text, const std::string *echo, bool full_screen)
 {
-    if (!is_page_text(text))
+    bool plain = !is_page_text(text);
+    if (plain && (!echo || text.find('\n') == std::string_view::npos))
         return;
-    page p = parse_page(text);
+    page p = plain ? plain_prompt(text) : parse_page(text);
     if (!p.notify.empty() && p.notify[0].length > 0) {
         screen.notification_height = 13 * int(p.notify.size()) + 2;
         struct window *w = create_window(0, 0, 160, screen.notification_height, 0x000000, 0xFFFFFF, nullptr,
@@ -362,7 +415,7 @@ void show_string(std::string_view text, const std::string *echo, bool full_scree
     if (p.disp.empty() || p.disp[0].length == 0)
         return;
     int input_line = -1;
-    if (echo && p.input_line > 0) {
+    if (echo && (p.input_line > 0 || plain)) {
         append_echo(p, *echo);
         input_line = p.input_line;
     }
@@ -381,7 +434,7 @@ void show_string(std::string_view text, const std::string *echo, bool full_scree
     destroy_window(w);
 }
 
-void show_menu(std::string_view text, std::string_view extra)
+void show_menu(std::string_view text, std::string_view extra, int cursor_line)
 {
     std::string joined(text);
     if (!extra.empty())
@@ -404,9 +457,12 @@ void show_menu(std::string_view text, std::string_view extra)
         cut_text(l);
         lines.push_back(l);
     }
+    bool marked = std::any_of(lines.begin(), lines.end(), [](const text_line &l) { return l.style == 1; });
+    if (!marked && cursor_line > 0 && cursor_line < int(lines.size()))
+        lines[size_t(cursor_line)].style = 1;
     int nh = screen.notification_height;
     struct window *w = create_window(0, nh, 160, 128 - nh, TRANSPARENT, 0x000000, nullptr, "menu", false, 0);
-    draw_lines(w, lines);
+    draw_lines(w, wrap_menu_lines(lines, w));
     destroy_window(w);
 }
 

@@ -70,8 +70,10 @@ const uint8_t *render_frame();
 // A page text with the echo of its input, below the title bar or on the
 // whole screen.
 void show_string(std::string_view text, const std::string *echo, bool full_screen);
-// A menu text over the screen above the notification area.
-void show_menu(std::string_view text, std::string_view extra = {});
+// A menu text over the screen above the notification area. A menu that
+// marks none of its lines inverted ("<R") gets its cursor line (the title
+// is line 0) drawn inverted.
+void show_menu(std::string_view text, std::string_view extra = {}, int cursor_line = -1);
 void show_vol_icon(int level);
 void dispd_load_title();
 // 'B': 2 mute, 3 volume level, 4 call; the frame is pushed.

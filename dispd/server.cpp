@@ -84,7 +84,7 @@ void new_menu(struct uiconn *conn, std::string_view payload)
     if (payload.find('\n') != std::string_view::npos) {
         line_down(conn);
         if (is_top(conn)) {
-            show_menu(conn->page_text);
+            show_menu(conn->page_text, {}, menu_choice(conn->page_text, conn->cursor_offset));
             sync_fb();
         }
     } else {
@@ -401,7 +401,7 @@ void oled_refresh(struct dispd_server *server)
     const std::string *echo = top->has_echo ? &top->echo : nullptr;
     switch (top->mode) {
     case MODE_MENU:
-        show_menu(top->page_text);
+        show_menu(top->page_text, {}, menu_choice(top->page_text, top->cursor_offset));
         break;
     case MODE_INPUT_FULL:
     case MODE_PASSWORD_FULL:

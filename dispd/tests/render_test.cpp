@@ -129,6 +129,46 @@ TEST_F(Render, MenuWithTheSelectedRowInverted)
     }
 }
 
+// Lines wider than the screen: a centred page line starts at the left edge
+// and loses only its end, a menu row goes on in the row below. A menu that
+// marks none of its rows shows the cursor's row inverted, moved by the
+// side keys; a prompt of several lines that is not a page text shows its
+// lines, the typing after the last.
+TEST_F(Render, WideLinesCursorRowAndPlainPrompt)
+{
+    int fd = connect_client();
+    const std::string wide = "Julian Alexander Worthington-Smythe";
+    send(fd, 'w', "disp\n<S" + wide + "\n\nnotify\n<MPress SND\n");
+    std::vector<placed> page = layout(0, 15, 160, 113, {{wide, &small_font}});
+    ASSERT_LT(page[0].col, 0) << "centred, it would begin left of the screen";
+    expect_text(frame(), wide, &small_font, 0, page[0].row, 0x000000, TRANSPARENT, gradient, "wide page line");
+
+    send(fd, 'w', "notify\n<MPress SND to select\n<MPress END to exit menu\n");
+    send(fd, 'M', "Title\nfirst\nsecond item that is wider than the screen");
+    std::vector<placed> rows = layout(0, 28, 160, 100, {{"Title", &small_font}, {"first", &small_font},
+                                                        {"second item that is wider", &small_font},
+                                                        {"than the screen", &small_font}});
+    for (int down = 0; down < 2; down++) {
+        for (size_t i = 0; i < rows.size(); i++) {
+            bool inverted = down ? i >= 2 : i == 1;
+            expect_text(frame(), rows[i].text, rows[i].f, rows[i].col, rows[i].row, inverted ? 0xFFFFFF : 0x000000,
+                        inverted ? 0x000000 : TRANSPARENT, gradient, "cursor moved " + std::to_string(down));
+        }
+        key(113);  // the first side key: down
+    }
+
+    send(fd, 'I', "Number:\n12");
+    send(fd, 'L', "2");
+    keys({81});
+    expect_lines(layout(0, 28, 160, 100, {{"Number:", &large_font}, {"123", &large_font}}), 0x000000, TRANSPARENT,
+                 "plain prompt");
+    std::vector<uint8_t> before = frame_copy();
+    send(fd, 'I', "DTMF:1");
+    keys({81});
+    EXPECT_EQ(frame_copy(), before) << "a one-line prompt that is not a page text draws nothing";
+    close_client(fd);
+}
+
 TEST_F(Render, PromptShowsTheTypedInput)
 {
     struct Case {

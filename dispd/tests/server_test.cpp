@@ -190,6 +190,25 @@ TEST_F(Server, CursorMovesAndMenuChoices)
     EXPECT_EQ(server->cursor_number, 1) << "'t' leaves the cursor number";
 }
 
+TEST_F(Server, SideKeysStepTheMenuCursor)
+{
+    int a = connect_client();
+    send(a, 'M', "T\n<Za\n<Zb\n<Zc");
+    struct Step {
+        int raw;
+        const char *sent, *choice;
+    };
+    for (Step s : {Step{113, "Kr", "C2"}, Step{113, "Kr", "C3"}, Step{113, "Kr", "C1"}, Step{114, "Kl", "C3"}}) {
+        key(s.raw);
+        EXPECT_EQ(received(a), (Frames{s.sent}));
+        key(key_enter);
+        EXPECT_EQ(received(a), (Frames{s.choice})) << s.sent;
+    }
+    send(a, 'T', "disp\n<Mpage\n");
+    key(113);
+    EXPECT_EQ(received(a), (Frames{"Kr"})) << "outside a menu only the key";
+}
+
 TEST_F(Server, ArrowKeysWrapAndRepeat)
 {
     int a = connect_client();

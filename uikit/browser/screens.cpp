@@ -28,6 +28,9 @@ int load(struct browser *b, const char *url) { return browser_load_url(b, url); 
 int back(struct browser *b) { return browser_prev_page(b, 0); }
 void rearm(struct browser *b, const struct ui_state_row *table) { browser_rearm(b, table); }
 
+// A menu page's notification section, which replaces the last page's.
+const char menu_notice[] = "notify\n<MPress SND to select\n<MPress END to exit menu\n";
+
 } // namespace
 
 bool browser_binding_ended(struct browser *b, const char *event)
@@ -326,7 +329,12 @@ int process_menu(struct browser *b, mxml_node_t *element)
     if (b->visible) {
         const char *style = browser_attr(element, "style");
         bool record = style && strcasecmp(style, "record") == 0 && ui_client_get_variant() != UI_CLIENT_VIEWER;
-        (record ? ui_client_record_menu : ui_client_menu)(&b->head, b->items);
+        if (record) {
+            ui_client_record_menu(&b->head, b->items);
+        } else {
+            ui_client_display_menu(&b->head, menu_notice);
+            ui_client_menu(&b->head, b->items);
+        }
         browser_load_state(b, b->items[0], menu_state, b->timeout);
     }
     return 0;

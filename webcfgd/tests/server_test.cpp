@@ -308,6 +308,37 @@ TEST_F(WebServer, LocalOnlyDirectoriesAnswerOnlyTheLoopbackAddress)
     EXPECT_NE(log().find("bad localonly value, directory not added: Yes"), std::string::npos) << log();
 }
 
+// Every page that the phone's programs open lies in a folder of /pages:
+// the shipped site file names each folder, so all of them answer the
+// phone's own address, the lists filled from the record database.
+TEST_F(WebServer, ShippedPagesAnswerFromEveryFolder)
+{
+    harness::Process mdbd = root.start({"mdbd", harness::source_path("tests/tests/data/records.table")});
+    ASSERT_TRUE(root.wait_for("/tmp/mdb.str"));
+    ASSERT_TRUE(start_web());
+    const fs::path pages = harness::source_path("rootfs/www/pages");
+    int folders = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(pages)) {
+        folders += entry.is_directory();
+        if (!entry.is_regular_file())
+            continue;
+        std::string path = "/pages/" + fs::relative(entry.path(), pages).string();
+        EXPECT_EQ(status_line(curl("", port, path)), "HTTP/1.0 200 OK") << path;
+    }
+    EXPECT_GE(folders, 4);
+    const struct {
+        const char *path, *holds;
+    } lists[] = {
+        {"/pages/phonebook/phonebook.xml", "<item id=\"entry\" href=\"/pages/phonebook/phone-list.xml\">Bob</item>"},
+        {"/pages/phonebook/phone-list.xml?entry=1", "<text>&lt;MAlice Smith</text>"},
+        {"/pages/record/received-calls.xml", "<text>&lt;S22:13 1002 Bob</text>"},
+        {"/pages/record/outgoing-calls2.xml", ">1001 Alice Smith</item>"},
+    };
+    for (const auto &l : lists)
+        EXPECT_NE(body(curl("", port, l.path)).find(l.holds), std::string::npos) << l.path;
+    EXPECT_EQ(status_line(curl("--interface 127.0.0.2", port, "/pages/record/record.xml")), "HTTP/1.0 404 Not Found");
+}
+
 TEST_F(WebServer, UsageAndExitCodes)
 {
     int busy = socket(AF_INET, SOCK_STREAM, 0);
