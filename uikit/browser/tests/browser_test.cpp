@@ -400,7 +400,7 @@ TEST_F(Browser, PagesWithoutScreensKeepThePreviousOneAndFollowTheirAction)
 
 // Mini-XML drops the nodes it was building when an attribute is bad;
 // LeakSanitizer shows whether the loader lost them.
-TEST_F(Browser, UnparseablePagesKeepThePageShownAndLeaveNoMemoryBehind)
+TEST_F(Browser, UnparseablePagesAreErrorsAndLeaveNoMemoryBehind)
 {
     ASSERT_EQ(browser_show(b, "/t/list.xml"), 0);
     EXPECT_EQ(dispd.first('M'), "List\nShow");
@@ -416,7 +416,7 @@ TEST_F(Browser, UnparseablePagesKeepThePageShownAndLeaveNoMemoryBehind)
         std::ofstream(root.path() + "/www/t/bad.xml") << page;
         ASSERT_EQ(browser_get_page(b, "/t/bad.xml", 1), 0) << page;
         EXPECT_STREQ(b->head.state_name, "IN ERROR STATE") << page;
-        EXPECT_STREQ(mxmlElementGetAttr(b->page, "title"), "List") << page;
+        EXPECT_EQ(b->tree, nullptr) << page;
     }
     ASSERT_EQ(browser_get_page(b, "/t/list.xml", 1), 0);
     EXPECT_EQ(dispd.first('M'), "List\nShow");
