@@ -520,7 +520,7 @@ TEST_F(WebServer, ABodyTrickledAboveTheRateFloorIsCutWithinAMinute)
     auto start = std::chrono::steady_clock::now();
     double ended = -1;
     std::string answer;
-    // Once the server answers, the client reads it to the end.
+    // Once the server's answer head is in, the client reads it to the end.
     while (ended < 0 && std::chrono::steady_clock::now() - start < 9s) {
         pollfd p{fd, POLLIN, 0};
         bool gone = false;
@@ -530,7 +530,7 @@ TEST_F(WebServer, ABodyTrickledAboveTheRateFloorIsCutWithinAMinute)
             gone = n <= 0;
             if (n > 0)
                 answer.append(buf, static_cast<size_t>(n));
-        } else if (answer.empty()) {
+        } else if (answer.find("\r\n\r\n") == std::string::npos) {
             gone = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size());
         }
         if (gone)
