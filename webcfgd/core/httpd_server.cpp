@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +27,7 @@ constexpr int send_wait_ms = 10000;     // an answer's waits for its client, in 
 constexpr int drain_ms = 200;
 constexpr long drain_bytes = 1L << 20;
 constexpr size_t max_pending = 32;      // connections whose heads are read side by side
-constexpr int evict_after_ms = 1000;
-constexpr int send_buffer = 65536;    // a silent one may make room for a new one then
+constexpr int evict_after_ms = 1000;    // a silent one may make room for a new one then
 
 struct connection_limits {
     int sock = -1;
@@ -309,20 +307,17 @@ bool make_room(httpd_server *server)
     return true;
 }
 
-// Accepts what waits while there is room; false when there is none.
-bool accept_waiting(httpd_server *server)
+// Accepts what waits while there is room.
+void accept_waiting(httpd_server *server)
 {
     for (;;) {
         if (!make_room(server))
-            return false;
+            return;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int sock = accept4(server->serverSock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (sock < 0)
-            return true;
-        // A small send buffer: the answer waits on what the client takes,
-        // not on what the kernel could hold for it.
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+            return;
         httpd_pending p;
         p.sock = sock;
         p.accepted = p.last = app_clock_ms();

@@ -477,7 +477,7 @@ TEST_F(WebServer, SlowClientsAreCutAndOthersAreServed)
     EXPECT_STREQ(getsyscfg("PAGE_VALUE"), "") << "the trickled body did not run the page";
 }
 
-// The clock runs twice as fast: the 12 s are 6 s here.
+// The clock runs twice as fast: its 12 s are 6 s here.
 TEST_F(WebServer, AStalledReaderAndTenIdleConnectionsLeaveAnotherClientAnsweredWithin12s)
 {
     constexpr double scale = 2;
