@@ -40,7 +40,10 @@ bool same_secret(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
-void run_page(httpd_server *server)
+// Pages behind the login are never kept by a cache nor shown in another
+// site's frame. A page that fails before it wrote anything is answered as
+// failed rather than with nothing.
+void run_page(httpd_server *server, bool logged_in)
 {
     std::string file = doc_root + server->request.path;
     csp_input *input = file.size() <= HTTP_MAX_PATH ? csp_input_open(file.c_str()) : nullptr;
@@ -50,10 +53,17 @@ void run_page(httpd_server *server)
     }
     csp_page page;
     csp_page_init(&page, server, input);
+    if (logged_in) {
+        httpdAddHeader(server, "X-Frame-Options: DENY");
+        httpdAddHeader(server, "Cache-Control: no-cache, no-store");
+        page.nocache = true;
+    }
     if (const char *lang = getsyscfg("LANG"))
         setlocale(LC_ALL, lang);
-    csp_page_exec(&page);
+    int r = csp_page_exec(&page);
     csp_page_release(&page);
+    if (r < 0 && !server->response.headersSent)
+        _httpd_sendError(server, "500 Internal Server Error", "The page could not be completed.");
 }
 
 bool from_loopback(httpd_server *server)
@@ -200,9 +210,17 @@ void send_redirect(httpd_server *server, const std::string &host, const std::str
 }
 
 // A Host header that is not a plain name or address with a port is not
-// echoed: the redirect names the local address then.
+// echoed: the redirect names the local address then. When the default
+// page is one this handler answers itself (the root's index.html), the
+// file is sent rather than a redirect to itself.
 void default_page_handler(httpd_server *server)
 {
+    std::string page = default_page_name.starts_with("/") ? default_page_name.substr(1) : default_page_name;
+    const std::string &path = server->request.path;
+    if (path == "/" + page && page == "index.html") {
+        httpdSendFile(server, doc_root + path);
+        return;
+    }
     const std::string &host = server->request.host;
     send_redirect(server, httpd_valid_host(host) ? host : site_local_host(server), default_page_name);
 }
@@ -211,7 +229,7 @@ void csp_page_handler(httpd_server *server)
 {
     if (!httpdAuthenticate(server, login_realm))
         return;
-    run_page(server);
+    run_page(server, true);
 }
 
 void csp_localonly_handler(httpd_server *server)
@@ -220,12 +238,17 @@ void csp_localonly_handler(httpd_server *server)
         _httpd_send404(server);
         return;
     }
-    run_page(server);
+    run_page(server, false);
 }
 
+// Files of a static local-only directory are sent as they are.
 void csp_localonly_static_handler(httpd_server *server)
 {
-    csp_localonly_handler(server);
+    if (!from_loopback(server)) {
+        _httpd_send404(server);
+        return;
+    }
+    httpdSendFile(server, doc_root + server->request.path);
 }
 
 int web_login_check(const char *user, const char *password)

@@ -108,16 +108,42 @@ bool read_body(httpc_client *c, std::string &body)
     return n == 0;
 }
 
+// Mini-XML loses the nodes it was building when it fails inside a top-level
+// element (for instance in a bad attribute) and no top node was given. The
+// text is therefore loaded under a holder node of ours, which takes every
+// node with it on failure. The result has the shape a load without a top
+// node gives: one top-level node, an XML declaration holding what follows.
+mxml_node_t *load_under_holder(const char *text, FILE *file)
+{
+    mxml_node_t *holder = mxmlNewElement(MXML_NO_PARENT, "page");
+    if (!holder)
+        return nullptr;
+    mxml_node_t *loaded = file ? mxmlLoadFile(holder, file, MXML_NO_CALLBACK)
+                               : mxmlLoadString(holder, text, MXML_NO_CALLBACK);
+    mxml_node_t *doc = loaded ? mxmlGetFirstChild(holder) : nullptr;
+    const char *name = doc ? mxmlGetElement(doc) : nullptr;
+    if (name && std::strncmp(name, "?xml", 4) == 0)
+        while (mxml_node_t *next = mxmlGetNextSibling(doc))
+            mxmlAdd(doc, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, next);
+    if (!doc || mxmlGetNextSibling(doc)) {
+        mxmlDelete(holder);
+        return nullptr;
+    }
+    mxmlRemove(doc);
+    mxmlDelete(holder);
+    return doc;
+}
+
 mxml_node_t *parse(const std::string &text)
 {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(text.data());
     bool utf16 = text.size() >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE));
     if (!utf16)
-        return mxmlLoadString(nullptr, text.c_str(), MXML_NO_CALLBACK);
+        return load_under_holder(text.c_str(), nullptr);
     FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
     if (!f)
         return nullptr;
-    mxml_node_t *doc = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
+    mxml_node_t *doc = load_under_holder(nullptr, f);
     std::fclose(f);
     return doc;
 }
@@ -258,7 +284,7 @@ int browser_load_buf(struct browser *b, const char *text, int mode)
         // Only pages of this phone are kept as their source.
         b->local_page = 1;
         b->refusal_logged = 0;
-        doc = mxmlLoadString(nullptr, text, MXML_NO_CALLBACK);
+        doc = load_under_holder(text, nullptr);
     }
     if (!usable(doc)) {
         if (doc)

@@ -5,15 +5,21 @@
 // sender, response headers and the access and error logs. Every answer
 // closes the connection.
 //
-// Limits that keep one client from holding the single server: the request
-// head must arrive within 10 s, a body must keep 8 KiB/s after its first
-// 10 s, and every read waits at most 3 s (all on the applib clock). Heads
-// and bodies over their limits are refused before anything runs.
+// Limits that keep one client from holding the single server: connections
+// are accepted as they come and their request heads read side by side, so
+// a connection is served only once its head is in (or after 10 s of its
+// own, when it is cut); a body must keep 8 KiB/s after its first 10 s and
+// be in within 60 s; an answer that the client takes nothing of for 10 s,
+// or that is not taken within 60 s, ends the connection; every read waits
+// at most 3 s (all on the applib clock). Heads and bodies over their
+// limits are refused before anything runs.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -21,6 +27,7 @@
 
 constexpr int HTTP_GET = 1;
 constexpr int HTTP_POST = 2;
+constexpr int HTTP_HEAD = 3;  // answered as GET, without the body
 
 constexpr size_t HTTP_MAX_LEN = 10240;      // line buffer: lines and form bodies hold one less
 constexpr size_t HTTP_READ_BUF_LEN = 4096;
@@ -75,6 +82,7 @@ struct httpd_request {
     std::string authUser;
     std::string authPassword;
     bool badPath = false;     // the path names "." or ".." itself
+    bool partWithoutFile = false;  // the multipart part read last is a file field left empty
 };
 
 struct httpd_response {
@@ -86,6 +94,17 @@ struct httpd_response {
     std::string contentType = "text/html";
     time_t lastModified = 0;  // file answers only
     long knownLength = 0;     // file answers only
+};
+
+// A connection accepted whose request head is still coming in.
+struct httpd_pending {
+    int sock = -1;
+    char addr[17] = "";
+    int64_t accepted = 0;   // applib clock, ms
+    int64_t last = 0;       // the last bytes came then
+    std::string head;       // what came so far, at most the read buffer
+    bool ready = false;     // the head is in, or the input ended
+    bool ended = false;     // nothing more is to be read (closed, or a read wait passed)
 };
 
 struct httpd_server {
@@ -107,6 +126,7 @@ struct httpd_server {
     FILE *accessLog = nullptr;
     FILE *errorLog = nullptr;
     httpd_login_check loginCheck = nullptr;
+    std::vector<httpd_pending> pending;  // oldest first
 };
 
 httpd_server *httpdCreate(const char *host, int port);
@@ -142,7 +162,9 @@ int httpdSetResponse(httpd_server *server, const char *msg);
 int httpdAddHeader(httpd_server *server, const char *msg);
 
 void httpdSendHeaders(httpd_server *server);
-void httpdWrite(httpd_server *server, const char *buf, int size);
+// -1 once the connection was cut (the client went away or took nothing in
+// time): the rest of the answer is dropped.
+int httpdWrite(httpd_server *server, const char *buf, int size);
 void httpdPrintf(httpd_server *server, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void httpdOutput(httpd_server *server, const char *msg);
 
@@ -152,6 +174,9 @@ void httpdOutput(httpd_server *server, const char *msg);
 int httpdAuthenticate(httpd_server *server, const char *realm);
 void httpdForceAuthenticate(httpd_server *server, const char *realm);
 const char *httpdRequestMethodName(httpd_server *server);
+
+// Sends the file (a regular file under the file base) as the answer, or 404.
+void httpdSendFile(httpd_server *server, const std::string &path);
 
 void _httpd_send404(httpd_server *server);
 void _httpd_send304(httpd_server *server);

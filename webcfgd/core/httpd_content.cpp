@@ -206,7 +206,8 @@ void httpd_send_file(httpd_server *server, const std::string &path)
     httpdSendHeaders(server);
     char buf[chunk];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        httpdWrite(server, buf, static_cast<int>(n));
+    while (server->request.method != HTTP_HEAD && (n = read(fd, buf, sizeof buf)) > 0)
+        if (httpdWrite(server, buf, static_cast<int>(n)) != 0)
+            break;
     close(fd);
 }

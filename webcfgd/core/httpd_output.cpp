@@ -67,17 +67,6 @@ bool one_line(const char *msg)
     return !memchr(msg, '\r', n) && !memchr(msg, '\n', n);
 }
 
-void send_all(int sock, const char *buf, size_t size)
-{
-    while (size > 0 && sock >= 0) {
-        ssize_t n = send(sock, buf, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 std::string with_newline(const char *msg)
 {
     std::string text(msg);
@@ -120,29 +109,39 @@ int httpdAddHeader(httpd_server *server, const char *msg)
     return 0;
 }
 
+// The status and the extra headers are kept as lines ending in LF; on the
+// wire every line of the head ends in CR LF.
 void httpdSendHeaders(httpd_server *server)
 {
     httpd_response &r = server->response;
     if (r.headersSent)
         return;
     r.headersSent = true;
-    std::string head = "HTTP/1.0 " + r.response + r.headers;
-    head += "Date: " + httpd_http_time(time(nullptr)) + "\n";
-    head += "Connection: close\n";
-    head += "Content-Type: " + r.contentType + "\n";
+    std::string lines = "HTTP/1.0 " + r.response + r.headers;
+    lines += "Date: " + httpd_http_time(time(nullptr)) + "\n";
+    lines += "Connection: close\n";
+    lines += "Content-Type: " + r.contentType + "\n";
     if (r.knownLength > 0) {
-        head += "Content-Length: " + std::to_string(r.knownLength) + "\n";
-        head += "Last-Modified: " + httpd_http_time(r.lastModified) + "\n";
+        lines += "Content-Length: " + std::to_string(r.knownLength) + "\n";
+        lines += "Last-Modified: " + httpd_http_time(r.lastModified) + "\n";
     }
-    head += "\n";
-    send_all(server->clientSock, head.data(), head.size());
+    lines += "\n";
+    std::string head;
+    for (char c : lines) {
+        if (c == '\n')
+            head += '\r';
+        head += c;
+    }
+    httpd_send_all(server->clientSock, head.data(), head.size());
 }
 
-void httpdWrite(httpd_server *server, const char *buf, int size)
+int httpdWrite(httpd_server *server, const char *buf, int size)
 {
     httpdSendHeaders(server);
     server->response.responseLength += size;
-    send_all(server->clientSock, buf, static_cast<size_t>(size));
+    if (server->request.method == HTTP_HEAD)
+        return 0;
+    return httpd_send_all(server->clientSock, buf, static_cast<size_t>(size)) ? 0 : -1;
 }
 
 void httpdPrintf(httpd_server *server, const char *fmt, ...)
@@ -167,11 +166,17 @@ void _httpd_send404(httpd_server *server)
     std::string msg = "File does not exist: " + server->request.path;
     _httpd_writeErrorLog(server, "error", msg.c_str());
     httpdSetResponse(server, "404 Not Found\n");
+    server->response.contentType = "text/html";
     server->response.knownLength = 0;
     httpdSendHeaders(server);
     httpdOutput(server, "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n");
     httpdOutput(server, "<BODY><H1>The request URL was not found!</H1>\n");
     httpdOutput(server, "</BODY></HTML>\n");
+}
+
+void httpdSendFile(httpd_server *server, const std::string &path)
+{
+    httpd_send_file(server, path);
 }
 
 void _httpd_send304(httpd_server *server)
@@ -197,7 +202,10 @@ void httpdForceAuthenticate(httpd_server *server, const char *realm)
     snprintf(header, sizeof header, "WWW-Authenticate: Basic realm=\"%s\"\n", realm);
     if (httpdAddHeader(server, header) != 0)
         httpdAddHeader(server, "WWW-Authenticate: Basic realm=\"Login\"\n");
-    httpdOutput(server, "\n");
+    server->response.contentType = "text/html";
+    server->response.knownLength = 0;
+    httpdOutput(server, "<HTML><HEAD><TITLE>401 Please Authenticate</TITLE></HEAD>\n"
+                        "<BODY><H1>This page needs the administrator's login.</H1>\n</BODY></HTML>\n");
 }
 
 int httpdAuthenticate(httpd_server *server, const char *realm)

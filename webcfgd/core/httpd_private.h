@@ -11,6 +11,10 @@ void httpd_limits_body(int sock);        // the head is in; the body's rate appl
 void httpd_limits_stop();
 bool httpd_limits_expired();             // a limit cut the connection
 
+// Sends all bytes within the answer's time limits; false once the
+// connection was cut or failed.
+bool httpd_send_all(int sock, const char *buf, size_t size);
+
 // One byte of the request: 1, or 0 when the input has ended.
 int httpd_read_char(httpd_server *server, char *c);
 

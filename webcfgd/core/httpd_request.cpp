@@ -200,32 +200,67 @@ bool read_header(httpd_server *server, std::string_view line, long &length, bool
     return true;
 }
 
-// 1 for GET or POST; 0 for another method, whose word is kept.
-int read_request_line(httpd_server *server, const std::string &line, std::string &method_word,
-                      std::optional<std::string> &query)
+enum request_line_result { LINE_BAD = -1, LINE_OTHER_METHOD = 0, LINE_READ = 1 };
+
+bool blank(char c)
 {
+    return c == ' ' || c == '\t';
+}
+
+// "HTTP/" digits "." digits.
+bool version_word(std::string_view word)
+{
+    if (!word.starts_with("HTTP/"))
+        return false;
+    size_t dot = word.find('.', 5);
+    auto digits = [](std::string_view d) {
+        return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+    };
+    return dot != std::string_view::npos && digits(word.substr(5, dot - 5)) && digits(word.substr(dot + 1));
+}
+
+// The method, the path (from '/') and an optional version, apart by
+// blanks, with no control byte anywhere. LINE_OTHER_METHOD for a method
+// other than GET, HEAD and POST, whose word is kept.
+request_line_result read_request_line(httpd_server *server, const std::string &line, std::string &method_word,
+                                      std::optional<std::string> &query)
+{
+    for (char c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            return LINE_BAD;
     size_t i = 0;
     while (i < line.size() && isalpha(static_cast<unsigned char>(line[i])))
         i++;
     method_word = line.substr(0, i);
-    if (strcasecmp(method_word.c_str(), "GET") == 0)
-        server->request.method = HTTP_GET;
-    else if (strcasecmp(method_word.c_str(), "POST") == 0)
-        server->request.method = HTTP_POST;
-    else
-        return 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+    if (i == 0 || (i < line.size() && !blank(line[i])))
+        return LINE_BAD;
+    int method = strcasecmp(method_word.c_str(), "GET") == 0    ? HTTP_GET
+                 : strcasecmp(method_word.c_str(), "POST") == 0 ? HTTP_POST
+                 : strcasecmp(method_word.c_str(), "HEAD") == 0 ? HTTP_HEAD
+                                                                : 0;
+    if (!method)
+        return LINE_OTHER_METHOD;
+    server->request.method = method;
+    while (i < line.size() && blank(line[i]))
         i++;
     size_t end = line.find_first_of(" \t", i);
-    std::string target = cut(std::string_view(line).substr(i, end == std::string::npos ? std::string::npos : end - i),
-                             HTTP_MAX_URL - 1);
-    size_t q = target.find('?');
+    std::string_view rest = std::string_view(line).substr(i);
+    std::string_view target = rest.substr(0, end == std::string::npos ? std::string_view::npos : end - i);
+    std::string_view after = rest.substr(target.size());
+    while (!after.empty() && blank(after.front()))
+        after.remove_prefix(1);
+    while (!after.empty() && blank(after.back()))
+        after.remove_suffix(1);
+    if (!target.starts_with("/") || (!after.empty() && !version_word(after)))
+        return LINE_BAD;
+    std::string path = cut(target, HTTP_MAX_URL - 1);
+    size_t q = path.find('?');
     if (q != std::string::npos) {
-        query = target.substr(q + 1);
-        target.resize(q);
+        query = path.substr(q + 1);
+        path.resize(q);
     }
-    server->request.path = httpd_sanitise_path(target, server->request.badPath);
-    return 1;
+    server->request.path = httpd_sanitise_path(path, server->request.badPath);
+    return LINE_READ;
 }
 
 void refuse(httpd_server *server, const char *status, const char *text)
@@ -369,9 +404,16 @@ int httpdReadRequest(httpd_server *server)
             refuse(server, "400 Bad Request", "The request head is too long.");
             return -1;
         }
+        if (first && line.empty())
+            continue;  // empty lines before the request line are passed over
         if (first) {
             first = false;
-            if (!read_request_line(server, line, method_word, query)) {
+            request_line_result rl = read_request_line(server, line, method_word, query);
+            if (rl == LINE_BAD) {
+                refuse(server, "400 Bad Request", "The request line is malformed.");
+                return -1;
+            }
+            if (rl == LINE_OTHER_METHOD) {
                 refuse_method(server, method_word);
                 return -1;
             }
@@ -379,6 +421,11 @@ int httpdReadRequest(httpd_server *server)
         }
         if (line.empty())
             break;
+        if (header_is(line, "Transfer-Encoding:")) {
+            // No transfer coding is read: such a body's length is unknown.
+            refuse(server, "411 Length Required", "A body needs a Content-Length.");
+            return -1;
+        }
         if (!read_header(server, line, length, has_length)) {
             refuse(server, "400 Bad Request", "Bad Content-Length.");
             return -1;

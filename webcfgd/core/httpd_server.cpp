@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +21,13 @@ namespace {
 constexpr int read_wait_ms = 3000;
 constexpr int head_limit_ms = 10000;
 constexpr int body_grace_ms = 10000;
-constexpr long body_rate = 8192;  // bytes per second after the grace
-constexpr int send_limit_s = 10;  // a client that reads nothing
+constexpr long body_rate = 8192;        // bytes per second after the grace
+constexpr int body_limit_ms = 60000;    // a whole body
+constexpr int send_wait_ms = 10000;     // an answer's waits for its client, in all
 constexpr int drain_ms = 200;
 constexpr long drain_bytes = 1L << 20;
+constexpr size_t max_pending = 32;      // connections whose heads are read side by side
+constexpr int evict_after_ms = 1000;    // a silent one may make room for a new one then
 
 struct connection_limits {
     int sock = -1;
@@ -35,6 +37,9 @@ struct connection_limits {
     long bodyBytes = 0;
     bool expired = false;
     bool unread = false;
+    bool ended = false;        // the input ended before the connection was taken
+    int64_t sendWaited = 0;    // ms the answer waited for the client so far
+    bool cut = false;          // the answer was not taken: nothing more is sent
 };
 
 connection_limits limits;
@@ -48,7 +53,15 @@ int64_t limit_left_ms(int sock)
     int64_t now = app_clock_ms();
     if (!limits.body)
         return limits.headDeadline - now;
-    return limits.bodyStart + body_grace_ms + limits.bodyBytes * 1000 / body_rate - now;
+    int64_t by_rate = limits.bodyStart + body_grace_ms + limits.bodyBytes * 1000 / body_rate;
+    return std::min(by_rate, limits.bodyStart + body_limit_ms) - now;
+}
+
+// Milliseconds the answer on `sock` may still wait for the client to take
+// more; `waited` counts the waits of this call for other sockets.
+int64_t send_left_ms(int sock, int64_t waited)
+{
+    return send_wait_ms - (sock == limits.sock ? limits.sendWaited : waited);
 }
 
 void log_time(char *buf, size_t size, const char *format)
@@ -87,8 +100,48 @@ bool httpd_limits_expired()
     return limits.expired;
 }
 
+// The kernel takes some bytes now and then even from a client that reads
+// nothing, so the time an answer waits is counted in all, not per send.
+bool httpd_send_all(int sock, const char *buf, size_t size)
+{
+    if (sock < 0 || (sock == limits.sock && limits.cut))
+        return false;
+    int64_t waited = 0;
+    while (size > 0) {
+        ssize_t n = send(sock, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int err = n < 0 ? errno : 0;
+        if (n > 0) {
+            buf += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (err == EINTR)
+            continue;
+        bool full = err == EAGAIN || err == EWOULDBLOCK;
+        int64_t left = full ? send_left_ms(sock, waited) : 0;
+        if (left > 0) {
+            struct pollfd p{sock, POLLOUT, 0};
+            int64_t start = app_clock_ms();
+            int r = poll(&p, 1, app_clock_real_ms(static_cast<int>(std::min<int64_t>(left, INT_MAX))));
+            int64_t spent = r == 0 ? left : app_clock_ms() - start;
+            waited += spent;
+            if (sock == limits.sock)
+                limits.sendWaited += spent;
+            continue;
+        }
+        if (sock == limits.sock) {
+            limits.cut = true;
+            fprintf(stderr, "answer not taken: connection cut (%s)\n", full ? "the client took too long" : strerror(err));
+        }
+        return false;
+    }
+    return true;
+}
+
 int _httpd_net_read(int sock, char *buf, int len)
 {
+    if (sock == limits.sock && limits.ended)
+        return 0;
     int64_t left = limit_left_ms(sock);
     if (left <= 0) {
         limits.expired = true;
@@ -116,7 +169,8 @@ int _httpd_net_read(int sock, char *buf, int len)
 
 httpd_server *httpdCreate(const char *host, int port)
 {
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: every waiting connection is taken at once.
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0)
         return nullptr;
     int one = 1;
@@ -149,6 +203,8 @@ void httpdDestroy(httpd_server *server)
     if (!server)
         return;
     httpdEndRequest(server);
+    for (const httpd_pending &p : server->pending)
+        close(p.sock);
     if (server->serverSock >= 0)
         close(server->serverSock);
     httpd_free_content(server->content);
@@ -178,28 +234,156 @@ void httpdSetLoginCheck(httpd_server *server, httpd_login_check check)
     server->loginCheck = check;
 }
 
+namespace {
+
+// A head is in once an empty line ends it (CR bytes do not count).
+bool head_complete(const std::string &head)
+{
+    return head.find("\n\n") != std::string::npos || head.find("\n\r\n") != std::string::npos;
+}
+
+void drop_pending(httpd_server *server, size_t i)
+{
+    close(server->pending[i].sock);
+    server->pending.erase(server->pending.begin() + static_cast<long>(i));
+}
+
+// The clock time at which a pending connection's wait ends: a read wait
+// after its last bytes, and the head's limit as a whole.
+int64_t pending_until(const httpd_pending &p)
+{
+    return std::min(p.last + read_wait_ms, p.accepted + head_limit_ms);
+}
+
+// A connection that sent nothing for a read wait has ended its input: what
+// came is processed, a connection that sent nothing is closed. One whose
+// head did not come within the head's limit is cut.
+void drop_expired(httpd_server *server)
+{
+    int64_t now = app_clock_ms();
+    for (size_t i = 0; i < server->pending.size();) {
+        httpd_pending &p = server->pending[i];
+        bool over = !p.ready && now >= pending_until(p);
+        if (over && now - p.accepted >= head_limit_ms)
+            fprintf(stderr, "request head too slow from %s: connection cut\n", p.addr);
+        if (over && (p.head.empty() || now - p.accepted >= head_limit_ms)) {
+            drop_pending(server, i);
+            continue;
+        }
+        if (over)
+            p.ready = p.ended = true;
+        i++;
+    }
+}
+
+void read_pending(httpd_pending &p)
+{
+    char buf[HTTP_READ_BUF_LEN];
+    size_t room = HTTP_READ_BUF_LEN - p.head.size();
+    ssize_t n = read(p.sock, buf, room);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n > 0) {
+        p.head.append(buf, static_cast<size_t>(n));
+        p.last = app_clock_ms();
+    }
+    p.ended = n <= 0;
+    p.ready = p.ended || head_complete(p.head) || p.head.size() >= HTTP_READ_BUF_LEN;
+}
+
+// With every place taken, the connection that has been silent longest
+// (at least `evict_after_ms`) and has not sent its head makes room.
+bool make_room(httpd_server *server)
+{
+    if (server->pending.size() < max_pending)
+        return true;
+    auto idle = server->pending.end();
+    for (auto it = server->pending.begin(); it != server->pending.end(); ++it)
+        if (!it->ready && (idle == server->pending.end() || it->last < idle->last))
+            idle = it;
+    if (idle == server->pending.end() || app_clock_ms() - idle->last < evict_after_ms)
+        return false;
+    drop_pending(server, static_cast<size_t>(idle - server->pending.begin()));
+    return true;
+}
+
+// Accepts what waits while there is room.
+void accept_waiting(httpd_server *server)
+{
+    for (;;) {
+        if (!make_room(server))
+            return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int sock = accept4(server->serverSock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (sock < 0)
+            return;
+        httpd_pending p;
+        p.sock = sock;
+        p.accepted = p.last = app_clock_ms();
+        inet_ntop(AF_INET, &peer.sin_addr, p.addr, sizeof p.addr);
+        read_pending(p);  // what came with the connection
+        server->pending.push_back(std::move(p));
+    }
+}
+
+// The oldest connection whose head is in becomes the current one.
+void take_ready(httpd_server *server, size_t i)
+{
+    httpd_pending &p = server->pending[i];
+    server->clientSock = p.sock;
+    memcpy(server->clientAddr, p.addr, sizeof server->clientAddr);
+    memcpy(server->readBuf, p.head.data(), p.head.size());
+    server->readBuf[p.head.size()] = 0;
+    server->readBufRemain = static_cast<int>(p.head.size());
+    server->readBufPtr = server->readBuf;
+    httpd_limits_start(p.sock);
+    limits.headDeadline = p.accepted + head_limit_ms;
+    limits.ended = p.ended;
+    server->pending.erase(server->pending.begin() + static_cast<long>(i));
+}
+
+} // namespace
+
 int httpdGetConnection(httpd_server *server, struct timeval *timeout)
 {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(server->serverSock, &fds);
-    int r = select(server->serverSock + 1, &fds, nullptr, nullptr, timeout);
-    if (r <= 0)
-        return r < 0 ? -1 : 0;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int sock = accept4(server->serverSock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-    if (sock < 0)
-        return -1;
-    server->clientSock = sock;
-    inet_ntop(AF_INET, &peer.sin_addr, server->clientAddr, sizeof server->clientAddr);
-    server->readBufRemain = 0;
-    server->readBufPtr = server->readBuf;
-    server->readBuf[0] = 0;
-    struct timeval send_limit{send_limit_s, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    httpd_limits_start(sock);
-    return 1;
+    int64_t end = timeout ? app_clock_ms() + timeout->tv_sec * 1000 + timeout->tv_usec / 1000 : 0;
+    for (;;) {
+        drop_expired(server);
+        for (size_t i = 0; i < server->pending.size(); i++) {
+            if (server->pending[i].ready && server->pending[i].head.empty()) {
+                drop_pending(server, i--);  // gone without a word
+            } else if (server->pending[i].ready) {
+                take_ready(server, i);
+                return 1;
+            }
+        }
+        int64_t now = app_clock_ms();
+        int64_t wait = timeout ? end - now : -1;
+        if (timeout && wait <= 0)
+            return 0;
+        // With every place taken, new connections wait in the backlog
+        // until one of the silent ones may make room.
+        bool full = server->pending.size() >= max_pending;
+        std::vector<pollfd> fds{{server->serverSock, static_cast<short>(full ? 0 : POLLIN), 0}};
+        for (const httpd_pending &p : server->pending) {
+            fds.push_back({p.sock, POLLIN, 0});
+            int64_t until = full ? std::min(pending_until(p), p.last + evict_after_ms) : pending_until(p);
+            int64_t left = std::max<int64_t>(until - now, 0);
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
+        int r = poll(fds.data(), fds.size(), wait < 0 ? -1 : app_clock_real_ms(static_cast<int>(std::min<int64_t>(wait, INT_MAX))));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents)
+                read_pending(server->pending[i - 1]);
+        if ((fds[0].revents & POLLIN) || full)
+            accept_waiting(server);
+    }
 }
 
 int httpd_read_char(httpd_server *server, char *c)
@@ -298,6 +482,8 @@ const char *httpdRequestMethodName(httpd_server *server)
         return "GET";
     case HTTP_POST:
         return "POST";
+    case HTTP_HEAD:
+        return "HEAD";
     default:
         snprintf(invalid, sizeof invalid, "Invalid method '%d'", server->request.method);
         return invalid;

@@ -1,4 +1,4 @@
-// Variables (locals, module variables, request variables, the store and
+// Variables (locals, module variables, the store, request variables and
 // the environment), module calls, module set-up and translation.
 #include "csp_private.h"
 
@@ -83,11 +83,12 @@ std::optional<std::string> csp_getvar(csp_page *page, const std::string &name)
     }
     if (csp_local *local = find_local(page, name))
         return local->value;
+    // A store name is never shadowed by what a request carries.
+    if (const char *v = getsyscfg(name.c_str()))
+        return std::string(v);
     if (page->server)
         if (httpd_var *var = httpdGetVariableByName(page->server, name.c_str()))
             return var->value;
-    if (const char *v = getsyscfg(name.c_str()))
-        return std::string(v);
     if (const char *v = getenv(name.c_str())) {
         CSP_MSG("get env %s=%s\n", name.c_str(), csp_log_value(name, v));
         return std::string(v);

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -105,16 +105,92 @@ bool body_line(httpd_server *s, std::string &line, size_t limit)
     return any;
 }
 
+void skip_blanks(std::string_view &text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+}
+
+// The parameters after a header's first word ("; name=value", the value a
+// token or a quoted string, names in any case, RFC 2045 and 7578): the
+// value of `wanted`, or none.
+std::optional<std::string> parameter(std::string_view text, const char *wanted)
+{
+    size_t semi = text.find(';');
+    if (semi == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(semi);
+    std::optional<std::string> found;
+    while (!text.empty() && text.front() == ';') {
+        text.remove_prefix(1);
+        skip_blanks(text);
+        size_t end = text.find_first_of("=; \t");
+        std::string name(text.substr(0, end));
+        text.remove_prefix(name.size());
+        skip_blanks(text);
+        std::string value;
+        if (!text.empty() && text.front() == '=') {
+            text.remove_prefix(1);
+            skip_blanks(text);
+            if (!text.empty() && text.front() == '"') {
+                text.remove_prefix(1);
+                while (!text.empty() && text.front() != '"') {
+                    if (text.front() == '\\' && text.size() > 1)
+                        text.remove_prefix(1);
+                    value += text.front();
+                    text.remove_prefix(1);
+                }
+                if (text.empty())
+                    return std::nullopt;  // the quote is never closed
+                text.remove_prefix(1);
+            } else {
+                size_t stop = text.find_first_of("; \t");
+                value = std::string(text.substr(0, stop));
+                text.remove_prefix(value.size());
+            }
+        }
+        if (strcasecmp(name.c_str(), wanted) == 0 && !found)
+            found = value;
+        skip_blanks(text);
+    }
+    return found;
+}
+
+// A boundary holds 1 to 70 characters and does not end in a blank.
 bool boundary_of(httpd_server *s, std::string &boundary)
 {
     const std::string &type = s->request.contentType;
-    size_t at = type.find("boundary=");
-    if (type.size() < 19 || strncasecmp(type.c_str(), "multipart/form-data", 19) != 0 || at == std::string::npos) {
+    std::string_view after = type.size() >= 19 ? std::string_view(type).substr(19) : std::string_view();
+    skip_blanks(after);
+    std::optional<std::string> value;
+    if (type.size() >= 19 && strncasecmp(type.c_str(), "multipart/form-data", 19) == 0 &&
+        (after.empty() || after.front() == ';'))
+        value = parameter(type, "boundary");
+    if (!value || value->empty() || value->size() > 70 || value->back() == ' ' ||
+        std::any_of(value->begin(), value->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
         fprintf(stderr, "get boundary failed!\n");
         return false;
     }
-    boundary = type.substr(at + 9);
-    return !boundary.empty();
+    boundary = *value;
+    return true;
+}
+
+// 0 for a line that is not a boundary line, 1 for a part's delimiter, 2
+// for the closing one; blanks may follow.
+int delimiter_kind(std::string_view line, const std::string &boundary)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (!line.starts_with("--") || line.substr(2, boundary.size()) != boundary)
+        return 0;
+    line.remove_prefix(2 + boundary.size());
+    int kind = 1;
+    if (line.starts_with("--")) {
+        kind = 2;
+        line.remove_prefix(2);
+    }
+    skip_blanks(line);
+    return line.empty() ? kind : 0;
 }
 
 std::string header_value(const std::string &line, size_t skip, size_t limit)
@@ -122,8 +198,8 @@ std::string header_value(const std::string &line, size_t skip, size_t limit)
     return line.substr(skip, limit);
 }
 
-// Reads up to the next boundary line and the part's headers. False at the
-// end of the body or after the closing boundary.
+// Reads up to the next delimiter line and the part's headers. False at the
+// end of the body or after the closing delimiter.
 bool read_part_headers(httpd_server *s, const std::string &boundary, part_headers &part)
 {
     fprintf(stderr, "boundary: \"%s\"\n", boundary.c_str());
@@ -135,17 +211,18 @@ bool read_part_headers(httpd_server *s, const std::string &boundary, part_header
             fprintf(stderr, "readline: %d lines skipped, no boundary\n", skipped);
             return false;
         }
-        size_t at = line.find(boundary);
-        if (at == std::string::npos) {
+        int kind = delimiter_kind(line, boundary);
+        if (!kind) {
             skipped++;
             continue;
         }
         fprintf(stderr, "readline: \"%s\" after %d lines\n", line.c_str(), skipped);
-        if (line.compare(at + boundary.size(), 2, "--") == 0)
-            return false;  // the closing boundary: no part follows
+        if (kind == 2)
+            return false;  // no part follows
         break;
     }
     part = part_headers{};
+    s->request.partWithoutFile = false;
     for (;;) {
         if (!body_line(s, line, max_header_line))
             return false;
@@ -156,20 +233,15 @@ bool read_part_headers(httpd_server *s, const std::string &boundary, part_header
         } else if (strncasecmp(line.c_str(), "Content-Transfer-Encoding: ", 27) == 0) {
             part.encoding = header_value(line, 27, 31);
         } else if (strncasecmp(line.c_str(), "Content-Disposition: ", 21) == 0) {
-            size_t at = line.find("name=");
-            if (at != std::string::npos) {
-                size_t start = at + 5;
-                if (start < line.size() && line[start] == '"')
-                    start++;
-                size_t end = line.find_first_of("\";", start);
-                part.name = line.substr(start, std::min(end, line.size()) - start).substr(0, 127);
-            }
+            part.name = parameter(line, "name").value_or("").substr(0, 127);
+            std::optional<std::string> file = parameter(line, "filename");
+            s->request.partWithoutFile = file && file->empty();
         }
     }
 }
 
-// True when the unread bytes begin the part's end: CR LF and a line that
-// holds the boundary. -1 when a read failed.
+// True when the unread bytes begin the part's end: CR LF and a delimiter
+// line. -1 when a read failed.
 int at_part_end(httpd_server *s, const std::string &boundary)
 {
     if (!top_up(s, 2))
@@ -183,7 +255,7 @@ int at_part_end(httpd_server *s, const std::string &boundary)
         if (lf)
             len = static_cast<size_t>(lf - start);
         if (lf || s->contentRemain <= 0 || s->readBufRemain >= static_cast<int>(HTTP_READ_BUF_LEN))
-            return memmem(start, len, boundary.data(), boundary.size()) ? 1 : 0;
+            return delimiter_kind(std::string_view(start, len), boundary) ? 1 : 0;
         if (!top_up(s, s->readBufRemain + 1))
             return -1;
     }
@@ -256,9 +328,9 @@ int store_part(httpd_server *s, const std::string &boundary, int fd)
     return 0;
 }
 
-int open_upload(const char *path)
+int open_upload(const char *path, upload_file &file)
 {
-    int fd = upload_dir_create(path);
+    int fd = upload_dir_create(path, file);
     if (fd < 0)
         fprintf(stderr, "cannot open/create file %s: %m\n", path);
     return fd;
@@ -436,42 +508,50 @@ int m_getNextPart(csp_page *page, char **args)
 
 // The upload file of savePart and saveToFile and the request's boundary:
 // the open file, or -1.
-int open_part_file(csp_page *page, char **args, std::string &boundary)
+int open_part_file(csp_page *page, char **args, std::string &boundary, upload_file &file)
 {
     if (cspm_argc(args) < 1 || !boundary_of(page->server, boundary))
         return -1;
-    return open_upload(args[0]);
+    return open_upload(args[0], file);
+}
+
+// Stores the current part; the file named is replaced only by a complete
+// upload of a chosen file.
+int store_upload(httpd_server *s, const std::string &boundary, upload_file &file)
+{
+    int r = -1;
+    if (s->request.partWithoutFile)
+        fprintf(stderr, "no file chosen: nothing stored\n");
+    else
+        r = store_part(s, boundary, file.fd);
+    return upload_dir_finish(file, r == 0);
 }
 
 int m_savePart(csp_page *page, char **args)
 {
     std::string boundary;
-    int fd = open_part_file(page, args, boundary);
-    if (fd < 0)
+    upload_file file;
+    if (open_part_file(page, args, boundary, file) < 0)
         return -1;
-    int r = store_part(page->server, boundary, fd);
-    close(fd);
-    return r;
+    return store_upload(page->server, boundary, file);
 }
 
 int m_saveToFile(csp_page *page, char **args)
 {
     std::string boundary;
-    int fd = open_part_file(page, args, boundary);
-    if (fd < 0)
+    upload_file file;
+    if (open_part_file(page, args, boundary, file) < 0)
         return -1;
     httpd_server *s = page->server;
     part_headers part;
-    int r = -1;
-    if (read_part_headers(s, boundary, part)) {
-        fprintf(stderr, "get part: name=%s content-type=%s encoding=%s\n", part.name.c_str(),
-                part.contentType.c_str(), part.encoding.c_str());
-        r = store_part(s, boundary, fd);
-    } else {
+    if (!read_part_headers(s, boundary, part)) {
         fprintf(stderr, "get part failed!\n");
+        upload_dir_finish(file, false);
+        return -1;
     }
-    close(fd);
-    return r;
+    fprintf(stderr, "get part: name=%s content-type=%s encoding=%s\n", part.name.c_str(), part.contentType.c_str(),
+            part.encoding.c_str());
+    return store_upload(s, boundary, file);
 }
 
 int m_sendFile(csp_page *page, char **args)
@@ -497,8 +577,8 @@ int m_sendFile(csp_page *page, char **args)
             result = -1;
             break;
         }
-        if (send(s->clientSock, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-            fprintf(stderr, "send() error: %m\n");
+        if (httpdWrite(s, buf, static_cast<int>(n)) != 0) {
+            fprintf(stderr, "send() error: connection cut\n");
             break;
         }
     }

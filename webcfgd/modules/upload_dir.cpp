@@ -76,8 +76,9 @@ int upload_dir_prepare()
     return 0;
 }
 
-int upload_dir_create(const char *device_path)
+int upload_dir_create(const char *device_path, upload_file &file)
 {
+    file = upload_file{};
     std::string name = name_in_dir(device_path);
     if (name.empty()) {
         errno = EACCES;
@@ -86,21 +87,47 @@ int upload_dir_create(const char *device_path)
     int dir = open_dir();
     if (dir < 0)
         return -1;
-    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string temp = "." + name + ".part";
+    unlinkat(dir, temp.c_str(), 0);
+    int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     int saved = errno;
+    struct stat st;
+    bool target_ok = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT
+                                                                                : S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (fd >= 0 && !target_ok) {
+        close(fd);
+        unlinkat(dir, temp.c_str(), 0);
+        fd = -1;
+        saved = EACCES;
+    }
     close(dir);
     if (fd < 0) {
         errno = saved;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
     fchmod(fd, 0644);
+    file.fd = fd;
+    file.name = name;
+    file.temp = temp;
     return fd;
+}
+
+int upload_dir_finish(upload_file &file, bool complete)
+{
+    if (file.fd < 0)
+        return -1;
+    bool ok = complete && fsync(file.fd) == 0;
+    close(file.fd);
+    file.fd = -1;
+    int dir = open_dir();
+    if (dir < 0)
+        return -1;
+    if (ok && renameat(dir, file.temp.c_str(), dir, file.name.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        unlinkat(dir, file.temp.c_str(), 0);
+    close(dir);
+    return ok ? 0 : -1;
 }
 
 bool upload_dir_holds(const char *device_path)

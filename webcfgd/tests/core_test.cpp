@@ -58,6 +58,7 @@ TEST(HttpCoreRequest, HeadersVariablesAndCredentialsAreRead)
          "get /x HTTP/1.0\r\nhOsT: phone:80\r\nIf-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT; length=3\r\n\r\n",
          "/x", {}, "", "", false, "phone:80", "Sat, 01 Jan 2000 00:00:00 GMT"},
         {"the path is cleaned", "GET /a//b/./c HTTP/1.0\n\n", "/a/b/c", {}},
+        {"HEAD, no version, an empty line before", "\r\nHEAD /h?x=1\n\n", "/h", {{"x", {"1"}}}},
         {"no request line", "", "", {}},
     };
     for (const RequestCase &c : cases) {
@@ -88,17 +89,24 @@ TEST(HttpCoreRequest, BadRequestsAreAnsweredAndNotDispatched)
         const char *what;
         std::string raw, status, body;
     } cases[] = {
-        {"unsupported method", "PUT / HTTP/1.0\n\n", "HTTP/1.0 501 Not Implemented\n",
+        {"unsupported method", "PUT / HTTP/1.0\n\n", "HTTP/1.0 501 Not Implemented",
          "\n<B>ERROR : Method Not Implemented</B>\n\nPUT"},
-        {"a 20000-character header", "GET / HTTP/1.0\nX-Long: " + std::string(20000, 'a') + "\n\n", "HTTP/1.0 400 Bad Request\n", ""},
-        {"a 40 KiB head", big_head + "\n", "HTTP/1.0 400 Bad Request\n", ""},
-        {"signed Content-Length", "POST / HTTP/1.0\nContent-Length: +5\n\nabcde", "HTTP/1.0 400 Bad Request\n", ""},
-        {"hexadecimal Content-Length", "POST / HTTP/1.0\nContent-Length: 0x10\n\n", "HTTP/1.0 400 Bad Request\n", ""},
-        {"negative Content-Length", "POST / HTTP/1.0\nContent-Length: -1\n\n", "HTTP/1.0 400 Bad Request\n", ""},
-        {"two Content-Lengths", "POST / HTTP/1.0\nContent-Length: 1\nContent-Length: 2\n\nab", "HTTP/1.0 400 Bad Request\n", ""},
-        {"a 20000-byte form", form + "Content-Length: 20000\n\n" + std::string(20000, 'a'), "HTTP/1.0 413 Request Entity Too Large\n", ""},
+        {"a 20000-character header", "GET / HTTP/1.0\nX-Long: " + std::string(20000, 'a') + "\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"a 40 KiB head", big_head + "\n", "HTTP/1.0 400 Bad Request", ""},
+        {"signed Content-Length", "POST / HTTP/1.0\nContent-Length: +5\n\nabcde", "HTTP/1.0 400 Bad Request", ""},
+        {"hexadecimal Content-Length", "POST / HTTP/1.0\nContent-Length: 0x10\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"negative Content-Length", "POST / HTTP/1.0\nContent-Length: -1\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"two Content-Lengths", "POST / HTTP/1.0\nContent-Length: 1\nContent-Length: 2\n\nab", "HTTP/1.0 400 Bad Request", ""},
+        {"a 20000-byte form", form + "Content-Length: 20000\n\n" + std::string(20000, 'a'), "HTTP/1.0 413 Request Entity Too Large", ""},
         {"a 64 MiB body", "POST /up HTTP/1.0\nContent-Type: text/plain\nContent-Length: 67108864\n\n",
-         "HTTP/1.0 413 Request Entity Too Large\n", ""},
+         "HTTP/1.0 413 Request Entity Too Large", ""},
+        {"a method glued to a sign", "GET= /static/style.css HTTP/1.0\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"a NUL in the path", std::string("GET /static/style.css\0.png HTTP/1.0\n\n", 37), "HTTP/1.0 400 Bad Request", ""},
+        {"a path without its slash", "GET static/style.css HTTP/1.0\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"a method alone", "GET\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"words after the version", "GET / HTTP/1.0 x\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"a version of another protocol", "GET / HTTX/1.0\n\n", "HTTP/1.0 400 Bad Request", ""},
+        {"a chunked body", form + "Transfer-Encoding: chunked\n\n5\r\nTZ=+7\r\n0\r\n\r\n", "HTTP/1.0 411 Length Required", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +114,7 @@ TEST(HttpCoreRequest, BadRequestsAreAnsweredAndNotDispatched)
         conn.send_request(c.raw);
         EXPECT_EQ(httpdReadRequest(conn.server), -1);
         std::string answer = conn.answer();
-        EXPECT_EQ(answer.substr(0, answer.find('\n') + 1), c.status);
+        EXPECT_EQ(webtest::status_of(answer), c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(webtest::body_of(answer), c.body);
         }
@@ -171,8 +179,10 @@ TEST(HttpCoreAnswer, StatusAndHeaderTextsMustBeOneLine)
     httpdSetResponse(conn.server, "299 Fine");
     httpdOutput(conn.server, "body");
     std::string answer = conn.answer();
-    EXPECT_EQ(answer.substr(0, 34), "HTTP/1.0 299 Fine\nX-One: 1\nX-Two: ") << answer;
-    EXPECT_NE(answer.find("\nConnection: close\nContent-Type: text/html\n\nbody"), std::string::npos) << answer;
+    std::string head = webtest::head_of(answer);
+    EXPECT_EQ(head.substr(0, 34), "HTTP/1.0 299 Fine\nX-One: 1\nX-Two: ") << answer;
+    EXPECT_TRUE(head.ends_with("\nConnection: close\nContent-Type: text/html\n")) << answer;
+    EXPECT_EQ(webtest::body_of(answer), "body");
     EXPECT_EQ(answer.find("evil"), std::string::npos);
     EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << "page output has no known length";
 }
@@ -210,7 +220,6 @@ TEST(HttpCoreDispatch, EntriesFilesAndLinksAnswerAsRegistered)
         {"/static/dir", "404 Not Found", ""},
         {"/static/..", "404 Not Found", ""},
         {"/static/" + std::string(300, 'n'), "404 Not Found", ""},
-        {"noslash", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -228,7 +237,7 @@ TEST(HttpCoreDispatch, EntriesFilesAndLinksAnswerAsRegistered)
             EXPECT_EQ(answer, "");
             continue;
         }
-        EXPECT_EQ(answer.substr(0, answer.find('\n')), "HTTP/1.0 " + c.status);
+        EXPECT_EQ(webtest::status_of(answer), "HTTP/1.0 " + c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(webtest::body_of(answer), c.body);
         }
@@ -257,8 +266,8 @@ std::string auth_status(const char *credentials, const char *addr = "127.0.0.1")
     std::string answer = conn.answer();
     if (ok)
         return answer.empty() ? "pass" : "pass with an answer";
-    return answer.substr(0, answer.find('\n')) +
-           (answer.find("\nWWW-Authenticate: Basic realm=\"Login\"\n") != std::string::npos ? " challenge" : "");
+    return webtest::status_of(answer) +
+           (webtest::head_of(answer).find("\nWWW-Authenticate: Basic realm=\"Login\"\n") != std::string::npos ? " challenge" : "");
 }
 
 TEST(HttpCoreLogin, FiveFailuresLockTheAddressOutForAMinute)
@@ -294,7 +303,7 @@ TEST(HttpCoreLogin, WithoutALoginCheckNobodyIsAdmitted)
     conn.send_request("GET /p HTTP/1.0\nAuthorization: Basic YWRtaW46c2VjcmV0\n\n");
     ASSERT_EQ(httpdReadRequest(conn.server), 0);
     EXPECT_EQ(httpdAuthenticate(conn.server, "Login"), 0);
-    EXPECT_EQ(conn.answer().substr(0, 33), "HTTP/1.0 401 Please Authenticate\n");
+    EXPECT_EQ(webtest::status_of(conn.answer()), "HTTP/1.0 401 Please Authenticate");
 }
 
 } // namespace

@@ -139,7 +139,7 @@ TEST_F(Page, ExpressionsRunLeftToRightOnTextsAndNumbers)
         {"$(1 ? 'yes' : 'no')$(0 ? 'yes' : 'no')$('' ? 'a' : 'b')$('00' ? 't' : 'f')", "yesnobt"},
         {"$('a\\tb\\q')|$(\"hello\")|$('hello')", "a\tbq|HELLO|hello"},
         {"<%local l := loc>$(q) $(l) $(STORE_NAME) $(OTHER_STORE) $(WEBTEST_ENV) $(test.thing) $(@version) [$(nothing)]",
-         "req loc shadow other envval mod:thing 1.2 []", 0, "get env WEBTEST_ENV=envval", "q=req&STORE_NAME=shadow"},
+         "req loc fromstore other envval mod:thing 1.2 []", 0, "get env WEBTEST_ENV=envval", "q=req&STORE_NAME=shadow"},
         {"before $(1 +) after", "before ", -1, "p.csp:1: invalid expr!"},
         {"$(1 / 0)", "", -1, "do op(9, /, 1, 0) failed"},
         {"<%local m := -1>$(0 - 2147483647 - 1 / m)", "", -1, "do op(9, /, -2147483648, -1) failed"},

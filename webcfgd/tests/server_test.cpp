@@ -2,6 +2,7 @@
 // to with curl and raw sockets, each test in a network namespace of its own.
 #include "harness.h"
 #include "netns.h"
+#include "web_test.h"
 
 #include "root.h"
 #include "syscfg.h"
@@ -44,7 +45,7 @@ std::string run_output(const std::string &command)
     return out;
 }
 
-// curl's answer with the head (-i); LF-only heads as the server sends them.
+// curl's answer with the head (-i).
 std::string curl(const std::string &args, int to_port = port, const std::string &path = "")
 {
     return run_output("curl -s -i --max-time 10 " + args + " 'http://127.0.0.1:" + std::to_string(to_port) + path +
@@ -53,22 +54,22 @@ std::string curl(const std::string &args, int to_port = port, const std::string 
 
 std::string status_line(const std::string &answer)
 {
-    return answer.substr(0, answer.find('\n'));
+    return webtest::status_of(answer);
 }
 
 std::string header(const std::string &answer, const std::string &name)
 {
-    size_t at = answer.find("\n" + name + ": ");
-    if (at == std::string::npos || at > answer.find("\n\n"))
+    std::string head = webtest::head_of(answer);
+    size_t at = head.find("\n" + name + ": ");
+    if (at == std::string::npos)
         return "";
     at += name.size() + 3;
-    return answer.substr(at, answer.find('\n', at) - at);
+    return head.substr(at, head.find('\n', at) - at);
 }
 
 std::string body(const std::string &answer)
 {
-    size_t end = answer.find("\n\n");
-    return end == std::string::npos ? "" : answer.substr(end + 2);
+    return webtest::body_of(answer);
 }
 
 int connect_to(int to_port, const char *from = nullptr)
@@ -217,6 +218,12 @@ TEST_F(WebServer, StaticFilesRedirectsAndMissingPages)
     for (const auto &r : redirects)
         EXPECT_EQ(header(raw_request(r.request), "Location"), r.location) << r.request;
 
+    std::string head_only = raw_request("HEAD /static/style.css HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(head_only), "HTTP/1.0 200 OK");
+    EXPECT_EQ(header(head_only, "Content-Length"), std::to_string(st.st_size));
+    EXPECT_EQ(body(head_only), "") << "HEAD sends the head alone";
+    EXPECT_EQ(header(curl("", port, "/static/missing.png"), "Content-Type"), "text/html") << "a 404 is a page";
+
     std::string missing = curl("", port, "/nothing/here");
     EXPECT_EQ(status_line(missing), "HTTP/1.0 404 Not Found");
     EXPECT_EQ(body(missing), "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
@@ -249,6 +256,7 @@ TEST_F(WebServer, PagesRunOnlyAfterTheAdministratorsLogin)
         EXPECT_EQ(status_line(r), c.status) << (c.login ? c.login : "no login");
         if (std::string(c.status).find("401") != std::string::npos) {
             EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"Login\"");
+            EXPECT_NE(body(r).find("<TITLE>401 Please Authenticate</TITLE>"), std::string::npos) << r;
         } else {
             EXPECT_EQ(body(r), "saved good\n");
         }
@@ -285,7 +293,8 @@ TEST_F(WebServer, GoldenPageWithQuery)
     ASSERT_TRUE(start_web());
     std::string r = curl(std::string("-u ") + right_login, port, "/cgi-bin/golden.csp?name=%3Cb%3E&n=3");
     EXPECT_EQ(status_line(r), "HTTP/1.0 200 OK");
-    EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-cache, no-store") << "pages behind the login are not kept";
+    EXPECT_EQ(header(r, "X-Frame-Options"), "DENY") << "nor framed by another site";
     EXPECT_EQ(header(r, "Content-Length"), "") << "page output has no known length";
     EXPECT_EQ(body(r), read_text(harness::source_path("webcfgd/tests/data/golden.out")));
 }
@@ -298,13 +307,20 @@ TEST_F(WebServer, LocalOnlyDirectoriesAnswerOnlyTheLoopbackAddress)
     EXPECT_EQ(body(own), "\n");
     EXPECT_EQ(status_line(curl("--interface 127.0.0.2", port, "/pages/last_callout.txt")), "HTTP/1.0 404 Not Found");
 
-    // A localonly value other than yes or no registers nothing.
-    root.write_file("/etc/odd-site.conf", "/odd/ type=dynamic localonly=Yes\n/cgi-bin/ type=dynamic localonly=no\n");
+    // A localonly value other than yes or no registers nothing; a static
+    // local-only directory sends its files as they are.
+    root.write_file("/etc/odd-site.conf", "/odd/ type=dynamic localonly=Yes\n/cgi-bin/ type=dynamic localonly=no\n"
+                                          "/own/ type=static localonly=yes\n");
     root.write_file("/www/odd/x.csp", "odd page\n");
+    root.write_file("/www/own/x.css", "$(1 + 1) <%exit>\n");
     harness::Process first = std::move(web);
     ASSERT_TRUE(start_web({"-c", "/etc/odd-site.conf"}, {}, 8089));
     EXPECT_EQ(status_line(curl("--interface 127.0.0.2", 8089, "/odd/x.csp")), "HTTP/1.0 404 Not Found");
     EXPECT_EQ(status_line(curl("", 8089, "/odd/x.csp")), "HTTP/1.0 404 Not Found");
+    std::string own_file = curl("", 8089, "/own/x.css");
+    EXPECT_EQ(body(own_file), "$(1 + 1) <%exit>\n") << "not run as a page";
+    EXPECT_EQ(header(own_file, "Content-Type"), "text/css");
+    EXPECT_EQ(status_line(curl("--interface 127.0.0.2", 8089, "/own/x.css")), "HTTP/1.0 404 Not Found");
     EXPECT_NE(log().find("bad localonly value, directory not added: Yes"), std::string::npos) << log();
 }
 
@@ -337,6 +353,16 @@ TEST_F(WebServer, ShippedPagesAnswerFromEveryFolder)
     for (const auto &l : lists)
         EXPECT_NE(body(curl("", port, l.path)).find(l.holds), std::string::npos) << l.path;
     EXPECT_EQ(status_line(curl("--interface 127.0.0.2", port, "/pages/record/record.xml")), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(WebServer, TheDefaultIndexIsSentRatherThanRedirectedToItself)
+{
+    root.write_file("/www/index.html", "<P>index</P>\n");
+    ASSERT_TRUE(start_web({"-i", "index.html"}));
+    EXPECT_EQ(header(curl("", port, "/"), "Location"), "http://127.0.0.1:8088/index.html");
+    std::string index = curl("", port, "/index.html");
+    EXPECT_EQ(status_line(index), "HTTP/1.0 200 OK");
+    EXPECT_EQ(body(index), "<P>index</P>\n");
 }
 
 TEST_F(WebServer, UsageAndExitCodes)
@@ -480,6 +506,72 @@ TEST_F(WebServer, SlowClientsAreCutAndOthersAreServed)
         EXPECT_LT(answered, c.cut_by + 1) << "the other client was answered after the cut";
     }
     EXPECT_STREQ(getsyscfg("PAGE_VALUE"), "") << "the trickled body did not run the page";
+}
+
+// The clock runs twice as fast: its 12 s are 6 s here.
+TEST_F(WebServer, AStalledReaderAndTenIdleConnectionsLeaveAnotherClientAnsweredWithin12s)
+{
+    constexpr double scale = 2;
+    root.write_file("/www/static/big.bin", std::string(5 << 20, 'b'));
+    ASSERT_TRUE(start_web({}, {"PHONE_CLOCK_SCALE=2"}));
+    std::vector<int> idle;
+    for (int i = 0; i < 10; i++)
+        idle.push_back(connect_to(port));
+    int stalled = connect_to(port);
+    std::string get = "GET /static/big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(stalled, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(200ms);
+    auto asked = std::chrono::steady_clock::now();
+    std::string other = raw_request("GET /static/style.css HTTP/1.0\r\n\r\n");
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() * scale;
+    EXPECT_EQ(status_line(other), "HTTP/1.0 200 OK");
+    EXPECT_LT(waited, 12.0) << "clock seconds";
+    std::string taken = read_all(stalled, 5000ms);
+    EXPECT_TRUE(taken.starts_with("HTTP/1.0 200 OK")) << taken.substr(0, 100);
+    EXPECT_LT(taken.size(), 5u << 20) << "the stalled reader was cut";
+    close(stalled);
+    for (int fd : idle)
+        close(fd);
+}
+
+// A body that keeps above the rate floor still has to be in within a
+// minute. The clock runs 10 times as fast; the sender keeps 9000 B/s of
+// clock time.
+TEST_F(WebServer, ABodyTrickledAboveTheRateFloorIsCutWithinAMinute)
+{
+    constexpr double scale = 10;
+    ASSERT_TRUE(start_web({}, {"PHONE_CLOCK_SCALE=10"}));
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /cgi-bin/upload.csp HTTP/1.0\r\nAuthorization: Basic YWRtaW46MTIzNA==\r\n"
+                       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 33000000\r\n\r\n"
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.bin\"\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string piece(4500, 'd');  // every 50 ms
+    auto start = std::chrono::steady_clock::now();
+    double ended = -1;
+    std::string answer;
+    // Once the server's answer head is in, the client reads it to the end.
+    while (ended < 0 && std::chrono::steady_clock::now() - start < 9s) {
+        pollfd p{fd, POLLIN, 0};
+        bool gone = false;
+        if (poll(&p, 1, 50) == 1) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            gone = n <= 0;
+            if (n > 0)
+                answer.append(buf, static_cast<size_t>(n));
+        } else if (answer.find("\r\n\r\n") == std::string::npos) {
+            gone = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size());
+        }
+        if (gone)
+            ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * scale;
+    }
+    close(fd);
+    EXPECT_GT(ended, 20.0) << "clock seconds: the body was not cut for its rate\n" << log();
+    EXPECT_LT(ended, 70.0) << "clock seconds";
+    EXPECT_FALSE(fs::exists(root.at("/tmp/webcfgd/image.bin"))) << "the cut upload stored nothing";
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 500 Internal Server Error") << answer;
 }
 
 TEST_F(WebServer, FiveHundredConnectionsAtOnceLeaveTheServerServing)

@@ -69,16 +69,34 @@ struct Connection {
     }
 };
 
-// The body of an answer (after the empty line).
+// The body of an answer (after the empty line that ends the head).
 inline std::string body_of(const std::string &answer)
 {
-    size_t end = answer.find("\n\n");
-    return end == std::string::npos ? "" : answer.substr(end + 2);
+    size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// The head of an answer with its lines ending in LF alone, for comparing;
+// every line on the wire must end in CR LF.
 inline std::string head_of(const std::string &answer)
 {
-    return answer.substr(0, answer.find("\n\n") + 1);
+    size_t end = answer.find("\r\n\r\n");
+    std::string wire = end == std::string::npos ? answer : answer.substr(0, end + 2);
+    std::string head;
+    for (size_t i = 0; i < wire.size(); i++) {
+        if (wire[i] == '\n') {
+            EXPECT_TRUE(i > 0 && wire[i - 1] == '\r') << "a head line ends in a bare LF: " << wire;
+        }
+        if (wire[i] != '\r' || i + 1 >= wire.size() || wire[i + 1] != '\n')
+            head += wire[i];
+    }
+    return end == std::string::npos ? "" : head;
+}
+
+// The status line, without its line end.
+inline std::string status_of(const std::string &answer)
+{
+    return head_of(answer).substr(0, head_of(answer).find('\n'));
 }
 
 } // namespace webtest

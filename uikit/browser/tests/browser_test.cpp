@@ -398,6 +398,30 @@ TEST_F(Browser, PagesWithoutScreensKeepThePreviousOneAndFollowTheirAction)
     EXPECT_EQ(last_line(), "GET /t/echo.xml?from=keys&key=5&s=a+b%2Fc HTTP/1.0");
 }
 
+// Mini-XML drops the nodes it was building when an attribute is bad;
+// LeakSanitizer shows whether the loader lost them.
+TEST_F(Browser, UnparseablePagesAreErrorsAndLeaveNoMemoryBehind)
+{
+    ASSERT_EQ(browser_show(b, "/t/list.xml"), 0);
+    EXPECT_EQ(dispd.first('M'), "List\nShow");
+    const char *const pages[] = {
+        "<menu title=\"x\" title=\"y\"/>",
+        "<menu title/>",
+        "<menu title=\"x",
+        "<menu title=\"&#0;\"/>",
+        "<?xml version=\"1.0\"?>\n<menu title=\"x\"><item a b/></menu>",
+        "<menu title=\"x\"/><menu title=\"y\"/>",
+    };
+    for (const char *page : pages) {
+        std::ofstream(root.path() + "/www/t/bad.xml") << page;
+        ASSERT_EQ(browser_get_page(b, "/t/bad.xml", 1), 0) << page;
+        EXPECT_STREQ(b->head.state_name, "IN ERROR STATE") << page;
+        EXPECT_EQ(b->tree, nullptr) << page;
+    }
+    ASSERT_EQ(browser_get_page(b, "/t/list.xml", 1), 0);
+    EXPECT_EQ(dispd.first('M'), "List\nShow");
+}
+
 TEST_F(Browser, ExecBindingsRunOnTheirEvents)
 {
     Receivers rx;

@@ -124,6 +124,69 @@ TEST_F(ServerPages, SettingsPageSavesIntoSupdsStoreThatKeepsThemOverARestart)
     EXPECT_NE(curl("", "/cgi-bin/index.csp").find("VALUE=\"+8\""), std::string::npos);
 }
 
+TEST_F(ServerPages, SettingsChangeOnlyWhatAPostCarriesAndARefusedValueIsReported)
+{
+    start_web();
+    ASSERT_EQ(setsyscfg("TZ", "+3"), 0);
+    const struct {
+        const char *args, *status;
+    } posts[] = {
+        {"-X POST", "HTTP/1.0 200 OK"},
+        {"--data XX=+7", "HTTP/1.0 200 OK"},
+        {"-H 'Transfer-Encoding: chunked' --data-binary TZ=+7", "HTTP/1.0 411 Length Required"},
+    };
+    for (const auto &c : posts) {
+        std::string answer = curl(std::string("-i ") + c.args, "/cgi-bin/index.csp");
+        EXPECT_EQ(answer.substr(0, answer.find('\r')), c.status) << c.args;
+        EXPECT_EQ(answer.find("ID=\"saved\""), std::string::npos) << c.args;
+        EXPECT_STREQ(getsyscfg("TZ"), "+3") << c.args;
+    }
+    std::string refused = curl("--data-urlencode 'TZ=+5\"'", "/cgi-bin/index.csp");
+    EXPECT_NE(refused.find("ID=\"refused\""), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("ID=\"saved\""), std::string::npos);
+    EXPECT_STREQ(getsyscfg("TZ"), "+3");
+    // The same number written another way is another value.
+    EXPECT_NE(curl("--data TZ=3", "/cgi-bin/index.csp").find("ID=\"saved\""), std::string::npos);
+    EXPECT_STREQ(getsyscfg("TZ"), "3");
+}
+
+TEST_F(ServerPages, AnUploadReplacesTheKeptFileOnlyWhenItIsComplete)
+{
+    start_web();
+    root.write_file("/tmp/webcfgd/image.bin", "kept");
+    auto part = [](const std::string &disposition, const std::string &data, const std::string &end) {
+        return "--XyZ\r\nContent-Disposition: form-data; " + disposition +
+               "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + end;
+    };
+    const std::string file = "name=\"image\"; filename=\"a.bin\"", close = "\r\n--XyZ--\r\n";
+    const struct {
+        const char *what, *type;
+        std::string body;
+        const char *stored;  // nullptr: refused, the kept file stays
+    } uploads[] = {
+        {"no file chosen", "boundary=XyZ", part("name=\"image\"; filename=\"\"", "", close), nullptr},
+        {"no closing boundary", "boundary=XyZ", part(file, "cut short", ""), nullptr},
+        {"a quoted boundary", "boundary=\"XyZ\"", part(file, "one", close), "one"},
+        {"a parameter after the boundary", "boundary=XyZ; charset=utf-8", part(file, "two", close), "two"},
+        {"the parameter's name in capitals", "BOUNDARY=XyZ", part(file, "three", close), "three"},
+        {"a line in the data that begins like the boundary", "boundary=XyZ", part(file, "a\r\n--XyZx\r\nb", close),
+         "a\r\n--XyZx\r\nb"},
+    };
+    for (const auto &c : uploads) {
+        SCOPED_TRACE(c.what);
+        std::string before = root.read_file("/tmp/webcfgd/image.bin");
+        root.write_file("/tmp/upload.body", c.body);
+        std::string answer = curl("-i --data-binary @" + root.at("/tmp/upload.body") +
+                                      " -H 'Content-Type: multipart/form-data; " + c.type + "'",
+                                  "/cgi-bin/upload.csp");
+        EXPECT_EQ(answer.substr(0, answer.find('\r')), c.stored ? "HTTP/1.0 200 OK" : "HTTP/1.0 500 Internal Server Error");
+        EXPECT_EQ(answer.find("ID=\"uploaded\"") != std::string::npos, c.stored != nullptr) << answer;
+        EXPECT_EQ(root.read_file("/tmp/webcfgd/image.bin"), c.stored ? std::string(c.stored) : before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.at("/tmp/webcfgd")), fs::directory_iterator()), 1)
+        << "no part file left behind";
+}
+
 TEST_F(ServerPages, DoubleQuotedTextsComeFromTheCatalogueOfTheStoresLanguage)
 {
     std::string dir = root.at("/usr/share/locale/zh_TW/LC_MESSAGES");
@@ -184,8 +247,10 @@ TEST_F(ServerPages, UploadsAreStoredByteForByte)
 
 TEST_F(ServerPages, RebootResetUpdateAndProgramsThroughSupd)
 {
-    // What t_act.csp answers when its action went through.
+    // What t_act.csp answers when its action went through, and when it failed.
     const std::string done = "\nok\n";
+    const std::string failed = "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\n"
+                               "<BODY><H1>The page could not be completed.</H1>\n</BODY></HTML>\n";
     start_web();
     ASSERT_TRUE(root.wait_for("/tmp/svcctl"));
     // The shipped page asks only on POST.
@@ -215,7 +280,7 @@ TEST_F(ServerPages, RebootResetUpdateAndProgramsThroughSupd)
     root.write_file("/tmp/update", "#!/bin/sh\ntouch " + root.at("/tmp/planted-ran") + "\n");
     chmod(root.at("/tmp/update").c_str(), 0755);
     root.write_file("/tmp/fw.img", "image");
-    EXPECT_EQ(curl("", "/cgi-bin/t_act.csp?a=upgrade&p=/tmp/fw.img"), "");
+    EXPECT_EQ(curl("", "/cgi-bin/t_act.csp?a=upgrade&p=/tmp/fw.img"), failed);
     EXPECT_EQ(getsyscfg("UPGRD_STAGE%s") ? std::string(getsyscfg("UPGRD_STAGE%s")) : "", "");
     root.write_file("/tmp/webcfgd/fw.img", "image");
     root.write_file("/tmp/update.hold", "");
@@ -248,13 +313,13 @@ TEST_F(ServerPages, RebootResetUpdateAndProgramsThroughSupd)
     } cases[] = {
         {"a=exec&p=/bin/true", done},
         {"a=exec&p=/bin/false", done},
-        {"a=exec&p=/bin/missing", ""},
-        {"a=exec&p=/usr/bin/open", ""},
-        {"a=exec&p=/bin/sh", ""},
-        {"a=fifo&p=/tmp/nobody", ""},
-        {"a=fifo&p=/tmp/plain", ""},
-        {"a=fifo&p=/tmp/unlisted", ""},
-        {"a=send&p=/etc/shadow", ""},
+        {"a=exec&p=/bin/missing", failed},
+        {"a=exec&p=/usr/bin/open", failed},
+        {"a=exec&p=/bin/sh", failed},
+        {"a=fifo&p=/tmp/nobody", failed},
+        {"a=fifo&p=/tmp/plain", failed},
+        {"a=fifo&p=/tmp/unlisted", failed},
+        {"a=send&p=/etc/shadow", failed},
         {"a=send&p=/www/cgi-bin/t_text.csp", "$(\"Save\")|$('Save')|$(httpd.charset)|<%call utils.gettext: 'Time zone'>\n\nok\n"},
     };
     root.write_file("/etc/shadow", "root:secret");
