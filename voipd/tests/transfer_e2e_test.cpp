@@ -277,6 +277,29 @@ protected:
         ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
         EXPECT_TRUE(in_order(ui->texts(), {"display HANGUP FOR BLNDXFR", "display CONNECTING 1003", "CONNECTED"}));
     }
+    // The held call referred to the consultation party, with Replaces
+    // naming the consultation call; both calls end.
+    void expect_handed_over_with_replaces()
+    {
+        ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
+        ASSERT_EQ(proxy.wait(15000ms), 0) << "the consultation call ends too" << errors("proxy") << log();
+
+        std::vector<std::string> refers = starting(got("caller"), "REFER ");
+        std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
+        ASSERT_EQ(refers.size(), 1u);
+        ASSERT_EQ(invites.size(), 1u);
+        std::string call_id = header(invites[0], "Call-ID");
+        std::string from_tag = sipcheck::param(header(invites[0], "From"), "tag");
+        std::string refer_to = header(refers[0], "Refer-To");
+        size_t at = call_id.find('@');
+        ASSERT_NE(at, std::string::npos);
+        std::string escaped_id = call_id.substr(0, at) + "%40" + call_id.substr(at + 1);
+        EXPECT_EQ(refer_to.rfind("<sip:1003@127.0.0.1:5090?Replaces=" + escaped_id + "%3Bto-tag%3D", 0), 0u) << refer_to;
+        EXPECT_NE(refer_to.find("target1%3Bfrom-tag%3D" + from_tag + ">"), std::string::npos)
+            << "the target's tag, then the phone's: " << refer_to;
+        EXPECT_EQ(refer_to.find("%25"), std::string::npos);
+        EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
+    }
     harness::Process far;
 };
 
@@ -284,25 +307,24 @@ TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
 {
     consult("transfer_target.xml", "transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
     command("hu");
-    ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
-    ASSERT_EQ(proxy.wait(15000ms), 0) << "the consultation call ends too" << errors("proxy") << log();
+    expect_handed_over_with_replaces();
+}
 
-    std::vector<std::string> refers = starting(got("caller"), "REFER ");
-    std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
-    std::vector<std::string> answers = starting(sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/proxy.msg"))), "SIP/2.0 200");
-    ASSERT_EQ(refers.size(), 1u);
-    ASSERT_EQ(invites.size(), 1u);
-    std::string call_id = header(invites[0], "Call-ID");
-    std::string from_tag = sipcheck::param(header(invites[0], "From"), "tag");
-    std::string refer_to = header(refers[0], "Refer-To");
-    size_t at = call_id.find('@');
-    ASSERT_NE(at, std::string::npos);
-    std::string escaped_id = call_id.substr(0, at) + "%40" + call_id.substr(at + 1);
-    EXPECT_EQ(refer_to.rfind("<sip:1003@127.0.0.1:5090?Replaces=" + escaped_id + "%3Bto-tag%3D", 0), 0u) << refer_to;
-    EXPECT_NE(refer_to.find("target1%3Bfrom-tag%3D" + from_tag + ">"), std::string::npos)
-        << "the target's tag, then the phone's: " << refer_to;
-    EXPECT_EQ(refer_to.find("%25"), std::string::npos);
-    EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
+// The front end's keys: the hold key, the target and SND (a call placed
+// with the first on hold), then the transfer key, which sends ":transfer"
+// and hangs up at once.
+TEST_F(AttendedTransfer, TransferKeyInTheSecondCallHandsTheHeldCallOver)
+{
+    start("transfer_target.xml");
+    far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    command("hf");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
+    command("1003");
+    ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
+    command(":transfer");
+    command("hu");
+    expect_handed_over_with_replaces();
+    EXPECT_EQ(starting(got("caller"), "INVITE ").size(), 1u) << "the hold, no resume";
 }
 
 // Hanging up while the target still rings cancels that call and refers
