@@ -136,8 +136,12 @@ int eth0_unlink(struct ui_client *head, const char *, void *)
 
 void show_waiting_call(struct phonectl_struct *ctx, const char *notice)
 {
-    char who[256], screen[512];
-    waiting_call_text(ctx, who, sizeof who);
+    char number[256], who[400], screen[640];
+    waiting_call_text(ctx, number, sizeof number);
+    if (ctx->waiting_name[0])
+        snprintf(who, sizeof who, "%s\n<M%s", ctx->waiting_name, number);
+    else
+        snprintf(who, sizeof who, "%s", number);
     if (call_muted(ctx))
         snprintf(screen, sizeof screen,
                  "disp\n<MIncoming Call from\n<M%s\n<M      MICROPHONE MUTE     \n\nnotify\n<MPress FCN 6 to\n<Menable "

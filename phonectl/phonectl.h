@@ -55,6 +55,7 @@ struct phonectl_struct {
     char title[64];
     char vendor[64];
     char caller[256];
+    char waiting_name[128];  // the waiting caller's name, as voipd gave it
     char netdown[64];
     int network_up;
     int vacant_number;

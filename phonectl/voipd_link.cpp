@@ -340,6 +340,8 @@ void on_scri(struct phonectl_struct *ctx, char *line)
         snprintf(ctx->caller, sizeof ctx->caller, "%*s%s", pad, "", value.c_str());
     }
     if (strstr(ctx->caller, "pending") || strstr(ctx->caller, "PENDING")) {
+        const char *name = strstr(text, " pending ");
+        snprintf(ctx->waiting_name, sizeof ctx->waiting_name, "%s", name ? name + strlen(" pending ") : "");
         ui_client_lock_oled(&ctx->head, "DISON");
         raise(ctx, "OnPendingCall", ctx->caller);
     }

@@ -254,6 +254,14 @@ TEST_F(Calls, HandsfreeKeyBothWays)
     EXPECT_EQ(commands(), std::vector<std::string>{"hu"});
 }
 
+// The name voipd gives after the waiting caller's number, above it.
+TEST_F(Calls, WaitingCallScreenNamesTheCaller)
+{
+    start();
+    talking();
+    run({{"ui:SCRI 2002 pending Alice Smith", {}, "waiting_named", "IN CALL WAITING STATE"}});
+}
+
 TEST_F(Calls, CallWaitingToneAtOnceAfterTenAndAHalfSecondsAndNeverAgain)
 {
     start();
