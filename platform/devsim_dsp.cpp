@@ -12,7 +12,9 @@
 //
 // Played frames are counted as "frame" ("<type> <words> <seq> <ts/2>") or
 // "rtp" ("<pt> <seq> <ts> <payload bytes>"), and their payloads, unswapped,
-// are appended to "/var/log/devsim/<node>.payload" under the root.
+// are appended to "/var/log/devsim/<node>.payload" under the root. Nodes
+// connected by request 26 form a conference (devsim_dsp_bridge.cpp): the
+// first one's payload log then gets the mix of what they all play.
 //
 // Commands (after "dsp NODE"):
 //   chip NAME | caps N          what requests 8 and 80 answer ("140", 0)
@@ -275,6 +277,12 @@ std::vector<uint8_t> make_rtp(dsp_state &s)
     return pkt;
 }
 
+void append_payload(dsp_state &s, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(s.payload_file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // One captured frame (or packet) to the clients; false when there is none.
 bool capture_one(devsim_device &dev, dsp_state &s)
 {
@@ -288,14 +296,11 @@ bool capture_one(devsim_device &dev, dsp_state &s)
     bool last;
     if (!next_payload(s, payload, last))
         return false;
+    std::vector<uint8_t> earpiece;
+    if (devsim_bridge_capture(dev, frame_type(s), payload, earpiece) && !earpiece.empty())
+        append_payload(s, earpiece);
     devsim_send(dev, make_frame(s, payload, last), false);
     return true;
-}
-
-void append_payload(dsp_state &s, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(s.payload_file, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool read_source(dsp_state &s, const std::string &kind, const std::string &file)
@@ -366,6 +371,7 @@ int devsim_dsp_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioc
         devsim_record_event(dev.record, client.id, "vad", std::to_string(value));
         break;
     case req_connect:
+        devsim_bridge_connect(dev, value != 0);
         devsim_record_event(dev.record, client.id, "connect", std::to_string(value));
         break;
     case req_dtmf:
@@ -410,7 +416,8 @@ void devsim_dsp_write(devsim_device &dev, devsim_client &client, std::span<const
         payload = unswap(frame.data() + 6, fitting(size_t(words) * 2, frame.size() - 6));
     }
     devsim_record_event(dev.record, client.id, "frame", detail, false);
-    append_payload(s, payload);
+    if (!devsim_bridge_play(dev, type, payload))
+        append_payload(s, payload);
 }
 
 long devsim_dsp_pace(devsim_device &dev, long now)
