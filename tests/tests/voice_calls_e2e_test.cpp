@@ -394,10 +394,10 @@ struct Flow {
 };
 
 const Flow flows[] = {
-    {"IncomingAnsweredWithSnd", incoming_answered_with_snd, "the ring's stop stops the voice: the phone sends nothing"},
+    {"IncomingAnsweredWithSnd", incoming_answered_with_snd, nullptr},
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
-    {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, "the ring's stop stops the voice: the phone sends nothing"},
-    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the hold music's stop stops the voice"},
+    {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
+    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
 };
 
 void PrintTo(const Flow &flow, std::ostream *out)
