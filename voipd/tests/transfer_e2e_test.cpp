@@ -93,6 +93,11 @@ protected:
         return shown + "\n" + root.read_file("/tmp/log/voipd.test.log");
     }
     std::string errors(const std::string &name) const { return root.read_file("/tmp/" + name + ".err"); }
+    // The keys of transferee_notifies.xml: its NOTIFY's sipfrag and Event.
+    static std::vector<std::string> reporting(const std::string &frag, const std::string &event = "refer")
+    {
+        return {"-key", "frag", frag, "-key", "event", event};
+    }
     int enables(uint8_t value) const
     {
         int n = 0;
@@ -214,10 +219,10 @@ TEST_F(Transfer, BusyTargetLeavesTheFirstCall)
 // without Replaces, and the far end's NOTIFY decides.
 class BlindTransfer : public Transfer {
 protected:
-    void run(const char *frag, bool succeeds)
+    void run(const char *frag, bool succeeds, const std::string &event = "refer")
     {
         start("transfer_target.xml");
-        harness::Process far = answered_caller("transferee_notifies.xml", {"-key", "frag", frag});
+        harness::Process far = answered_caller("transferee_notifies.xml", reporting(frag, event));
         command(":transfer");
         // The hold is acknowledged (and the channel off) before the target.
         ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
@@ -260,6 +265,8 @@ protected:
 
 TEST_F(BlindTransfer, TargetAcceptsAndTheReferredCallEnds) { run("SIP/2.0 200 OK", true); }
 TEST_F(BlindTransfer, TargetBusyRingsTheHeldCallBack) { run("SIP/2.0 486 Busy Here", false); }
+// The event package's id parameter (the REFER's CSeq) names the same event.
+TEST_F(BlindTransfer, ReportWithAnIdParameterCounts) { run("SIP/2.0 200 OK", true, "refer;id=2"); }
 
 // The consultation call to 1003 is placed once 2 s pass without a
 // hang-up; once it is answered the user joins it with the held call, or
@@ -305,7 +312,7 @@ protected:
 
 TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
 {
-    consult("transfer_target.xml", "transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    consult("transfer_target.xml", "transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
     command("hu");
     expect_handed_over_with_replaces();
 }
@@ -316,7 +323,7 @@ TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
 TEST_F(AttendedTransfer, TransferKeyInTheSecondCallHandsTheHeldCallOver)
 {
     start("transfer_target.xml");
-    far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    far = answered_caller("transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
     command("hf");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
     command("1003");
@@ -332,7 +339,7 @@ TEST_F(AttendedTransfer, TransferKeyInTheSecondCallHandsTheHeldCallOver)
 TEST_F(AttendedTransfer, HangingUpWhileTheTargetRingsTransfersBlind)
 {
     start("transfer_target_rings.xml");
-    far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    far = answered_caller("transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
     command(":transfer");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
     command("1003\n");
