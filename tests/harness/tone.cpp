@@ -33,16 +33,22 @@ uint32_t le32(std::string_view s, size_t at)
     return v;
 }
 
+int peak(std::span<const int16_t> block)
+{
+    int p = 0;
+    for (int16_t v : block)
+        p = std::max(p, std::abs(int(v)));
+    return p;
+}
+
 // The frequency of one block from its zero crossings, 0 when it is
 // silence or has too few crossings to tell.
 double block_frequency(std::span<const int16_t> block, int rate)
 {
-    int peak = 0;
-    for (int16_t v : block)
-        peak = std::max(peak, std::abs(int(v)));
-    if (peak < 1000)
+    const int top = peak(block);
+    if (top < 1000)
         return 0;
-    const int threshold = peak / 10;
+    const int threshold = top / 10;
     int side = 0, crossings = 0;
     double first = -1, last = -1;
     for (size_t i = 0; i < block.size(); i++) {
@@ -60,6 +66,20 @@ double block_frequency(std::span<const int16_t> block, int rate)
     if (crossings < 3 || last <= first)
         return 0;
     return (crossings - 1) / 2.0 / ((last - first) / rate);
+}
+
+// The share of the block's energy at `hz`: 1 for a pure sine there.
+double energy_share(std::span<const int16_t> block, int rate, double hz)
+{
+    double w = 2 * M_PI * hz / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
+    for (int16_t v : block) {
+        double s0 = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(v) * v;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return energy > 0 ? 2 * power / (double(block.size()) * energy) : 0;
 }
 
 } // namespace
@@ -119,6 +139,31 @@ ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz)
         char text[16];
         snprintf(text, sizeof text, f > 0 ? "%.0f " : "- ", f);
         c.detail += text;
+    }
+    return c;
+}
+
+ToneCheck check_tones(std::span<const int16_t> samples, int rate, const std::vector<double> &hz)
+{
+    ToneCheck c;
+    if (rate <= 0)
+        return c;
+    const size_t block = size_t(rate) / 10;
+    c.seconds = double(samples.size()) / rate;
+    for (size_t at = 0; at + block <= samples.size(); at += block) {
+        std::span<const int16_t> b = samples.subspan(at, block);
+        if (peak(b) < 1000) {
+            c.detail += "- ";
+            continue;
+        }
+        bool all = true;
+        for (double f : hz) {
+            double share = energy_share(b, rate, f);
+            all = all && share >= 1.0 / 6;
+            c.detail += std::to_string(int(share * 100)) + (&f == &hz.back() ? " " : "/");
+        }
+        if (all)
+            c.tone_seconds += 0.1;
     }
     return c;
 }

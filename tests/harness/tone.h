@@ -1,6 +1,7 @@
 // Tone checks of recorded audio, for tests that send a known tone through
 // a call: G.711 bytes and WAV files to samples, and a check, block by
-// block, that a stretch of samples carries one frequency and not silence.
+// block, that a stretch of samples carries one frequency (or a mix of
+// several) and not silence.
 //
 //   std::vector<int16_t> heard = harness::g711_samples(bytes, false);
 //   harness::ToneCheck c = harness::check_tone(heard, 8000, 1000);
@@ -34,5 +35,11 @@ struct ToneCheck {
 // above silence (peak above 1000 of 32767). The frequency is measured
 // from the zero crossings, with a hysteresis of a tenth of the peak.
 ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz);
+
+// The 100 ms blocks of `samples` that carry every one of `hz` together (a
+// mix, as a conference gives): above silence, each frequency with at least
+// a sixth of the block's energy, measured with the Goertzel filter. The
+// detail gives each block's shares in percent, "-" for silence.
+ToneCheck check_tones(std::span<const int16_t> samples, int rate, const std::vector<double> &hz);
 
 } // namespace harness

@@ -246,43 +246,77 @@ public:
         return m;
     }
 
-    // What the phone and `f` received since `from`, checked for each other's
-    // tone once 3.5 s of it have come (or the wait is over).
-    void expect_voice(FarEnd &f, const AudioMark &from)
+    // What one side received since `from`: the phone (`f` null) from the
+    // DSP's record, a far end from its newest recording.
+    std::vector<int16_t> heard(const FarEnd *f, const AudioMark &from, int &rate)
     {
-        std::vector<int16_t> phone_heard, far_heard;
-        int rate = 0;
-        harness::eventually([&] {
+        if (!f) {
+            rate = 8000;
             std::string payload = root.read_file("/var/log/devsim/vpdsp0.payload");
-            phone_heard = harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())), false);
-            std::string wav = newest_wav(f);
-            size_t frames;
-            far_heard = harness::wav_samples(wav.empty() ? "" : root.read_file(wav), rate, frames,
-                                             wav == from.wav ? from.wav_frames : 0);
-            return phone_heard.size() >= 28000 && rate > 0 && far_heard.size() >= size_t(rate) * 7 / 2;
-        }, 8000ms);
-        harness::ToneCheck at_phone = harness::check_tone(phone_heard, 8000, f.hz);
-        harness::ToneCheck at_far = harness::check_tone(far_heard, rate, phone_hz);
-        EXPECT_GE(at_phone.tone_seconds, 3.0) << "the phone hears " << f.user << "'s " << f.hz << " Hz in "
-                                               << at_phone.seconds << " s: " << at_phone.detail;
-        EXPECT_GE(at_far.tone_seconds, 3.0) << f.user << " hears the phone's " << phone_hz << " Hz in "
-                                             << at_far.seconds << " s: " << at_far.detail;
+            return harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())),
+                                         false);
+        }
+        std::string wav = newest_wav(*f);
+        size_t frames;
+        return harness::wav_samples(wav.empty() ? "" : root.read_file(wav), rate, frames,
+                                    wav == from.wav ? from.wav_frames : 0);
     }
+    // One side's ear: the phone (`who` null) or a far end, where its audio
+    // starts, and the tones it must hear (several at once in a conference).
+    struct Ear {
+        const FarEnd *who;
+        AudioMark from;
+        std::vector<double> hz;
+    };
+    // Each ear's audio checked for its tones once 3.5 s of it have come (or
+    // the wait is over).
+    void expect_heard(const std::vector<Ear> &ears)
+    {
+        std::vector<std::vector<int16_t>> got(ears.size());
+        std::vector<int> rates(ears.size());
+        harness::eventually([&] {
+            bool enough = true;
+            for (size_t i = 0; i < ears.size(); i++) {
+                got[i] = heard(ears[i].who, ears[i].from, rates[i]);
+                enough = enough && rates[i] > 0 && got[i].size() >= size_t(rates[i]) * 7 / 2;
+            }
+            return enough;
+        }, 8000ms);
+        for (size_t i = 0; i < ears.size(); i++) {
+            const Ear &e = ears[i];
+            harness::ToneCheck c = e.hz.size() == 1 ? harness::check_tone(got[i], rates[i], e.hz[0])
+                                                    : harness::check_tones(got[i], rates[i], e.hz);
+            std::string tones;
+            for (double hz : e.hz)
+                tones += " " + std::to_string(int(hz)) + " Hz";
+            EXPECT_GE(c.tone_seconds, 3.0) << (e.who ? e.who->user : "the phone") << " hears" << tones << " in "
+                                           << c.seconds << " s: " << c.detail;
+        }
+    }
+    // What the phone and `f` received since `from`, each the other's tone.
+    void expect_voice(FarEnd &f, const AudioMark &from) { expect_heard({{nullptr, from, {double(f.hz)}}, {&f, from, {phone_hz}}}); }
     // Voice both ways from a second after now.
     void expect_voice(FarEnd &f)
     {
         std::this_thread::sleep_for(1s);
         expect_voice(f, mark(f));
     }
+    // Two far ends hear each other (the phone left their call).
+    void expect_voice_between(FarEnd &a, FarEnd &b)
+    {
+        std::this_thread::sleep_for(1s);
+        expect_heard({{&a, mark(a), {double(b.hz)}}, {&b, mark(b), {double(a.hz)}}});
+    }
 
-    // vgw holds only the ports it held before any call, and the DSP's voice
-    // function is stopped.
+    // vgw holds only the ports it held before any call, and the voice
+    // function of each DSP node is stopped.
     bool vgw_idle()
     {
         return harness::find_program("vgw", root.path()) > 0 &&
                harness::udp_ports_of(harness::find_program("vgw", root.path())) == idle_ports &&
-               devsim->command("dsp vpdsp0 mode") == "ok 0xff0000";
+               dsp_modes() == "ok 0xff0000 ok 0xff0000";
     }
+    std::string dsp_modes() { return devsim->command("dsp vpdsp0 mode") + " " + devsim->command("dsp vpdsp1 mode"); }
 };
 
 // The far end calls the phone, which answers with SND once the ringing
@@ -385,6 +419,123 @@ void hold_and_resume_from_the_far_end(VoiceRig &rig)
     far_end_hangs_up(rig, alice);
 }
 
+// While talking to Alice, Carol calls: the waiting-call screen names her;
+// HLD holds Alice and answers Carol; END ends Carol's call and Alice is
+// back.
+void call_waiting_switch_and_back(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    size_t established = carol.count("CALL_ESTABLISHED"), waiting = rig.loaded("IN CALL WAITING STATE");
+    carol.command("dial", "sip:1001@192.168.0.1");
+    ASSERT_TRUE(rig.loads("IN CALL WAITING STATE", waiting)) << rig.log();
+    EXPECT_TRUE(rig.screen_shows("Incoming Call from"));
+    EXPECT_TRUE(rig.screen_shows(carol.name));
+    EXPECT_TRUE(rig.screen_shows(carol.user));
+    rig.click(key_hld);
+    ASSERT_TRUE(carol.reports("CALL_ESTABLISHED", established)) << carol.control.seen() << rig.log();
+    rig.expect_voice(carol);
+    size_t closed = carol.count("CALL_CLOSED"), calling = rig.loaded("IN CALLING STATE");
+    rig.click(key_end);
+    ASSERT_TRUE(carol.reports("CALL_CLOSED", closed)) << carol.control.seen();
+    ASSERT_TRUE(rig.loads("IN CALLING STATE", calling)) << rig.log();
+    rig.expect_voice(alice);
+    phone_hangs_up(rig, alice);
+}
+
+// Alice's call held, Carol's number typed in the hold screen.
+void hold_and_type_carol(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    // At a person's pace: the hold screen ends the call on voipd's texts of
+    // the answer that come after it ("OnScri").
+    std::this_thread::sleep_for(1s);
+    size_t holds = rig.loaded("HOLD STATE"), typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
+    rig.click(key_hld);
+    ASSERT_TRUE(rig.loads("HOLD STATE", holds)) << rig.log();
+    rig.click(handset::digit_key(carol.user[0]));
+    ASSERT_TRUE(rig.loads("AWAITING INPUT IN HOLD STATE", typing)) << rig.log();
+    std::this_thread::sleep_for(500ms);  // the number prompt is up before the next keys
+    rig.type(carol.user.substr(1));
+}
+
+// The phone's consultation call: Carol typed, SND, Carol accepts.
+void consultation_call(VoiceRig &rig)
+{
+    FarEnd &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(hold_and_type_carol(rig));
+    size_t incoming = carol.count("CALL_INCOMING"), established = carol.count("CALL_ESTABLISHED");
+    size_t another = rig.loaded("ANOTHER CALLING");
+    rig.click(key_snd);
+    ASSERT_TRUE(carol.reports("CALL_INCOMING", incoming)) << carol.control.seen() << rig.log();
+    carol.command("accept");
+    ASSERT_TRUE(carol.reports("CALL_ESTABLISHED", established)) << carol.control.seen() << rig.log();
+    ASSERT_TRUE(rig.loads("ANOTHER CALLING", another)) << rig.log();
+}
+
+// Alice, handed over to Carol, calls her; Carol takes the call (at once
+// when it replaces the phone's), the phone's calls end and the two talk.
+void alice_reaches_carol(VoiceRig &rig, size_t alice_established, size_t carol_incoming)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    if (harness::eventually([&] { return carol.count("CALL_INCOMING") > carol_incoming; }, 5000ms))
+        carol.command("accept");
+    ASSERT_TRUE(alice.reports("CALL_ESTABLISHED", alice_established, 15000ms)) << alice.control.seen() << rig.log();
+    ASSERT_TRUE(harness::eventually([&] { return rig.vgw_idle(); }, 15000ms))
+        << "the phone's calls go on\n" << rig.log();
+    rig.expect_voice_between(alice, carol);
+    size_t closed = alice.count("CALL_CLOSED");
+    alice.command("hangup");
+    ASSERT_TRUE(alice.reports("CALL_CLOSED", closed)) << alice.control.seen();
+}
+
+// Carol typed in the hold screen and END: Alice is referred to her.
+void blind_transfer(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(hold_and_type_carol(rig));
+    size_t established = alice.count("CALL_ESTABLISHED"), incoming = carol.count("CALL_INCOMING");
+    rig.click(key_end);
+    alice_reaches_carol(rig, established, incoming);
+}
+
+// The phone talks to Carol first, then FCN 8: Alice is referred to Carol
+// in place of the phone's call.
+void attended_transfer(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(consultation_call(rig));
+    rig.expect_voice(carol);
+    size_t established = alice.count("CALL_ESTABLISHED"), incoming = carol.count("CALL_INCOMING");
+    rig.click(key_fcn);
+    rig.click(handset::digit_key('8'));
+    alice_reaches_carol(rig, established, incoming);
+}
+
+// FCN 3 joins the held Alice and Carol: each of the three hears the other
+// two; END ends both calls.
+void local_conference(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(consultation_call(rig));
+    size_t conf = rig.loaded("IN CONFERENCE STATE");
+    rig.click(key_fcn);
+    rig.click(handset::digit_key('3'));
+    ASSERT_TRUE(rig.loads("IN CONFERENCE STATE", conf)) << rig.log();
+    std::this_thread::sleep_for(1s);
+    AudioMark a = rig.mark(alice), c = rig.mark(carol);
+    rig.expect_heard({{nullptr, a, {double(alice.hz), double(carol.hz)}},
+                      {&alice, a, {phone_hz, double(carol.hz)}},
+                      {&carol, c, {phone_hz, double(alice.hz)}}});
+    size_t alice_closed = alice.count("CALL_CLOSED"), carol_closed = carol.count("CALL_CLOSED");
+    size_t idle = rig.loaded("IDLE");
+    rig.click(key_end);
+    ASSERT_TRUE(alice.reports("CALL_CLOSED", alice_closed)) << alice.control.seen();
+    ASSERT_TRUE(carol.reports("CALL_CLOSED", carol_closed)) << carol.control.seen();
+    ASSERT_TRUE(rig.loads("IDLE", idle)) << rig.log();
+}
+
 // A flow: a row of the table below, run in a rig of its own; it ends its
 // calls, and the test then checks that vgw is idle.
 struct Flow {
@@ -398,6 +549,10 @@ const Flow flows[] = {
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
     {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
     {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
+    {"CallWaitingSwitchAndBack", call_waiting_switch_and_back, nullptr},
+    {"BlindTransfer", blind_transfer, nullptr},
+    {"AttendedTransfer", attended_transfer, nullptr},
+    {"LocalConference", local_conference, nullptr},
 };
 
 void PrintTo(const Flow &flow, std::ostream *out)
@@ -420,7 +575,7 @@ TEST_P(VoiceCalls, VoiceBothWaysAndNoChannelLeft)
         return;
     EXPECT_TRUE(harness::eventually([&] { return rig.vgw_idle(); }, 10000ms))
         << "vgw holds " << harness::udp_ports_of(harness::find_program("vgw", rig.root.path())).size()
-        << " UDP ports, " << rig.idle_ports.size() << " at idle; the DSP's mode: " << rig.devsim->command("dsp vpdsp0 mode");
+        << " UDP ports, " << rig.idle_ports.size() << " at idle; the DSP nodes' modes: " << rig.dsp_modes();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, VoiceCalls, ::testing::ValuesIn(flows),
