@@ -46,7 +46,7 @@ struct FarEnd {
     BaresipControl control;
 
     std::string address() const { return "10.9." + std::to_string(n) + ".2"; }
-    std::string recordings() const { return "/tmp/heard-" + user; }
+    int first_rtp_port() const { return 10000 + 100 * n; }
     std::string log_name() const { return "baresip-" + user; }
     // How often baresip has reported `event` so far.
     size_t count(const std::string &event)
@@ -65,19 +65,23 @@ struct FarEnd {
     void command(const std::string &name, const std::string &params = "") { control.command(name, params); }
 };
 
-// Where a stretch of received audio starts: the phone's DSP record and a
-// far end's recording.
+// Where a stretch of received audio starts: the phone's DSP record and
+// the wall clock for the far ends' captured packets.
 struct AudioMark {
     size_t payload_bytes = 0;
-    std::string wav;
-    size_t wav_frames = 0;
+    double since = 0;
 };
+
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class VoiceRig {
 public:
     harness::Root root{true};
     std::unique_ptr<harness::Devsim> devsim;
-    harness::Process kamailio, supd;
+    harness::Process capture, kamailio, supd;
     std::unique_ptr<harness::DatagramClient> store;
     std::vector<std::unique_ptr<FarEnd>> far;
     std::vector<int> idle_ports;  // what vgw holds before any call
@@ -126,6 +130,13 @@ public:
         if (!devsim->ready() ||
             devsim->command("dsp vpdsp0 source samples " + root.at("/tmp/phone-tone.ulaw")).rfind("ok", 0) != 0)
             return fail("devsim");
+        // What reaches the far ends' RTP ports.
+        capture = root.start({"/usr/bin/tshark", "-n", "-i", "any", "-f", "udp portrange 10100-10299", "-F", "pcap",
+                              "-w", root.at("/tmp/far-ends.pcap")},
+                             {}, "tshark");
+        if (!harness::eventually([&] { return root.read_file("/tmp/log/tshark.test.log").find("Capturing") != std::string::npos; },
+                                 10000ms))
+            return fail("no capture");
         kamailio = harness::start_kamailio(root, harness::source_path("tests/tests/data/kamailio_pbx.cfg"));
         if (!harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms))
             return fail("kamailio");
@@ -177,17 +188,16 @@ public:
                 config.replace(at, word.size(), value);
         };
         fill("@ADDRESS@", f.address());
+        fill("@USER@", f.user);
         fill("@INTERFACE@", "far" + std::to_string(f.n) + "b");
         fill("@HZ@", std::to_string(f.hz));
-        fill("@RTP@", std::to_string(10000 + 100 * f.n) + "-" + std::to_string(10020 + 100 * f.n));
-        fill("@RECORDINGS@", root.at(f.recordings()));
+        fill("@RTP@", std::to_string(f.first_rtp_port()) + "-" + std::to_string(f.first_rtp_port() + 20));
         fill("@CONTROL@", std::to_string(4443 + f.n));
         std::string dir = "/tmp/baresip-" + f.user;
         root.write_file(dir + "/config", config);
         root.write_file(dir + "/accounts", "\"" + f.name + "\" <sip:" + f.user +
                                                "@192.168.0.1;transport=udp>;auth_pass=secret;regint=600;"
                                                "audio_codecs=PCMU\n");
-        root.write_file(f.recordings() + "/.keep", "");
         f.process = root.start({"/usr/bin/baresip", "-f", root.at(dir)}, {}, f.log_name());
         auto log = [&] { return root.read_file("/tmp/log/" + f.log_name() + ".test.log"); };
         if (!f.control.connect_to(uint16_t(4443 + f.n)) ||
@@ -222,28 +232,24 @@ public:
     }
     size_t loaded(const std::string &state) { return count("ui client load state: " + state); }
 
-    // The newest recording of what `f` decoded (its path in the root).
-    std::string newest_wav(const FarEnd &f)
+    AudioMark mark() { return {root.read_file("/var/log/devsim/vpdsp0.payload").size(), wall_seconds()}; }
+
+    // The u-law payloads of the RTP packets that reached `f` since `since`.
+    std::string far_end_received(const FarEnd &f, double since)
     {
-        std::string best;
-        std::filesystem::file_time_type when{};
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(root.at(f.recordings()), ec))
-            if (e.path().string().ends_with("-dec.wav") && (best.empty() || e.last_write_time() >= when)) {
-                best = f.recordings() + "/" + e.path().filename().string();
-                when = e.last_write_time();
+        char filter[160];
+        snprintf(filter, sizeof filter, "rtp && udp.dstport >= %d && udp.dstport <= %d && frame.time_epoch >= %.3f",
+                 f.first_rtp_port(), f.first_rtp_port() + 20, since);
+        std::string hex = harness::sh_output("tshark -n -r " + root.at("/tmp/far-ends.pcap") +
+                                             " -o rtp.heuristic_rtp:TRUE -Y '" + filter +
+                                             "' -T fields -e rtp.payload 2>/dev/null");
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i++)
+            if (isxdigit(uint8_t(hex[i])) && isxdigit(uint8_t(hex[i + 1]))) {
+                bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+                i++;
             }
-        return best;
-    }
-    AudioMark mark(const FarEnd &f)
-    {
-        AudioMark m;
-        m.payload_bytes = root.read_file("/var/log/devsim/vpdsp0.payload").size();
-        m.wav = newest_wav(f);
-        int rate;
-        if (!m.wav.empty())
-            harness::wav_samples(root.read_file(m.wav), rate, m.wav_frames, SIZE_MAX);
-        return m;
+        return bytes;
     }
 
     // What the phone and `f` received since `from`, checked for each other's
@@ -251,18 +257,15 @@ public:
     void expect_voice(FarEnd &f, const AudioMark &from)
     {
         std::vector<int16_t> phone_heard, far_heard;
-        int rate = 0;
+        std::this_thread::sleep_for(3500ms);
         harness::eventually([&] {
             std::string payload = root.read_file("/var/log/devsim/vpdsp0.payload");
             phone_heard = harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())), false);
-            std::string wav = newest_wav(f);
-            size_t frames;
-            far_heard = harness::wav_samples(wav.empty() ? "" : root.read_file(wav), rate, frames,
-                                             wav == from.wav ? from.wav_frames : 0);
-            return phone_heard.size() >= 28000 && rate > 0 && far_heard.size() >= size_t(rate) * 7 / 2;
-        }, 8000ms);
+            far_heard = harness::g711_samples(far_end_received(f, from.since), false);
+            return phone_heard.size() >= 28000 && far_heard.size() >= 28000;
+        }, 5000ms);
         harness::ToneCheck at_phone = harness::check_tone(phone_heard, 8000, f.hz);
-        harness::ToneCheck at_far = harness::check_tone(far_heard, rate, phone_hz);
+        harness::ToneCheck at_far = harness::check_tone(far_heard, 8000, phone_hz);
         EXPECT_GE(at_phone.tone_seconds, 3.0) << "the phone hears " << f.user << "'s " << f.hz << " Hz in "
                                                << at_phone.seconds << " s: " << at_phone.detail;
         EXPECT_GE(at_far.tone_seconds, 3.0) << f.user << " hears the phone's " << phone_hz << " Hz in "
@@ -272,7 +275,7 @@ public:
     void expect_voice(FarEnd &f)
     {
         std::this_thread::sleep_for(1s);
-        expect_voice(f, mark(f));
+        expect_voice(f, mark());
     }
 
     // vgw holds only the ports it held before any call, and the DSP's voice
@@ -397,7 +400,7 @@ const Flow flows[] = {
     {"IncomingAnsweredWithSnd", incoming_answered_with_snd, nullptr},
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
     {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
-    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
+    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, nullptr},
 };
 
 void PrintTo(const Flow &flow, std::ostream *out)
