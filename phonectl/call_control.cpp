@@ -236,7 +236,7 @@ int phonectl_update_another_call_time(struct ui_client *head, const char *, void
     if (ctx->display_kind != DISPLAY_COLOUR) {
         show_segment_call(ctx);
     } else {
-        get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
+        split_remote_party(ctx);
         const char *form;
         if (pbx2(ctx))
             form = call_muted(ctx) ? "disp\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress FCN 6 to enable "
