@@ -344,6 +344,8 @@ TEST_F(Calls, HoldAndBlindTransfer)
     talking();
     app_clock_freeze(true);
     run({{"key:h", {"hf"}, "", "HOLD STATE"},
+         // The end of voipd's connect texts, still on their way, keeps the call.
+         {"ui:SCRI\nLED:OFF", {}, "", "HOLD STATE"},
          {"ui:LED:ON\ndisplay HOLDING\ndial\ndl", {}, "hold", "HOLD STATE"},
          {"key:#", {}, "hold", "HOLD STATE"},  // ignored as the first key
          {"key:2", {}, "", "AWAITING INPUT IN HOLD STATE"}});
