@@ -474,11 +474,24 @@ void parse_cid_and_time(struct phonectl_struct *ctx, const char *text, char *num
     ctx->call_seconds = second ? atoi(second + 1) : 0;
 }
 
+void remember_party(struct phonectl_struct *ctx, const char *number, const char *name)
+{
+    snprintf(ctx->party_name, sizeof ctx->party_name, "%s", name);
+    snprintf(ctx->party_number, sizeof ctx->party_number, "%s", number);
+}
+
 int phonectl_update_call_info(struct ui_client *head, const char *, void *data)
 {
     struct phonectl_struct *ctx = call_ctx(head);
+    const char *text = event_text(data);
     char number[64];
-    parse_cid_and_time(ctx, event_text(data), number);
+    parse_cid_and_time(ctx, text, number);
+    // The name between the first two commas, when the text has one.
+    const char *first = strchr(text, ',');
+    const char *second = first ? strchr(first + 1, ',') : nullptr;
+    std::string name = second ? std::string(first + 1, second) : "";
+    if (!name.empty() || strcmp(number, ctx->party_number) != 0)
+        remember_party(ctx, number, name.c_str());
     snprintf(ctx->remote_party, sizeof ctx->remote_party, "%s", number);
     load_calling(ctx, 0);
     return 0;
@@ -500,9 +513,16 @@ void get_callinfo(const char *text, char *number, char *name)
     snprintf(name, 256, "%s", m.empty() ? "GUEST" : m.c_str());
 }
 
-void show_in_call_screen(struct phonectl_struct *ctx)
+void split_remote_party(struct phonectl_struct *ctx)
 {
     get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
+    if (!strchr(ctx->remote_party, ',') && ctx->party_name[0] && strcmp(ctx->remote_number, ctx->party_number) == 0)
+        snprintf(ctx->remote_name, sizeof ctx->remote_name, "%s", ctx->party_name);
+}
+
+void show_in_call_screen(struct phonectl_struct *ctx)
+{
+    split_remote_party(ctx);
     char screen[512];
     if (call_muted(ctx))
         snprintf(screen, sizeof screen,

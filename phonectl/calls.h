@@ -39,6 +39,12 @@ void parse_cid_and_time(struct phonectl_struct *ctx, const char *text, char *num
 // A remote party text: number (64 bytes, "UNKNOWN" when none) and name
 // (256 bytes, "GUEST" when none).
 void get_callinfo(const char *text, char *number, char *name);
+// The party's number and name as the in-call screens show them: split from
+// the remote party text, with the name last remembered for that number
+// where the text has none.
+void split_remote_party(struct phonectl_struct *ctx);
+// Remembers `name` ("" none) as the name of the party at `number`.
+void remember_party(struct phonectl_struct *ctx, const char *number, const char *name);
 // The colour in-call screen (or its mute variant) with the mute icon.
 void show_in_call_screen(struct phonectl_struct *ctx);
 // The segment display's call text.

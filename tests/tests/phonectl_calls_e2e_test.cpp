@@ -120,7 +120,7 @@ TEST(PhonectlCallsEndToEnd, AnswerTalkFarEndHoldAndHangUp)
     devsim.key(17);
     devsim.key(145);
     EXPECT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
-    EXPECT_TRUE(rig.screen_shows("GUEST"));
+    EXPECT_TRUE(rig.screen_shows("Bob"));  // the caller's name
     EXPECT_TRUE(rig.screen_shows("2002"));
     // The digit 5: its key tone at the DSP.
     devsim.key(66);

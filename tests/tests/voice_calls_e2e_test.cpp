@@ -46,7 +46,7 @@ struct FarEnd {
     BaresipControl control;
 
     std::string address() const { return "10.9." + std::to_string(n) + ".2"; }
-    std::string recordings() const { return "/tmp/heard-" + user; }
+    int first_rtp_port() const { return 10000 + 100 * n; }
     std::string log_name() const { return "baresip-" + user; }
     // How often baresip has reported `event` so far.
     size_t count(const std::string &event)
@@ -65,19 +65,23 @@ struct FarEnd {
     void command(const std::string &name, const std::string &params = "") { control.command(name, params); }
 };
 
-// Where a stretch of received audio starts: the phone's DSP record and a
-// far end's recording.
+// Where a stretch of received audio starts: the phone's DSP record and
+// the wall clock for the far ends' captured packets.
 struct AudioMark {
     size_t payload_bytes = 0;
-    std::string wav;
-    size_t wav_frames = 0;
+    double since = 0;
 };
+
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class VoiceRig {
 public:
     harness::Root root{true};
     std::unique_ptr<harness::Devsim> devsim;
-    harness::Process kamailio, supd;
+    harness::Process capture, kamailio, supd;
     std::unique_ptr<harness::DatagramClient> store;
     std::vector<std::unique_ptr<FarEnd>> far;
     std::vector<int> idle_ports;  // what vgw holds before any call
@@ -126,6 +130,13 @@ public:
         if (!devsim->ready() ||
             devsim->command("dsp vpdsp0 source samples " + root.at("/tmp/phone-tone.ulaw")).rfind("ok", 0) != 0)
             return fail("devsim");
+        // What reaches the far ends' RTP ports.
+        capture = root.start({"/usr/bin/tshark", "-n", "-i", "any", "-f", "udp portrange 10100-10299", "-F", "pcap",
+                              "-w", root.at("/tmp/far-ends.pcap")},
+                             {}, "tshark");
+        if (!harness::eventually([&] { return root.read_file("/tmp/log/tshark.test.log").find("Capturing") != std::string::npos; },
+                                 10000ms))
+            return fail("no capture");
         kamailio = harness::start_kamailio(root, harness::source_path("tests/tests/data/kamailio_pbx.cfg"));
         if (!harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms))
             return fail("kamailio");
@@ -177,17 +188,16 @@ public:
                 config.replace(at, word.size(), value);
         };
         fill("@ADDRESS@", f.address());
+        fill("@USER@", f.user);
         fill("@INTERFACE@", "far" + std::to_string(f.n) + "b");
         fill("@HZ@", std::to_string(f.hz));
-        fill("@RTP@", std::to_string(10000 + 100 * f.n) + "-" + std::to_string(10020 + 100 * f.n));
-        fill("@RECORDINGS@", root.at(f.recordings()));
+        fill("@RTP@", std::to_string(f.first_rtp_port()) + "-" + std::to_string(f.first_rtp_port() + 20));
         fill("@CONTROL@", std::to_string(4443 + f.n));
         std::string dir = "/tmp/baresip-" + f.user;
         root.write_file(dir + "/config", config);
         root.write_file(dir + "/accounts", "\"" + f.name + "\" <sip:" + f.user +
                                                "@192.168.0.1;transport=udp>;auth_pass=secret;regint=600;"
                                                "audio_codecs=PCMU\n");
-        root.write_file(f.recordings() + "/.keep", "");
         f.process = root.start({"/usr/bin/baresip", "-f", root.at(dir)}, {}, f.log_name());
         auto log = [&] { return root.read_file("/tmp/log/" + f.log_name() + ".test.log"); };
         if (!f.control.connect_to(uint16_t(4443 + f.n)) ||
@@ -222,44 +232,35 @@ public:
     }
     size_t loaded(const std::string &state) { return count("ui client load state: " + state); }
 
-    // The newest recording of what `f` decoded (its path in the root).
-    std::string newest_wav(const FarEnd &f)
+    AudioMark mark() { return {root.read_file("/var/log/devsim/vpdsp0.payload").size(), wall_seconds()}; }
+
+    // The u-law payloads of the RTP packets that reached `f` since `since`.
+    std::string far_end_received(const FarEnd &f, double since)
     {
-        std::string best;
-        std::filesystem::file_time_type when{};
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(root.at(f.recordings()), ec))
-            if (e.path().string().ends_with("-dec.wav") && (best.empty() || e.last_write_time() >= when)) {
-                best = f.recordings() + "/" + e.path().filename().string();
-                when = e.last_write_time();
+        char filter[160];
+        snprintf(filter, sizeof filter, "rtp && udp.dstport >= %d && udp.dstport <= %d && frame.time_epoch >= %.3f",
+                 f.first_rtp_port(), f.first_rtp_port() + 20, since);
+        std::string hex = harness::sh_output("tshark -n -r " + root.at("/tmp/far-ends.pcap") +
+                                             " -o rtp.heuristic_rtp:TRUE -Y '" + filter +
+                                             "' -T fields -e rtp.payload 2>/dev/null");
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i++)
+            if (isxdigit(uint8_t(hex[i])) && isxdigit(uint8_t(hex[i + 1]))) {
+                bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+                i++;
             }
-        return best;
-    }
-    AudioMark mark(const FarEnd &f)
-    {
-        AudioMark m;
-        m.payload_bytes = root.read_file("/var/log/devsim/vpdsp0.payload").size();
-        m.wav = newest_wav(f);
-        int rate;
-        if (!m.wav.empty())
-            harness::wav_samples(root.read_file(m.wav), rate, m.wav_frames, SIZE_MAX);
-        return m;
+        return bytes;
     }
 
-    // What one side received since `from`: the phone (`f` null) from the
-    // DSP's record, a far end from its newest recording.
-    std::vector<int16_t> heard(const FarEnd *f, const AudioMark &from, int &rate)
+    // What one side received since `from` as linear samples at 8 kHz: the
+    // phone (`f` null) from the DSP's record, a far end from the capture.
+    std::vector<int16_t> heard(const FarEnd *f, const AudioMark &from)
     {
-        if (!f) {
-            rate = 8000;
-            std::string payload = root.read_file("/var/log/devsim/vpdsp0.payload");
-            return harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())),
-                                         false);
-        }
-        std::string wav = newest_wav(*f);
-        size_t frames;
-        return harness::wav_samples(wav.empty() ? "" : root.read_file(wav), rate, frames,
-                                    wav == from.wav ? from.wav_frames : 0);
+        if (f)
+            return harness::g711_samples(far_end_received(*f, from.since), false);
+        std::string payload = root.read_file("/var/log/devsim/vpdsp0.payload");
+        return harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())),
+                                     false);
     }
     // One side's ear: the phone (`who` null) or a far end, where its audio
     // starts, and the tones it must hear (several at once in a conference).
@@ -273,19 +274,19 @@ public:
     void expect_heard(const std::vector<Ear> &ears)
     {
         std::vector<std::vector<int16_t>> got(ears.size());
-        std::vector<int> rates(ears.size());
+        std::this_thread::sleep_for(3500ms);
         harness::eventually([&] {
             bool enough = true;
             for (size_t i = 0; i < ears.size(); i++) {
-                got[i] = heard(ears[i].who, ears[i].from, rates[i]);
-                enough = enough && rates[i] > 0 && got[i].size() >= size_t(rates[i]) * 7 / 2;
+                got[i] = heard(ears[i].who, ears[i].from);
+                enough = enough && got[i].size() >= 28000;
             }
             return enough;
-        }, 8000ms);
+        }, 5000ms);
         for (size_t i = 0; i < ears.size(); i++) {
             const Ear &e = ears[i];
-            harness::ToneCheck c = e.hz.size() == 1 ? harness::check_tone(got[i], rates[i], e.hz[0])
-                                                    : harness::check_tones(got[i], rates[i], e.hz);
+            harness::ToneCheck c = e.hz.size() == 1 ? harness::check_tone(got[i], 8000, e.hz[0])
+                                                    : harness::check_tones(got[i], 8000, e.hz);
             std::string tones;
             for (double hz : e.hz)
                 tones += " " + std::to_string(int(hz)) + " Hz";
@@ -299,13 +300,14 @@ public:
     void expect_voice(FarEnd &f)
     {
         std::this_thread::sleep_for(1s);
-        expect_voice(f, mark(f));
+        expect_voice(f, mark());
     }
     // Two far ends hear each other (the phone left their call).
     void expect_voice_between(FarEnd &a, FarEnd &b)
     {
         std::this_thread::sleep_for(1s);
-        expect_heard({{&a, mark(a), {double(b.hz)}}, {&b, mark(b), {double(a.hz)}}});
+        AudioMark from = mark();
+        expect_heard({{&a, from, {double(b.hz)}}, {&b, from, {double(a.hz)}}});
     }
 
     // vgw holds only the ports it held before any call, and the voice
@@ -448,9 +450,7 @@ void hold_and_type_carol(VoiceRig &rig)
 {
     FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
     ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
-    // At a person's pace: the hold screen ends the call on voipd's texts of
-    // the answer that come after it ("OnScri").
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // at a person's pace
     size_t holds = rig.loaded("HOLD STATE"), typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
     rig.click(key_hld);
     ASSERT_TRUE(rig.loads("HOLD STATE", holds)) << rig.log();
@@ -524,10 +524,10 @@ void local_conference(VoiceRig &rig)
     rig.click(handset::digit_key('3'));
     ASSERT_TRUE(rig.loads("IN CONFERENCE STATE", conf)) << rig.log();
     std::this_thread::sleep_for(1s);
-    AudioMark a = rig.mark(alice), c = rig.mark(carol);
-    rig.expect_heard({{nullptr, a, {double(alice.hz), double(carol.hz)}},
-                      {&alice, a, {phone_hz, double(carol.hz)}},
-                      {&carol, c, {phone_hz, double(alice.hz)}}});
+    AudioMark from = rig.mark();
+    rig.expect_heard({{nullptr, from, {double(alice.hz), double(carol.hz)}},
+                      {&alice, from, {phone_hz, double(carol.hz)}},
+                      {&carol, from, {phone_hz, double(alice.hz)}}});
     size_t alice_closed = alice.count("CALL_CLOSED"), carol_closed = carol.count("CALL_CLOSED");
     size_t idle = rig.loaded("IDLE");
     rig.click(key_end);
@@ -548,7 +548,7 @@ const Flow flows[] = {
     {"IncomingAnsweredWithSnd", incoming_answered_with_snd, nullptr},
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
     {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
-    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
+    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, nullptr},
     {"CallWaitingSwitchAndBack", call_waiting_switch_and_back, nullptr},
     {"BlindTransfer", blind_transfer, nullptr},
     {"AttendedTransfer", attended_transfer, nullptr},
