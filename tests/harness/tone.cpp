@@ -125,47 +125,52 @@ std::vector<int16_t> wav_samples(std::string_view file, int &rate, size_t &frame
     return {};
 }
 
-ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz)
+namespace {
+
+// Each 100 ms block of `samples` judged by `carries` (block, detail to
+// append to): the time in blocks that carry what is looked for.
+template <class Judge>
+ToneCheck check_blocks(std::span<const int16_t> samples, int rate, Judge carries)
 {
     ToneCheck c;
     if (rate <= 0)
         return c;
     const size_t block = size_t(rate) / 10;
     c.seconds = double(samples.size()) / rate;
-    for (size_t at = 0; at + block <= samples.size(); at += block) {
-        double f = block_frequency(samples.subspan(at, block), rate);
-        if (f > 0 && std::fabs(f - hz) <= hz * 0.05)
+    for (size_t at = 0; at + block <= samples.size(); at += block)
+        if (carries(samples.subspan(at, block), c.detail))
             c.tone_seconds += 0.1;
+    return c;
+}
+
+} // namespace
+
+ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz)
+{
+    return check_blocks(samples, rate, [&](std::span<const int16_t> b, std::string &detail) {
+        double f = block_frequency(b, rate);
         char text[16];
         snprintf(text, sizeof text, f > 0 ? "%.0f " : "- ", f);
-        c.detail += text;
-    }
-    return c;
+        detail += text;
+        return f > 0 && std::fabs(f - hz) <= hz * 0.05;
+    });
 }
 
 ToneCheck check_tones(std::span<const int16_t> samples, int rate, const std::vector<double> &hz)
 {
-    ToneCheck c;
-    if (rate <= 0)
-        return c;
-    const size_t block = size_t(rate) / 10;
-    c.seconds = double(samples.size()) / rate;
-    for (size_t at = 0; at + block <= samples.size(); at += block) {
-        std::span<const int16_t> b = samples.subspan(at, block);
+    return check_blocks(samples, rate, [&](std::span<const int16_t> b, std::string &detail) {
         if (peak(b) < 1000) {
-            c.detail += "- ";
-            continue;
+            detail += "- ";
+            return false;
         }
         bool all = true;
-        for (double f : hz) {
-            double share = energy_share(b, rate, f);
+        for (size_t i = 0; i < hz.size(); i++) {
+            double share = energy_share(b, rate, hz[i]);
             all = all && share >= 1.0 / 6;
-            c.detail += std::to_string(int(share * 100)) + (&f == &hz.back() ? " " : "/");
+            detail += std::to_string(int(share * 100)) + (i + 1 == hz.size() ? " " : "/");
         }
-        if (all)
-            c.tone_seconds += 0.1;
-    }
-    return c;
+        return all;
+    });
 }
 
 } // namespace harness

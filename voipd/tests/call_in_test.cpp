@@ -411,6 +411,21 @@ protected:
         return with_length(vt::sip_message(name, vars));
     }
     void send(const std::string &text) { peer->send_to(5060, text); }
+    // A call rung in, answered by the front end and acknowledged: its To
+    // tag, empty when it was not answered.
+    std::string answered_call()
+    {
+        send(message("call_invite", {}));
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+        command("hd");
+        std::string ok = wait_answer(200, "INVITE");
+        if (ok.empty())
+            return "";
+        std::string tag = sipcheck::param(header(ok, "To"), "tag");
+        --n;
+        send(message("call_ack", {{"TAG", tag}}));
+        return tag;
+    }
     // The first answer received with `status` and CSeq method `method`.
     std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms)
     {
@@ -519,14 +534,8 @@ TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd();
-    send(message("call_invite", {}));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();
+    ASSERT_FALSE(tag.empty());
     struct cas {
         std::string type, body, text;
     };
@@ -627,12 +636,7 @@ TEST_F(CallInRequests, SwitchingToTheWaitingCallFreesTheDspAndEveryChannelCloses
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd();
-    send(message("call_invite", {}));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    send(message("call_ack", {{"N", "1"}, {"TAG", sipcheck::param(header(ok, "To"), "tag")}}));
+    ASSERT_FALSE(answered_call().empty());
     send(message("call_invite", {}));
     ASSERT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending Alice"); }, 5000ms)) << voipd_log();
 
@@ -667,14 +671,8 @@ TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd({"--t38"});
-    send(message("call_invite", {}));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();
+    ASSERT_FALSE(tag.empty());
     --n;
     send(message("call_request", {{"METHOD", "INVITE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=" + tag},
                                    {"TYPE", "application/sdp"},
@@ -704,14 +702,8 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd();
-    send(message("call_invite", {}));  // call-1, from tag a-1
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();  // call-1, from tag a-1
+    ASSERT_FALSE(tag.empty());
     struct replaces_case {
         const char *what;
         std::string value;
