@@ -118,14 +118,19 @@ TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
         const char *sox;  // the output format and the synth effect
         double hz;
         double tone_seconds;
+        double with = 0;  // a second frequency heard at the same time (a mix)
     } cases[] = {
         {"-e u-law -t raw $F synth 2 sine 1000", 1000, 2.0},   {"-e a-law -t raw $F synth 2 sine 440", 440, 2.0},
         {"-e u-law -t raw $F synth 2 sine 1000", 1060, 0.0},  {"-e u-law -t raw $F synth 2 sine 1040", 1000, 2.0},
         {"-e u-law -t raw $F synth 2 sine 0", 1000, 0.0},     {"-e u-law -t raw $F synth 2 whitenoise", 1000, 0.0},
         {"-b 16 -t wav $F synth 2 sine 700", 700, 2.0},
+        {"-e u-law -t raw $F synth 2 sine 440 synth 2 sine mix 700 gain -6", 440, 2.0, 700},
+        {"-e u-law -t raw $F synth 2 sine 440 synth 2 sine mix 700 gain -6", 440, 0.0, 1000},
+        {"-e u-law -t raw $F synth 2 sine 440", 440, 0.0, 700},
+        {"-e u-law -t raw $F synth 2 sine 0", 440, 0.0, 700},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.sox) + " for " + std::to_string(c.hz));
+        SCOPED_TRACE(std::string(c.sox) + " for " + std::to_string(c.hz) + " " + std::to_string(c.with));
         std::string cmd = std::string("sox -n -r 8000 -c 1 ") + c.sox;
         cmd.replace(cmd.find("$F"), 2, root.at("/tmp/audio"));
         ASSERT_TRUE(harness::sh(cmd));
@@ -139,7 +144,8 @@ TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
         } else {
             samples = harness::g711_samples(bytes, std::string(c.sox).find("a-law") != std::string::npos);
         }
-        harness::ToneCheck check = harness::check_tone(samples, rate, c.hz);
+        harness::ToneCheck check =
+            c.with ? harness::check_tones(samples, rate, {c.hz, c.with}) : harness::check_tone(samples, rate, c.hz);
         EXPECT_DOUBLE_EQ(check.seconds, 2.0);
         EXPECT_NEAR(check.tone_seconds, c.tone_seconds, 0.01) << check.detail;
     }
