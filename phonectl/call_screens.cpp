@@ -367,6 +367,27 @@ const struct ui_state_row waiting_call_end_state[] = {
     {nullptr, nullptr},
 };
 
+// The call ended at the far end while another waits: the waiting call is
+// shown, and END takes it as while held (voipd's "idle" after the "hu"
+// connects it); no key brings the ended call's screen back.
+int waiting_after_call_end_enter(struct ui_client *head, const char *, void *)
+{
+    struct phonectl_struct *ctx = call_ctx(head);
+    show_waiting_call(ctx, held_waiting_notice);
+    play_call_wait_tone(ctx);
+    return 0;
+}
+
+const struct ui_state_row waiting_after_call_end_state[] = {
+    {".enter", waiting_after_call_end_enter},
+    {"OnESCKeyPress", phonectl_hang_up},
+    {"OnIdle", idle_clear_call},
+    {"OnCDR", phonectl_hang_up},
+    {"OnUpdateCallInfo", phonectl_update_call_info},
+    {"OnIncomingCall", phonectl_handle_incoming_call},
+    {nullptr, nullptr},
+};
+
 const struct ui_state_row in_held_state[] = {
     {"OnIdle", idle_clear_call},
     {"OnTimedOut", hold_music},
@@ -611,8 +632,12 @@ int phonectl_send_dtmf(struct ui_client *head, const char *, void *data)
 int phonectl_call_end_check(struct ui_client *head, const char *, void *)
 {
     struct phonectl_struct *ctx = call_ctx(head);
-    if (strstr(ctx->caller, "pending") || caller_pending(ctx))
+    if (strstr(ctx->caller, "pending") || caller_pending(ctx)) {
+        // The party talked to hung up: the waiting call is what is left.
+        if (strcmp(ctx->cdr_number, ctx->remote_number) == 0)
+            load_call_state(ctx, "CALL WAITING AFTER CALL END", waiting_after_call_end_state, -1);
         return 0;
+    }
     load_call_state(ctx, "IN WAITING CALL END STATE", waiting_call_end_state, 2);
     return 0;
 }

@@ -18,6 +18,7 @@ extern const struct ui_state_row adjust_volume_in_ringing_state[];
 extern const struct ui_state_row in_calling_state[];
 extern const struct ui_state_row waiting_call_end_state[];
 extern const struct ui_state_row in_call_waiting_state[];
+extern const struct ui_state_row waiting_after_call_end_state[];
 extern const struct ui_state_row in_held_state[];
 extern const struct ui_state_row in_call_waiting_2_state[];
 

@@ -57,6 +57,7 @@ struct phonectl_struct {
     // keep it where the remote party text carries only the number.
     char party_name[256];
     char party_number[64];
+    char cdr_number[64];  // the number of the last call record voipd sent
     char title[64];
     char vendor[64];
     char caller[256];

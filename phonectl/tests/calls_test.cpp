@@ -193,6 +193,22 @@ TEST_F(Calls, InCallScreenKeepsTheNameItWasGiven)
     }
 }
 
+// The party talked to hangs up while a call waits: the waiting call is
+// shown, CLR brings back no call, END takes the waiting call. When the
+// waiting caller gives up instead, the call screen stays.
+TEST_F(Calls, WaitingCallIsOfferedWhenTheCallEnds)
+{
+    start();
+    talking();
+    run({{"ui:SCRI 2002 pending", {}, "waiting", "IN CALL WAITING STATE"},
+         {"ui:CDR I 5555 \"Bob\" 0 0", {}, "", "IN CALL WAITING STATE"},
+         {"ui:bz\ndisplay CALL END\nCDR I 1234 \"Alice\" 0 5", {}, "held_waiting", "CALL WAITING AFTER CALL END"},
+         {"key:C", {}, "held_waiting", "CALL WAITING AFTER CALL END"},
+         {"key:B", {"hu"}, "", "CALL WAITING AFTER CALL END"},
+         {"ui:idle", {"hd", "hf"}, "", ""},
+         {"ui:ss\nCONNECTED\ncallstate 2002,Carol,0", {}, "", "IN CALLING STATE"}});
+}
+
 TEST_F(Calls, DtmfInBandOrOutOfBandByKeyToneLevel)
 {
     struct Case {

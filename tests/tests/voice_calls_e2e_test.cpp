@@ -536,6 +536,34 @@ void local_conference(VoiceRig &rig)
     ASSERT_TRUE(rig.loads("IDLE", idle)) << rig.log();
 }
 
+// While the call with Alice is up, Carol calls and waits; Alice hangs up.
+// The waiting call is shown (CLR brings back no ended call), END takes it.
+void waiting_call_after_the_far_end_hangs_up(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    size_t ringing = carol.count("CALL_RINGING"), established = carol.count("CALL_ESTABLISHED");
+    carol.command("dial", "sip:1001@192.168.0.1");
+    ASSERT_TRUE(carol.reports("CALL_RINGING", ringing)) << carol.control.seen();
+    ASSERT_TRUE(rig.screen_shows("Incoming Call from")) << rig.log();
+    size_t closed = alice.count("CALL_CLOSED");
+    alice.command("hangup");
+    ASSERT_TRUE(alice.reports("CALL_CLOSED", closed));
+    // The waiting call's screen once voipd's call-ended texts are in, and
+    // after CLR.
+    for (int key : {0, int(key_clr)}) {
+        if (key)
+            rig.click(key);
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(rig.screen_shows("Incoming Call from", 0ms) && rig.screen_shows(carol.user, 0ms)) << key;
+    }
+    rig.click(key_end);
+    ASSERT_TRUE(carol.reports("CALL_ESTABLISHED", established)) << carol.control.seen() << rig.log();
+    rig.expect_voice(carol);
+    far_end_hangs_up(rig, carol);
+}
+
 // A flow: a row of the table below, run in a rig of its own; it ends its
 // calls, and the test then checks that vgw is idle.
 struct Flow {
@@ -553,6 +581,7 @@ const Flow flows[] = {
     {"BlindTransfer", blind_transfer, nullptr},
     {"AttendedTransfer", attended_transfer, nullptr},
     {"LocalConference", local_conference, nullptr},
+    {"WaitingCallAfterTheFarEndHangsUp", waiting_call_after_the_far_end_hangs_up, nullptr},
 };
 
 void PrintTo(const Flow &flow, std::ostream *out)
