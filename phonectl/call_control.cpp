@@ -85,9 +85,14 @@ bool refused_target(struct phonectl_struct *ctx, const char *number)
     return false;
 }
 
-int hold_scri(struct ui_client *head, const char *, void *)
+// A caller text that ends while a call is held hangs up. A bare "SCRI"
+// while none was shown (the end of voipd's connect or refresh texts, which
+// may arrive after a quick hold key) changes nothing.
+int hold_scri(struct ui_client *head, const char *, void *data)
 {
     struct phonectl_struct *ctx = call_ctx(head);
+    if (!event_text(data)[0])
+        return 0;
     send_command(ctx, "hu");
     load_idle(ctx, 0);
     return 0;
@@ -236,7 +241,7 @@ int phonectl_update_another_call_time(struct ui_client *head, const char *, void
     if (ctx->display_kind != DISPLAY_COLOUR) {
         show_segment_call(ctx);
     } else {
-        get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
+        split_remote_party(ctx);
         const char *form;
         if (pbx2(ctx))
             form = call_muted(ctx) ? "disp\n<M%s\n<M       Call Holding       \n\nnotify\n<MPress FCN 6 to enable "

@@ -136,8 +136,12 @@ int eth0_unlink(struct ui_client *head, const char *, void *)
 
 void show_waiting_call(struct phonectl_struct *ctx, const char *notice)
 {
-    char who[256], screen[512];
-    waiting_call_text(ctx, who, sizeof who);
+    char number[256], who[400], screen[640];
+    waiting_call_text(ctx, number, sizeof number);
+    if (ctx->waiting_name[0])
+        snprintf(who, sizeof who, "%s\n<M%s", ctx->waiting_name, number);
+    else
+        snprintf(who, sizeof who, "%s", number);
     if (call_muted(ctx))
         snprintf(screen, sizeof screen,
                  "disp\n<MIncoming Call from\n<M%s\n<M      MICROPHONE MUTE     \n\nnotify\n<MPress FCN 6 to\n<Menable "
@@ -363,6 +367,27 @@ const struct ui_state_row waiting_call_end_state[] = {
     {nullptr, nullptr},
 };
 
+// The call ended at the far end while another waits: the waiting call is
+// shown, and END takes it as while held (voipd's "idle" after the "hu"
+// connects it); no key brings the ended call's screen back.
+int waiting_after_call_end_enter(struct ui_client *head, const char *, void *)
+{
+    struct phonectl_struct *ctx = call_ctx(head);
+    show_waiting_call(ctx, held_waiting_notice);
+    play_call_wait_tone(ctx);
+    return 0;
+}
+
+const struct ui_state_row waiting_after_call_end_state[] = {
+    {".enter", waiting_after_call_end_enter},
+    {"OnESCKeyPress", phonectl_hang_up},
+    {"OnIdle", idle_clear_call},
+    {"OnCDR", phonectl_hang_up},
+    {"OnUpdateCallInfo", phonectl_update_call_info},
+    {"OnIncomingCall", phonectl_handle_incoming_call},
+    {nullptr, nullptr},
+};
+
 const struct ui_state_row in_held_state[] = {
     {"OnIdle", idle_clear_call},
     {"OnTimedOut", hold_music},
@@ -470,11 +495,24 @@ void parse_cid_and_time(struct phonectl_struct *ctx, const char *text, char *num
     ctx->call_seconds = second ? atoi(second + 1) : 0;
 }
 
+void remember_party(struct phonectl_struct *ctx, const char *number, const char *name)
+{
+    snprintf(ctx->party_name, sizeof ctx->party_name, "%s", name);
+    snprintf(ctx->party_number, sizeof ctx->party_number, "%s", number);
+}
+
 int phonectl_update_call_info(struct ui_client *head, const char *, void *data)
 {
     struct phonectl_struct *ctx = call_ctx(head);
+    const char *text = event_text(data);
     char number[64];
-    parse_cid_and_time(ctx, event_text(data), number);
+    parse_cid_and_time(ctx, text, number);
+    // The name between the first two commas, when the text has one.
+    const char *first = strchr(text, ',');
+    const char *second = first ? strchr(first + 1, ',') : nullptr;
+    std::string name = second ? std::string(first + 1, second) : "";
+    if (!name.empty() || strcmp(number, ctx->party_number) != 0)
+        remember_party(ctx, number, name.c_str());
     snprintf(ctx->remote_party, sizeof ctx->remote_party, "%s", number);
     load_calling(ctx, 0);
     return 0;
@@ -496,9 +534,16 @@ void get_callinfo(const char *text, char *number, char *name)
     snprintf(name, 256, "%s", m.empty() ? "GUEST" : m.c_str());
 }
 
-void show_in_call_screen(struct phonectl_struct *ctx)
+void split_remote_party(struct phonectl_struct *ctx)
 {
     get_callinfo(ctx->remote_party, ctx->remote_number, ctx->remote_name);
+    if (!strchr(ctx->remote_party, ',') && ctx->party_name[0] && strcmp(ctx->remote_number, ctx->party_number) == 0)
+        snprintf(ctx->remote_name, sizeof ctx->remote_name, "%s", ctx->party_name);
+}
+
+void show_in_call_screen(struct phonectl_struct *ctx)
+{
+    split_remote_party(ctx);
     char screen[512];
     if (call_muted(ctx))
         snprintf(screen, sizeof screen,
@@ -587,8 +632,12 @@ int phonectl_send_dtmf(struct ui_client *head, const char *, void *data)
 int phonectl_call_end_check(struct ui_client *head, const char *, void *)
 {
     struct phonectl_struct *ctx = call_ctx(head);
-    if (strstr(ctx->caller, "pending") || caller_pending(ctx))
+    if (strstr(ctx->caller, "pending") || caller_pending(ctx)) {
+        // The party talked to hung up: the waiting call is what is left.
+        if (strcmp(ctx->cdr_number, ctx->remote_number) == 0)
+            load_call_state(ctx, "CALL WAITING AFTER CALL END", waiting_after_call_end_state, -1);
         return 0;
+    }
     load_call_state(ctx, "IN WAITING CALL END STATE", waiting_call_end_state, 2);
     return 0;
 }

@@ -18,6 +18,7 @@ extern const struct ui_state_row adjust_volume_in_ringing_state[];
 extern const struct ui_state_row in_calling_state[];
 extern const struct ui_state_row waiting_call_end_state[];
 extern const struct ui_state_row in_call_waiting_state[];
+extern const struct ui_state_row waiting_after_call_end_state[];
 extern const struct ui_state_row in_held_state[];
 extern const struct ui_state_row in_call_waiting_2_state[];
 
@@ -39,6 +40,12 @@ void parse_cid_and_time(struct phonectl_struct *ctx, const char *text, char *num
 // A remote party text: number (64 bytes, "UNKNOWN" when none) and name
 // (256 bytes, "GUEST" when none).
 void get_callinfo(const char *text, char *number, char *name);
+// The party's number and name as the in-call screens show them: split from
+// the remote party text, with the name last remembered for that number
+// where the text has none.
+void split_remote_party(struct phonectl_struct *ctx);
+// Remembers `name` ("" none) as the name of the party at `number`.
+void remember_party(struct phonectl_struct *ctx, const char *number, const char *name);
 // The colour in-call screen (or its mute variant) with the mute icon.
 void show_in_call_screen(struct phonectl_struct *ctx);
 // The segment display's call text.

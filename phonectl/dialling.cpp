@@ -393,6 +393,7 @@ int phonectl_dial(struct phonectl_struct *ctx, const char *, const char *number)
     ctx->input_text[0] = 0;
     copy_text(ctx->remote_party, sizeof ctx->remote_party, text.c_str());
     copy_text(ctx->remote_number, sizeof ctx->remote_number, text.c_str());
+    remember_party(ctx, text.c_str(), "");
     if (ctx->display_kind == DISPLAY_COLOUR) {
         fprintf(stderr, "%s:%d: %s dialing\n", __func__, __LINE__, text.c_str());
         copy_text(ctx->input_text, sizeof ctx->input_text, text.c_str());

@@ -52,9 +52,16 @@ struct phonectl_struct {
     char prefix[32];
     char remote_name[256];
     char remote_number[64];
+    // The party's name as the ringing screen or a "callstate" text gave it
+    // ("" when none did) and the number it belongs to: the in-call screens
+    // keep it where the remote party text carries only the number.
+    char party_name[256];
+    char party_number[64];
+    char cdr_number[64];  // the number of the last call record voipd sent
     char title[64];
     char vendor[64];
     char caller[256];
+    char waiting_name[128];  // the waiting caller's name, as voipd gave it
     char netdown[64];
     int network_up;
     int vacant_number;

@@ -226,6 +226,7 @@ int phonectl_handle_incoming_call(struct ui_client *head, const char *, void *da
             name += *p;
     snprintf(ctx->remote_number, sizeof ctx->remote_number, "%s", number.empty() ? "UNKNOWN" : number.c_str());
     snprintf(ctx->remote_name, sizeof ctx->remote_name, "%s", name.empty() ? "GUEST" : name.c_str());
+    remember_party(ctx, ctx->remote_number, name.c_str());
     std::string party = std::string(ctx->remote_name) + " " + ctx->remote_number;
     party.resize(std::min(party.size(), sizeof ctx->remote_party - 1));
     memcpy(ctx->remote_party, party.c_str(), party.size() + 1);

@@ -340,13 +340,20 @@ void on_scri(struct phonectl_struct *ctx, char *line)
         snprintf(ctx->caller, sizeof ctx->caller, "%*s%s", pad, "", value.c_str());
     }
     if (strstr(ctx->caller, "pending") || strstr(ctx->caller, "PENDING")) {
+        const char *name = strstr(text, " pending ");
+        snprintf(ctx->waiting_name, sizeof ctx->waiting_name, "%s", name ? name + strlen(" pending ") : "");
         ui_client_lock_oled(&ctx->head, "DISON");
         raise(ctx, "OnPendingCall", ctx->caller);
     }
 }
 
-void on_cdr(struct phonectl_struct *ctx, char *)
+// "CDR I 2002 \"Alice\" 1798360037 5": the call's number is kept for the
+// call screens, which tell the call talked on from a waiting one by it.
+void on_cdr(struct phonectl_struct *ctx, char *line)
 {
+    const char *number = strchr(line + 4, ' ');
+    number = number ? number + 1 : "";
+    snprintf(ctx->cdr_number, sizeof ctx->cdr_number, "%.*s", int(strcspn(number, " ")), number);
     raise(ctx, "OnCDR", ctx->caller);
 }
 

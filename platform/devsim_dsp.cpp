@@ -12,7 +12,9 @@
 //
 // Played frames are counted as "frame" ("<type> <words> <seq> <ts/2>") or
 // "rtp" ("<pt> <seq> <ts> <payload bytes>"), and their payloads, unswapped,
-// are appended to "/var/log/devsim/<node>.payload" under the root.
+// are appended to "/var/log/devsim/<node>.payload" under the root. Nodes
+// connected by request 26 form a conference (devsim_dsp_bridge.cpp): the
+// first one's payload log then gets the mix of what they all play.
 //
 // Commands (after "dsp NODE"):
 //   chip NAME | caps N          what requests 8 and 80 answer ("140", 0)
@@ -26,7 +28,13 @@
 //   pace clock | pace tick      frames on devsim's clock (default) or only by tick
 //   tick N                      N frames now; ok <frames sent>
 //   ts N                        the next captured ts/2 field
-//   mode                        ok <mode word in hex>
+//   mode                        ok <mode word in hex> of the voice function
+//
+// The node runs two functions: the voice codec (mode words with bit 31,
+// captured and played frames) and sound playback (mode words without it,
+// played frames only). A stop (0xff0000) ends the function that the same
+// open started, so a program playing sounds through its own open of the
+// node never stops the codec that another open runs.
 #include "devsim.h"
 
 #include "root.h"
@@ -60,7 +68,9 @@ struct dsp_state {
     std::string chip = "140";
     uint32_t caps = 0;
     std::map<uint64_t, failure> failures;
-    uint32_t mode = mode_stop;
+    uint32_t mode = mode_stop;  // the voice function's
+    int voice_client = -1;      // the open that set it, -1 none
+    int playback_client = -1;   // the open that runs sound playback, -1 none
     int period_request = 2;  // request 81
     bool clock = true;
     long next_due = 0;
@@ -275,6 +285,12 @@ std::vector<uint8_t> make_rtp(dsp_state &s)
     return pkt;
 }
 
+void append_payload(dsp_state &s, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(s.payload_file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // One captured frame (or packet) to the clients; false when there is none.
 bool capture_one(devsim_device &dev, dsp_state &s)
 {
@@ -288,14 +304,11 @@ bool capture_one(devsim_device &dev, dsp_state &s)
     bool last;
     if (!next_payload(s, payload, last))
         return false;
+    std::vector<uint8_t> earpiece;
+    if (devsim_bridge_capture(dev, frame_type(s), payload, earpiece) && !earpiece.empty())
+        append_payload(s, earpiece);
     devsim_send(dev, make_frame(s, payload, last), false);
     return true;
-}
-
-void append_payload(dsp_state &s, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(s.payload_file, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool read_source(dsp_state &s, const std::string &kind, const std::string &file)
@@ -318,6 +331,26 @@ bool read_source(dsp_state &s, const std::string &kind, const std::string &file)
     }
     s.pos = 0;
     return true;
+}
+
+// A mode word from the open `client`: a stop ends that open's function
+// (the voice function when no open runs either).
+void set_mode(dsp_state &s, int client, uint32_t mode)
+{
+    if (mode == mode_stop) {
+        if (client == s.playback_client) {
+            s.playback_client = -1;
+        } else if (client == s.voice_client || s.voice_client < 0) {
+            s.mode = mode_stop;
+            s.voice_client = -1;
+        }
+    } else if (mode & 0x80000000u) {
+        s.mode = mode;
+        s.voice_client = client;
+        s.next_due = devsim_now_ms() + period_ms(s);
+    } else {
+        s.playback_client = client;
+    }
 }
 
 long number(std::string_view word, bool &ok)
@@ -353,8 +386,7 @@ int devsim_dsp_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioc
     case req_mode: {
         char hex[16];
         snprintf(hex, sizeof hex, "0x%x", static_cast<uint32_t>(value));
-        s.mode = static_cast<uint32_t>(value);
-        s.next_due = devsim_now_ms() + period_ms(s);
+        set_mode(s, client.id, static_cast<uint32_t>(value));
         devsim_record_event(dev.record, client.id, "mode", hex);
         break;
     }
@@ -366,6 +398,7 @@ int devsim_dsp_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioc
         devsim_record_event(dev.record, client.id, "vad", std::to_string(value));
         break;
     case req_connect:
+        devsim_bridge_connect(dev, value != 0);
         devsim_record_event(dev.record, client.id, "connect", std::to_string(value));
         break;
     case req_dtmf:
@@ -410,7 +443,8 @@ void devsim_dsp_write(devsim_device &dev, devsim_client &client, std::span<const
         payload = unswap(frame.data() + 6, fitting(size_t(words) * 2, frame.size() - 6));
     }
     devsim_record_event(dev.record, client.id, "frame", detail, false);
-    append_payload(s, payload);
+    if (!devsim_bridge_play(dev, type, payload))
+        append_payload(s, payload);
 }
 
 long devsim_dsp_pace(devsim_device &dev, long now)

@@ -5,7 +5,7 @@
 //
 // Each NODE is a device node path served under the root; ALIAS paths reach
 // the same device ("/dev/vpdsp0:/dev/vpdsp"). Without NODEs it serves one of
-// each device kind. It runs only with PHONE_ROOT set, and stops on SIGTERM
+// each device kind, and two DSP voice nodes (the second for a conference). It runs only with PHONE_ROOT set, and stops on SIGTERM
 // or SIGINT, removing its sockets.
 #include "devsim.h"
 
@@ -21,8 +21,8 @@
 namespace {
 
 const char *const default_nodes[] = {
-    "/dev/vpdsp0:/dev/vpdsp", "/dev/vpdspctl0:/dev/vpdspctl", "/dev/glcd", "/dev/kbd",
-    "/dev/gpio",              "/dev/watchdog",                "/dev/audio",
+    "/dev/vpdsp0:/dev/vpdsp", "/dev/vpdsp1", "/dev/vpdspctl0:/dev/vpdspctl", "/dev/glcd", "/dev/kbd",
+    "/dev/gpio",              "/dev/watchdog", "/dev/audio",
 };
 
 std::vector<std::string> split_paths(const std::string &arg)

@@ -167,6 +167,48 @@ TEST_F(Calls, SingleCallAnswerTalkMuteAndEnd)
     EXPECT_EQ(phonectl.audio->mute, 0);
 }
 
+// The in-call screen names the party as the ringing screen or the
+// "callstate" text gave it, "GUEST" only when neither did.
+TEST_F(Calls, InCallScreenKeepsTheNameItWasGiven)
+{
+    start();
+    struct Case {
+        const char *ringing, *callstate, *name, *number;
+    } cases[] = {
+        {"ci(1234,Alice)", "1234,Alice,5", "Alice", "1234"},
+        {"ci(1234,Alice)", "1234,,5", "Alice", "1234"},
+        {"ci(1234,)", "1234,Bob,5", "Bob", "1234"},
+        {"ci(1234,)", "1234,,5", "GUEST", "1234"},
+        {"ci(1234,Alice)", "5678,,5", "GUEST", "5678"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ringing) + " " + c.callstate);
+        run({{std::string("ui:") + c.ringing, {}, "", "IN RINGING STATE"},
+             {"key:S", {"hd"}, "", "IN RINGING STATE"},
+             {std::string("ui:ss\nCONNECTED\ncallstate ") + c.callstate, {}, "", "IN CALLING STATE"}});
+        std::string lines = std::string("disp\n<M") + c.name + "\n<M" + c.number + "\n<MCall In Progress\n";
+        EXPECT_TRUE(phone->until([&] { return phone->display->last_text().rfind(lines, 0) == 0; }, 2000ms))
+            << phone->display->last_text();
+        run({{"key:B", {"hu"}, "", "IDLE"}});
+    }
+}
+
+// The party talked to hangs up while a call waits: the waiting call is
+// shown, CLR brings back no call, END takes the waiting call. When the
+// waiting caller gives up instead, the call screen stays.
+TEST_F(Calls, WaitingCallIsOfferedWhenTheCallEnds)
+{
+    start();
+    talking();
+    run({{"ui:SCRI 2002 pending", {}, "waiting", "IN CALL WAITING STATE"},
+         {"ui:CDR I 5555 \"Bob\" 0 0", {}, "", "IN CALL WAITING STATE"},
+         {"ui:bz\ndisplay CALL END\nCDR I 1234 \"Alice\" 0 5", {}, "held_waiting", "CALL WAITING AFTER CALL END"},
+         {"key:C", {}, "held_waiting", "CALL WAITING AFTER CALL END"},
+         {"key:B", {"hu"}, "", "CALL WAITING AFTER CALL END"},
+         {"ui:idle", {"hd", "hf"}, "", ""},
+         {"ui:ss\nCONNECTED\ncallstate 2002,Carol,0", {}, "", "IN CALLING STATE"}});
+}
+
 TEST_F(Calls, DtmfInBandOrOutOfBandByKeyToneLevel)
 {
     struct Case {
@@ -254,6 +296,14 @@ TEST_F(Calls, HandsfreeKeyBothWays)
     EXPECT_EQ(commands(), std::vector<std::string>{"hu"});
 }
 
+// The name voipd gives after the waiting caller's number, above it.
+TEST_F(Calls, WaitingCallScreenNamesTheCaller)
+{
+    start();
+    talking();
+    run({{"ui:SCRI 2002 pending Alice Smith", {}, "waiting_named", "IN CALL WAITING STATE"}});
+}
+
 TEST_F(Calls, CallWaitingToneAtOnceAfterTenAndAHalfSecondsAndNeverAgain)
 {
     start();
@@ -318,6 +368,8 @@ TEST_F(Calls, HoldAndBlindTransfer)
     talking();
     app_clock_freeze(true);
     run({{"key:h", {"hf"}, "", "HOLD STATE"},
+         // The end of voipd's connect texts, still on their way, keeps the call.
+         {"ui:SCRI\nLED:OFF", {}, "", "HOLD STATE"},
          {"ui:LED:ON\ndisplay HOLDING\ndial\ndl", {}, "hold", "HOLD STATE"},
          {"key:#", {}, "hold", "HOLD STATE"},  // ignored as the first key
          {"key:2", {}, "", "AWAITING INPUT IN HOLD STATE"}});

@@ -19,6 +19,7 @@ constexpr uint32_t min_sequential = 2;
 constexpr uint32_t ntp_offset = 2208988800u;
 constexpr int sr_size = 28;
 constexpr int report_block_size = 24;
+constexpr int bye_size = 8;
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -244,6 +245,29 @@ int write_sdes(const rtp_session *s, uint8_t *p)
     return at;
 }
 
+// SR and SDES, and with `bye` the BYE of the session's source.
+int send_report(rtp_session *s, rtp_statistics *stats, bool bye)
+{
+    uint8_t packet[sr_size + report_block_size + 8 + 7 * 257 + 4 + bye_size];
+    int length = write_sr(s, packet, stats);
+    length += write_sdes(s, packet + length);
+    if (bye) {
+        uint8_t *p = packet + length;
+        p[0] = 0x81;
+        p[1] = 203;
+        put16(p + 2, uint16_t(bye_size / 4 - 1));
+        put32(p + 4, s->ssrc);
+        length += bye_size;
+    }
+    uint8_t *out = packet;
+    if (s->cipher && s->cipher->ops->encrypt_rtcp) {
+        length = s->cipher->ops->encrypt_rtcp(s->cipher, out, length);
+        if (length < 0)
+            return -1;
+    }
+    return s->transport->ops->send_rtcp(s->transport, out, length);
+}
+
 }  // namespace
 
 rtp_session *rtp_session_create(uint32_t number)
@@ -296,8 +320,12 @@ int rtp_session_close(rtp_session *s)
     rtp_transport *t = s->transport;
     if (!t)
         return -EFAULT;
-    if (s->open_count > 0 && --s->open_count == 0)
+    if (s->open_count > 0 && --s->open_count == 0) {
+        // A source that sent leaves the session with a BYE.
+        if (s->packets_sent > 0 && !(s->flags & RTP_MODE_RAW))
+            send_report(s, nullptr, true);
         t->ops->close(t);
+    }
     return 0;
 }
 
@@ -442,16 +470,7 @@ int rtp_recv(rtp_session *s, uint8_t *buffer, int size)
 
 int rtcp_send(rtp_session *s, rtp_statistics *stats)
 {
-    uint8_t packet[sr_size + report_block_size + 8 + 7 * 257 + 4];
-    int length = write_sr(s, packet, stats);
-    length += write_sdes(s, packet + length);
-    uint8_t *out = packet;
-    if (s->cipher && s->cipher->ops->encrypt_rtcp) {
-        length = s->cipher->ops->encrypt_rtcp(s->cipher, out, length);
-        if (length < 0)
-            return -1;
-    }
-    return s->transport->ops->send_rtcp(s->transport, out, length);
+    return send_report(s, stats, false);
 }
 
 int rtcp_receive(rtp_session *s)

@@ -77,6 +77,7 @@ struct rtp_session {
 rtp_session *rtp_session_create(uint32_t number);
 void rtp_session_destroy(rtp_session *s);
 int rtp_session_open(rtp_session *s, uint32_t flags);
+// The last close sends an RTCP BYE (after an SR) when the session sent RTP.
 int rtp_session_close(rtp_session *s);
 int rtp_session_poll(rtp_session *s, int bits, void *context, rtp_transport_callback callback);
 int rtp_session_get_local_addr(rtp_session *s, sockaddr_in *rtp, sockaddr_in *rtcp);

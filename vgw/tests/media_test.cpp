@@ -386,6 +386,40 @@ TEST_F(VgwMediaTest, RtcpReportsAndStatisticsDatagrams)
     close(info);
 }
 
+// A call's end leaves the RTP session with an RTCP BYE of the SSRC that
+// carried the voice (after an SR, as a compound packet), whether voipd
+// closes the channel or just the session's connection.
+TEST_F(VgwMediaTest, CallEndSaysGoodbyeOnRtcp)
+{
+    for (bool close_channel : {true, false}) {
+        SCOPED_TRACE(close_channel ? "channel closed" : "connection closed");
+        vgwtest::udp_peer rtp("127.0.0.1", peer_rtp), rtcp("127.0.0.1", peer_rtcp);
+        auto ctl = std::make_unique<control_client>(root.at("/tmp/vgw0"));
+        ASSERT_GT(open_call(*ctl, "ulaw", 0), 0);
+        ok("dsp vpdsp0 tick 10");
+        bytes voice_packet = rtp.receive();
+        ASSERT_GE(voice_packet.size(), 12u);
+        if (close_channel) {
+            ctl->send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
+            EXPECT_EQ(ctl->receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
+        } else {
+            ctl.reset();
+        }
+        bytes bye;
+        ASSERT_TRUE(harness::eventually([&] {
+            bytes d = rtcp.receive(200);
+            for (size_t at = 0; at + 8 <= d.size(); at += 4 * (size_t(d[at + 2] << 8 | d[at + 3]) + 1))
+                if (d[at + 1] == 203)
+                    bye = d;
+            return !bye.empty();
+        }, 3s)) << "no BYE";
+        EXPECT_EQ(bye[1], 200) << "a compound packet starts with the report";
+        bytes ssrc(voice_packet.begin() + 8, voice_packet.begin() + 12);
+        EXPECT_EQ(bytes(bye.end() - 4, bye.end()), ssrc) << "the BYE, last, names the voice's source";
+        EXPECT_EQ(bye[bye.size() - 8], 0x81) << "one source";
+    }
+}
+
 }  // namespace
 
 namespace {

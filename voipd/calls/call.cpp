@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/alias.h"
 #include "calls/line.h"
+#include "calls/media.h"
 #include "calls/transfer_session.h"
 #include "links/uitrans.h"
 
@@ -41,6 +42,8 @@ int call_destroy(void *obj)
         return -1;
     line *l = reinterpret_cast<line *>(obj_find_parent(&c->header, "line"));
     if (l) {
+        // Whatever path ends the call, its vgw session and channels go too.
+        call_close_media(c);
         free(l->rpid);
         l->rpid = nullptr;
         if (l->current_call == c)

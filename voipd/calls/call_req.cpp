@@ -209,6 +209,11 @@ int call_reinvite(phone *ph, call *c, int mode)
     c->reinvite_trans = tr;
     c->reinvite_hold = mode == 0 ? 1 : 0;
     c->reinvite_active = 1;
+    // A held call gives up the DSP at once: the call taken next (a waiting
+    // call answered, a held one resumed) must find it free before the far
+    // end's answer comes.
+    if (mode == 0)
+        phone_disable_media(ph, c);
     return 0;
 }
 

@@ -154,6 +154,15 @@ int on_connected_lue_transfer(void *obj)
     call *c = l->current_call;
     if (gi_old_ui == 1 || !c)
         return -1;
+    call *held = first_pending(l);
+    if (held && held->status == CALL_HELD) {
+        // The current call is the consultation of a call already on hold:
+        // the transfer is armed, and hanging up hands the held party over
+        // to this one with Replaces.
+        vlog("attended transfer armed");
+        l->ct_mode = 1;
+        return -1;
+    }
     if (phone_reinvite(phone_of(l), l, 0) != 0) {
         vlog("reinvite failed!");
         return -1;

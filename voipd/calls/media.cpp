@@ -368,8 +368,15 @@ int call_close_media(call *c)
     vgwcli *cli = client_of(c);
     if (!cli)
         return -1;
-    if (c->session >= 0)
+    if (c->session >= 0) {
+        // Channels first, so that vgw frees them (and says goodbye on RTCP)
+        // before the session's connection goes.
+        while (const vgwcli_session_info *info = cli->ops->get_session_info(cli, c->session)) {
+            if (info->count <= 0 || cli->ops->close_channel(cli, c->session, info->channels[0].id) != 0)
+                break;
+        }
         cli->ops->close_session(cli, c->session);
+    }
     c->session = -1;
     return 0;
 }

@@ -307,7 +307,10 @@ bool transfer_notify_received(phone *ph, osip_transaction_t *tr, osip_message_t 
     if (!event || strncasecmp(trimmed(event).c_str(), "refer", 5) != 0)
         return false;
     call_answer(ph, tr, notify, 200);
-    if (strcasecmp(trimmed(event).c_str(), "refer") != 0) {
+    // The event type, without parameters such as the id of the REFER.
+    std::string type = trimmed(event);
+    type = trimmed(type.substr(0, type.find(';')).c_str());
+    if (strcasecmp(type.c_str(), "refer") != 0) {
         vlog("event is not refer");
         return true;
     }

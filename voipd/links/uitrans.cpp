@@ -435,7 +435,10 @@ void line_show_pending_call(line *l)
     if (first) {
         std::string number = call_get_user_name(first);
         if (gi_old_ui == 0) {
-            line_ui_cmd(l, strf("SCRI %s pending", number.c_str()).c_str());
+            // A call still waiting to be answered carries its caller's name
+            // too, for the waiting-call screen.
+            std::string name = first->status == CALL_WAITING ? call_get_display_name(first) : "";
+            line_ui_cmd(l, (strf("SCRI %s pending", number.c_str()) + (name.empty() ? "" : " " + name)).c_str());
             line_ui_cmd(l, "LED:ON");
         } else if (gi_old_ui == 2) {
             ccp_append(l, "pending: " + number + "\n");

@@ -36,7 +36,7 @@ using harness::VgwStub;
 using sipcheck::header;
 using sipcheck::start_line;
 
-constexpr uint8_t OPEN_CHANNEL = 3, SET_CHANNEL = 5, ENABLE_CHANNEL = 7;
+constexpr uint8_t OPEN_CHANNEL = 3, SET_CHANNEL = 5, ENABLE_CHANNEL = 7, CLOSE_CHANNEL = 9;
 
 const std::vector<std::string> kAccount = {"-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001", "-e", "60"};
 
@@ -251,7 +251,15 @@ TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
     command("hd");
     ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
     command(":hold");
-    ASSERT_TRUE(harness::eventually([&] { return enables(0) >= 1; }, 10000ms)) << voipd_log();
+    // The 491 and the repeat's 200 acknowledged: the hold is done.
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::vector<std::string> got = caller_got();
+            return std::count_if(got.begin(), got.end(),
+                                 [](const std::string &m) { return start_line(m).rfind("ACK ", 0) == 0; }) >= 2;
+        },
+        10000ms))
+        << voipd_log();
     command(":hold");
     ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
     std::vector<std::string> invites;
@@ -403,6 +411,21 @@ protected:
         return with_length(vt::sip_message(name, vars));
     }
     void send(const std::string &text) { peer->send_to(5060, text); }
+    // A call rung in, answered by the front end and acknowledged: its To
+    // tag, empty when it was not answered.
+    std::string answered_call()
+    {
+        send(message("call_invite", {}));
+        EXPECT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+        command("hd");
+        std::string ok = wait_answer(200, "INVITE");
+        if (ok.empty())
+            return "";
+        std::string tag = sipcheck::param(header(ok, "To"), "tag");
+        --n;
+        send(message("call_ack", {{"TAG", tag}}));
+        return tag;
+    }
     // The first answer received with `status` and CSeq method `method`.
     std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms)
     {
@@ -511,14 +534,8 @@ TEST_F(CallInRequests, InfoDigitsReachTheFrontEnd)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd();
-    send(message("call_invite", {}));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();
+    ASSERT_FALSE(tag.empty());
     struct cas {
         std::string type, body, text;
     };
@@ -605,10 +622,37 @@ TEST_F(CallInRequests, SecondCallWaitsAndAThirdIsBusy)
 
     send(message("call_invite", {}));
     EXPECT_FALSE(wait_answer(180, "INVITE").empty());
-    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending") && ui->got("LED:ON"); }, 5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending Alice") && ui->got("LED:ON"); }, 5000ms));
     send(message("call_invite", {}));
     EXPECT_FALSE(wait_answer(486, "INVITE").empty()) << "one call waits at most";
     EXPECT_EQ(ui->count("ci(2002,Alice)"), 1);
+}
+
+// The hold key with a call waiting holds the call and answers the waiting
+// one: the held call's channel is off before the far end answers the hold,
+// so the DSP is free for the waiting call's channel; each call's channel
+// is closed when it ends.
+TEST_F(CallInRequests, SwitchingToTheWaitingCallFreesTheDspAndEveryChannelCloses)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    ASSERT_FALSE(answered_call().empty());
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending Alice"); }, 5000ms)) << voipd_log();
+
+    command("hf");  // the hold re-INVITE of call 1 stays unanswered
+    ASSERT_FALSE(wait_answer(200, "INVITE").empty()) << "the waiting call answered" << voipd_log();
+    std::vector<harness::VgwRequest> enables = vgw->requests(ENABLE_CHANNEL);
+    ASSERT_GE(enables.size(), 2u);
+    const harness::VgwRequest &last = enables.back();
+    EXPECT_EQ(uint8_t(last.payload.back()), 1) << "the waiting call's channel on";
+    EXPECT_TRUE(std::any_of(enables.begin(), enables.end() - 1, [&](const harness::VgwRequest &r) {
+        return r.connection != last.connection && uint8_t(r.payload.back()) == 0;
+    })) << "the held call's channel off first";
+
+    command("hu");
+    ASSERT_TRUE(harness::eventually([&] { return !vgw->requests(CLOSE_CHANNEL).empty(); }, 5000ms)) << voipd_log();
+    EXPECT_EQ(vgw->requests(CLOSE_CHANNEL).front().connection, last.connection) << "the ended call's channel";
 }
 
 TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)
@@ -627,14 +671,8 @@ TEST_F(CallInRequests, T38ReinviteOpensAFaxChannel)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd({"--t38"});
-    send(message("call_invite", {}));
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();
+    ASSERT_FALSE(tag.empty());
     --n;
     send(message("call_request", {{"METHOD", "INVITE"}, {"SEQ", "2"}, {"TO_TAG", ";tag=" + tag},
                                    {"TYPE", "application/sdp"},
@@ -664,14 +702,8 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
 {
     harness::Process reg = registrar();
     harness::Process phone = voipd();
-    send(message("call_invite", {}));  // call-1, from tag a-1
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
-    command("hd");
-    std::string ok = wait_answer(200, "INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string tag = sipcheck::param(header(ok, "To"), "tag");
-    --n;
-    send(message("call_ack", {{"TAG", tag}}));
+    std::string tag = answered_call();  // call-1, from tag a-1
+    ASSERT_FALSE(tag.empty());
     struct replaces_case {
         const char *what;
         std::string value;
@@ -692,7 +724,7 @@ TEST_F(CallInRequests, ReplacesMustNameAConfirmedDialogExactly)
         send(message("call_invite", {{"EXTRA", "\nReplaces: " + c.value}}));
         EXPECT_FALSE(wait_answer(c.status, "INVITE").empty()) << voipd_log();
     }
-    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending"); }, 5000ms));
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending Alice"); }, 5000ms));
 }
 
 } // namespace
@@ -870,7 +902,7 @@ TEST_F(CallInDialogs, DispatchOfAWaitingCall)
     // Shown for the dispatch (the account's index, the caller), not rung.
     ASSERT_TRUE(harness::eventually([&] { return has_prefix(ui->texts(), "PEND"); }, 5000ms))
         << testing::PrintToString(ui->texts());
-    EXPECT_FALSE(ui->got("SCRI 2002 pending"));
+    EXPECT_FALSE(has_prefix(ui->texts(), "SCRI 2002 pending"));
     command("DISPATCH2");
     EXPECT_FALSE(from_phone("SIP/2.0 486", 2).empty()) << voipd_log();
     // End the call and answer the waiting one.

@@ -93,6 +93,11 @@ protected:
         return shown + "\n" + root.read_file("/tmp/log/voipd.test.log");
     }
     std::string errors(const std::string &name) const { return root.read_file("/tmp/" + name + ".err"); }
+    // The keys of transferee_notifies.xml: its NOTIFY's sipfrag and Event.
+    static std::vector<std::string> reporting(const std::string &frag, const std::string &event = "refer")
+    {
+        return {"-key", "frag", frag, "-key", "event", event};
+    }
     int enables(uint8_t value) const
     {
         int n = 0;
@@ -214,10 +219,10 @@ TEST_F(Transfer, BusyTargetLeavesTheFirstCall)
 // without Replaces, and the far end's NOTIFY decides.
 class BlindTransfer : public Transfer {
 protected:
-    void run(const char *frag, bool succeeds)
+    void run(const char *frag, bool succeeds, const std::string &event = "refer")
     {
         start("transfer_target.xml");
-        harness::Process far = answered_caller("transferee_notifies.xml", {"-key", "frag", frag});
+        harness::Process far = answered_caller("transferee_notifies.xml", reporting(frag, event));
         command(":transfer");
         // The hold is acknowledged (and the channel off) before the target.
         ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
@@ -260,6 +265,8 @@ protected:
 
 TEST_F(BlindTransfer, TargetAcceptsAndTheReferredCallEnds) { run("SIP/2.0 200 OK", true); }
 TEST_F(BlindTransfer, TargetBusyRingsTheHeldCallBack) { run("SIP/2.0 486 Busy Here", false); }
+// The event package's id parameter (the REFER's CSeq) names the same event.
+TEST_F(BlindTransfer, ReportWithAnIdParameterCounts) { run("SIP/2.0 200 OK", true, "refer;id=2"); }
 
 // The consultation call to 1003 is placed once 2 s pass without a
 // hang-up; once it is answered the user joins it with the held call, or
@@ -277,32 +284,54 @@ protected:
         ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
         EXPECT_TRUE(in_order(ui->texts(), {"display HANGUP FOR BLNDXFR", "display CONNECTING 1003", "CONNECTED"}));
     }
+    // The held call referred to the consultation party, with Replaces
+    // naming the consultation call; both calls end.
+    void expect_handed_over_with_replaces()
+    {
+        ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
+        ASSERT_EQ(proxy.wait(15000ms), 0) << "the consultation call ends too" << errors("proxy") << log();
+
+        std::vector<std::string> refers = starting(got("caller"), "REFER ");
+        std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
+        ASSERT_EQ(refers.size(), 1u);
+        ASSERT_EQ(invites.size(), 1u);
+        std::string call_id = header(invites[0], "Call-ID");
+        std::string from_tag = sipcheck::param(header(invites[0], "From"), "tag");
+        std::string refer_to = header(refers[0], "Refer-To");
+        size_t at = call_id.find('@');
+        ASSERT_NE(at, std::string::npos);
+        std::string escaped_id = call_id.substr(0, at) + "%40" + call_id.substr(at + 1);
+        EXPECT_EQ(refer_to.rfind("<sip:1003@127.0.0.1:5090?Replaces=" + escaped_id + "%3Bto-tag%3D", 0), 0u) << refer_to;
+        EXPECT_NE(refer_to.find("target1%3Bfrom-tag%3D" + from_tag + ">"), std::string::npos)
+            << "the target's tag, then the phone's: " << refer_to;
+        EXPECT_EQ(refer_to.find("%25"), std::string::npos);
+        EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
+    }
     harness::Process far;
 };
 
 TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
 {
-    consult("transfer_target.xml", "transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    consult("transfer_target.xml", "transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
     command("hu");
-    ASSERT_EQ(far.wait(15000ms), 0) << errors("caller") << log();
-    ASSERT_EQ(proxy.wait(15000ms), 0) << "the consultation call ends too" << errors("proxy") << log();
+    expect_handed_over_with_replaces();
+}
 
-    std::vector<std::string> refers = starting(got("caller"), "REFER ");
-    std::vector<std::string> invites = starting(got("proxy"), "INVITE ");
-    std::vector<std::string> answers = starting(sipcheck::sent_by_peer(sipcheck::read_sipp_log(root.at("/tmp/proxy.msg"))), "SIP/2.0 200");
-    ASSERT_EQ(refers.size(), 1u);
-    ASSERT_EQ(invites.size(), 1u);
-    std::string call_id = header(invites[0], "Call-ID");
-    std::string from_tag = sipcheck::param(header(invites[0], "From"), "tag");
-    std::string refer_to = header(refers[0], "Refer-To");
-    size_t at = call_id.find('@');
-    ASSERT_NE(at, std::string::npos);
-    std::string escaped_id = call_id.substr(0, at) + "%40" + call_id.substr(at + 1);
-    EXPECT_EQ(refer_to.rfind("<sip:1003@127.0.0.1:5090?Replaces=" + escaped_id + "%3Bto-tag%3D", 0), 0u) << refer_to;
-    EXPECT_NE(refer_to.find("target1%3Bfrom-tag%3D" + from_tag + ">"), std::string::npos)
-        << "the target's tag, then the phone's: " << refer_to;
-    EXPECT_EQ(refer_to.find("%25"), std::string::npos);
-    EXPECT_EQ(starting(got("caller"), "BYE ").size(), 1u);
+// The front end's keys: the hold key, the target and SND (a call placed
+// with the first on hold), then the transfer key, which sends ":transfer"
+// and hangs up at once.
+TEST_F(AttendedTransfer, TransferKeyInTheSecondCallHandsTheHeldCallOver)
+{
+    start("transfer_target.xml");
+    far = answered_caller("transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
+    command("hf");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
+    command("1003");
+    ASSERT_TRUE(harness::eventually([&] { return ui->count("CONNECTED") >= 2; }, 10000ms)) << log();
+    command(":transfer");
+    command("hu");
+    expect_handed_over_with_replaces();
+    EXPECT_EQ(starting(got("caller"), "INVITE ").size(), 1u) << "the hold, no resume";
 }
 
 // Hanging up while the target still rings cancels that call and refers
@@ -310,7 +339,7 @@ TEST_F(AttendedTransfer, HangingUpHandsTheHeldCallToTheTargetWithReplaces)
 TEST_F(AttendedTransfer, HangingUpWhileTheTargetRingsTransfersBlind)
 {
     start("transfer_target_rings.xml");
-    far = answered_caller("transferee_notifies.xml", {"-key", "frag", "SIP/2.0 200 OK"});
+    far = answered_caller("transferee_notifies.xml", reporting("SIP/2.0 200 OK"));
     command(":transfer");
     ASSERT_TRUE(harness::eventually([&] { return ui->got("dl") && enables(0) >= 1; }, 10000ms)) << log();
     command("1003\n");
