@@ -112,6 +112,11 @@ int devsim_dsp_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &
 void devsim_dsp_write(devsim_device &, devsim_client &, std::span<const uint8_t> frame);
 long devsim_dsp_pace(devsim_device &, long now_ms);
 std::string devsim_dsp_command(devsim_device &, const std::vector<std::string_view> &words);
+// How long the DSP sounds a key tone.
+constexpr long devsim_dsp_tone_ms = 100;
+// A key tone into the call that the control node `ctl_name` ("vpdspctl",
+// "vpdspctl1") was asked for: its DSP's voice node sends it in band.
+void devsim_dsp_tone_to_line(const std::string &ctl_name, int code);
 
 // devsim_dspctl.cpp: the DSP control node.
 int devsim_dspctl_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &, std::vector<uint8_t> &out);
