@@ -26,12 +26,18 @@
 //   pace clock | pace tick      frames on devsim's clock (default) or only by tick
 //   tick N                      N frames now; ok <frames sent>
 //   ts N                        the next captured ts/2 field
-//   mode                        ok <mode word in hex>
+//   mode                        ok <mode word in hex> of the voice function
+//
+// The node runs two functions: the voice codec (mode words with bit 31,
+// captured and played frames) and sound playback (mode words without it,
+// played frames only). A stop (0xff0000) ends the function that the same
+// open started, so a program playing sounds through its own open of the
+// node never stops the codec that another open runs.
 //
 // Key tones into the call (request 3 with 0x82xx, on this node or on the
-// control node of the same DSP): while a mode runs, the tone's two
-// frequencies are added to the next captured G.711 samples for the tone's
-// length, as the DSP sends the key in band.
+// control node of the same DSP): while the voice function runs, the tone's
+// two frequencies are added to the next captured G.711 samples for the
+// tone's length, as the DSP sends the key in band.
 #include "devsim.h"
 
 #include "g711.h"
@@ -74,7 +80,9 @@ struct dsp_state {
     std::string chip = "140";
     uint32_t caps = 0;
     std::map<uint64_t, failure> failures;
-    uint32_t mode = mode_stop;
+    uint32_t mode = mode_stop;  // the voice function's
+    int voice_client = -1;      // the open that set it, -1 none
+    int playback_client = -1;   // the open that runs sound playback, -1 none
     int period_request = 2;  // request 81
     bool clock = true;
     long next_due = 0;
@@ -386,6 +394,28 @@ bool read_source(dsp_state &s, const std::string &kind, const std::string &file)
     return true;
 }
 
+// A mode word from the open `client`: a stop ends that open's function
+// (the voice function when no open runs either).
+void set_mode(dsp_state &s, int client, uint32_t mode)
+{
+    if (mode == mode_stop) {
+        if (client == s.playback_client) {
+            s.playback_client = -1;
+        } else if (client == s.voice_client || s.voice_client < 0) {
+            s.mode = mode_stop;
+            s.voice_client = -1;
+            s.tone.samples_left = 0;
+        }
+    } else if (mode & 0x80000000u) {
+        s.mode = mode;
+        s.voice_client = client;
+        s.tone.samples_left = 0;
+        s.next_due = devsim_now_ms() + period_ms(s);
+    } else {
+        s.playback_client = client;
+    }
+}
+
 long number(std::string_view word, bool &ok)
 {
     std::string text(word);
@@ -419,9 +449,7 @@ int devsim_dsp_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioc
     case req_mode: {
         char hex[16];
         snprintf(hex, sizeof hex, "0x%x", static_cast<uint32_t>(value));
-        s.mode = static_cast<uint32_t>(value);
-        s.tone.samples_left = 0;
-        s.next_due = devsim_now_ms() + period_ms(s);
+        set_mode(s, client.id, static_cast<uint32_t>(value));
         devsim_record_event(dev.record, client.id, "mode", hex);
         break;
     }

@@ -235,6 +235,36 @@ TEST_F(DeviceTest, FramesTravelWholeBothWays)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// The media gateway runs the voice codec through one open of the voice
+// node while the handset plays a sound through another: the sound's stop
+// leaves the codec capturing; the codec's own stop ends it.
+TEST_F(DeviceTest, ASoundStopOnTheVoiceNodeLeavesTheCodecOfAnotherOpenRunning)
+{
+    harness::Devsim devsim(root, {"/dev/vpdsp0:/dev/vpdsp"});
+    ASSERT_TRUE(devsim.ready());
+    Node codec(device_open("/dev/vpdsp0", O_RDWR | O_NONBLOCK));
+    Node sound(device_open("/dev/vpdsp", O_RDWR | O_NONBLOCK));
+    ASSERT_GE(codec.fd, 0);
+    ASSERT_GE(sound.fd, 0);
+    auto set_mode = [](int fd, uint32_t mode) { return device_ioctl(fd, 0x40045609, &mode, sizeof mode); };
+    auto captures = [&](int fd) {
+        std::vector<uint8_t> frame(256);
+        while (device_read(fd, frame.data(), frame.size()) > 0) {
+        }
+        return readable_within(fd, 500);
+    };
+    ASSERT_EQ(set_mode(codec.fd, 0x80000050), 0);
+    ASSERT_TRUE(captures(codec.fd));
+    for (uint32_t mode : {0x10028u, 0xff0000u}) {
+        ASSERT_EQ(set_mode(sound.fd, mode), 0);
+        EXPECT_EQ(devsim.command("dsp vpdsp0 mode"), "ok 0x80000050") << std::hex << mode;
+        EXPECT_TRUE(captures(codec.fd)) << std::hex << mode;
+    }
+    ASSERT_EQ(set_mode(codec.fd, 0xff0000), 0);
+    EXPECT_EQ(devsim.command("dsp vpdsp0 mode"), "ok 0xff0000");
+    EXPECT_FALSE(captures(codec.fd));
+}
+
 TEST_F(DeviceTest, PlainNodesUseTheSystemCalls)
 {
     root.write_file("/dev/watchdog", "");

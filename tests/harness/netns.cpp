@@ -2,10 +2,13 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -26,6 +29,32 @@ bool udp_port_bound(int port)
             return true;
     }
     return false;
+}
+
+std::vector<int> udp_ports_of(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    std::error_code ec;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.insert(std::stoul(link.substr(8)));
+    }
+    std::vector<int> ports;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        unsigned address, port, uid;
+        unsigned long inode;
+        // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode
+        if (sscanf(line.c_str(), "%*s %x:%x %*s %*s %*s %*s %*s %u %*s %lu", &address, &port, &uid, &inode) == 4 &&
+            inodes.count(inode))
+            ports.push_back(int(port));
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
 }
 
 std::string sh_output(const std::string &command)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,6 +26,10 @@ std::string sh_output(const std::string &command);
 // True when a UDP socket of this network namespace is bound to
 // 127.0.0.1:port (a peer such as sipp is ready).
 bool udp_port_bound(int port);
+
+// The UDP ports that process `pid` has sockets bound to (in its network
+// namespace), in order; empty when it has none or is gone.
+std::vector<int> udp_ports_of(pid_t pid);
 
 // A network namespace of its own, with loopback up, that lives as long as
 // the object (and no longer than the test process).

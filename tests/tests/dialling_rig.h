@@ -29,17 +29,8 @@ namespace dialling_rig {
 
 using namespace std::chrono_literals;
 
-// Raw key codes of devsim's keypad.
-enum : int {
-    key_end = 1, key_sto = 2, key_snd = 17, key_rcl = 19, key_sto_up = 130, key_snd_up = 145, key_side_up = 114,
-};
-
-int digit_key(char d)
-{
-    static const std::map<char, int> codes = {{'1', 83}, {'2', 82}, {'3', 81}, {'4', 67}, {'5', 66}, {'6', 65},
-                                              {'7', 51}, {'8', 50}, {'9', 49}, {'0', 34}, {'*', 35}, {'#', 33}};
-    return codes.at(d);
-}
+using namespace handset::keys;
+using handset::digit_key;
 
 // phonectl's clock runs twice as fast: its 5 s auto-dial takes 2.5 s.
 const char *const services = R"(service vgw

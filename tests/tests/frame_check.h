@@ -29,3 +29,29 @@ inline bool text_drawn(const std::vector<uint8_t> &frame, const dispd_test::plac
             }
     return wrong == 0 && other > 0;
 }
+
+// `text` drawn in black in one of the display's fonts, anywhere on the frame.
+inline bool shows_text(const std::vector<uint8_t> &frame, const std::string &text)
+{
+    if (frame.size() != 61440)
+        return false;
+    for (const struct font *f : {&small_font, &middle_font, &large_font}) {
+        int w = int(text.size()) * f->width;
+        for (int row = 0; row + f->height <= 128; row++)
+            for (int col = 0; col + w <= 160; col++) {
+                bool all = true;
+                int set = 0;
+                for (size_t k = 0; k < text.size() && all; k++)
+                    for (int y = 0; y < f->height && all; y++)
+                        for (int x = 0; x < f->width && all; x++) {
+                            bool ink = font_pixel(f, static_cast<unsigned char>(text[k]), x, y);
+                            bool black = dispd_test::frame_pixel(frame.data(), col + int(k) * f->width + x, row + y) == dispd_test::six_bits(0);
+                            all = ink == black;
+                            set += ink;
+                        }
+                if (all && set > 0)
+                    return true;
+            }
+    }
+    return false;
+}

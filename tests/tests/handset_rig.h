@@ -6,10 +6,26 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace handset {
+
+// Raw key codes of devsim's keypad: a press, and the release with 128 added.
+namespace keys {
+enum : int {
+    key_end = 1, key_sto = 2, key_hld = 3, key_snd = 17, key_clr = 18, key_rcl = 19, key_fcn = 115,
+    key_end_up = 129, key_sto_up = 130, key_hld_up = 131, key_snd_up = 145, key_side_up = 114,
+};
+} // namespace keys
+
+inline int digit_key(char d)
+{
+    static const std::map<char, int> codes = {{'1', 83}, {'2', 82}, {'3', 81}, {'4', 67}, {'5', 66}, {'6', 65},
+                                              {'7', 51}, {'8', 50}, {'9', 49}, {'0', 34}, {'*', 35}, {'#', 33}};
+    return codes.at(d);
+}
 
 // vgw, voipd (account 1001 at the proxy on 127.0.0.1:5070), dispd and phonectl.
 inline const char *const services = R"(service vgw

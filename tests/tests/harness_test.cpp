@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "netns.h"
+#include "tone.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,42 @@ TEST(Harness, NetworkNamespaceAllowsFixedPorts)
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     close(fd);
+}
+
+// The tone check on audio that sox makes: G.711 both laws and a WAV file;
+// the tone within 5% counts, another frequency, silence and noise do not.
+TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
+{
+    harness::Root root;
+    struct Case {
+        const char *sox;  // the output format and the synth effect
+        double hz;
+        double tone_seconds;
+    } cases[] = {
+        {"-e u-law -t raw $F synth 2 sine 1000", 1000, 2.0},   {"-e a-law -t raw $F synth 2 sine 440", 440, 2.0},
+        {"-e u-law -t raw $F synth 2 sine 1000", 1060, 0.0},  {"-e u-law -t raw $F synth 2 sine 1040", 1000, 2.0},
+        {"-e u-law -t raw $F synth 2 sine 0", 1000, 0.0},     {"-e u-law -t raw $F synth 2 whitenoise", 1000, 0.0},
+        {"-b 16 -t wav $F synth 2 sine 700", 700, 2.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sox) + " for " + std::to_string(c.hz));
+        std::string cmd = std::string("sox -n -r 8000 -c 1 ") + c.sox;
+        cmd.replace(cmd.find("$F"), 2, root.at("/tmp/audio"));
+        ASSERT_TRUE(harness::sh(cmd));
+        std::string bytes = root.read_file("/tmp/audio");
+        std::vector<int16_t> samples;
+        int rate = 8000;
+        if (std::string(c.sox).find("wav") != std::string::npos) {
+            size_t frames;
+            samples = harness::wav_samples(bytes, rate, frames);
+            EXPECT_EQ(frames, 16000u);
+        } else {
+            samples = harness::g711_samples(bytes, std::string(c.sox).find("a-law") != std::string::npos);
+        }
+        harness::ToneCheck check = harness::check_tone(samples, rate, c.hz);
+        EXPECT_DOUBLE_EQ(check.seconds, 2.0);
+        EXPECT_NEAR(check.tone_seconds, c.tone_seconds, 0.01) << check.detail;
+    }
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+#include "tone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace harness {
+
+namespace {
+
+int16_t ulaw_sample(uint8_t byte)
+{
+    byte = static_cast<uint8_t>(~byte);
+    int magnitude = ((((byte & 0x0f) << 3) + 0x84) << ((byte >> 4) & 7)) - 0x84;
+    return static_cast<int16_t>(byte & 0x80 ? -magnitude : magnitude);
+}
+
+int16_t alaw_sample(uint8_t byte)
+{
+    byte ^= 0x55;
+    int exponent = (byte >> 4) & 7, mantissa = byte & 0x0f;
+    int magnitude = exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+    return static_cast<int16_t>(byte & 0x80 ? magnitude : -magnitude);
+}
+
+uint32_t le32(std::string_view s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | uint8_t(s[at + size_t(i)]);
+    return v;
+}
+
+// The frequency of one block from its zero crossings, 0 when it is
+// silence or has too few crossings to tell.
+double block_frequency(std::span<const int16_t> block, int rate)
+{
+    int peak = 0;
+    for (int16_t v : block)
+        peak = std::max(peak, std::abs(int(v)));
+    if (peak < 1000)
+        return 0;
+    const int threshold = peak / 10;
+    int side = 0, crossings = 0;
+    double first = -1, last = -1;
+    for (size_t i = 0; i < block.size(); i++) {
+        int now = block[i] > threshold ? 1 : block[i] < -threshold ? -1 : 0;
+        if (now == 0 || now == side)
+            continue;
+        if (side != 0) {
+            crossings++;
+            last = double(i);
+            if (first < 0)
+                first = last;
+        }
+        side = now;
+    }
+    if (crossings < 3 || last <= first)
+        return 0;
+    return (crossings - 1) / 2.0 / ((last - first) / rate);
+}
+
+} // namespace
+
+std::vector<int16_t> g711_samples(std::string_view bytes, bool a_law)
+{
+    std::vector<int16_t> out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        out.push_back(a_law ? alaw_sample(uint8_t(c)) : ulaw_sample(uint8_t(c)));
+    return out;
+}
+
+std::vector<int16_t> wav_samples(std::string_view file, int &rate, size_t &frames, size_t from)
+{
+    rate = 0;
+    frames = 0;
+    if (file.size() < 12 || file.substr(0, 4) != "RIFF" || file.substr(8, 4) != "WAVE")
+        return {};
+    unsigned channels = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        std::string_view id = file.substr(at, 4);
+        uint32_t size = le32(file, at + 4);
+        if (id == "fmt " && at + 24 <= file.size()) {
+            channels = uint8_t(file[at + 10]) | uint8_t(file[at + 11]) << 8;
+            rate = int(le32(file, at + 12));
+            bits = uint8_t(file[at + 22]) | uint8_t(file[at + 23]) << 8;
+        } else if (id == "data") {
+            if (channels == 0 || bits != 16 || rate <= 0)
+                return {};
+            size_t frame = 2u * channels, start = at + 8;
+            frames = (file.size() - start) / frame;
+            std::vector<int16_t> out;
+            for (size_t i = from; i < frames; i++) {
+                int16_t v;
+                memcpy(&v, file.data() + start + i * frame, sizeof v);
+                out.push_back(v);
+            }
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz)
+{
+    ToneCheck c;
+    if (rate <= 0)
+        return c;
+    const size_t block = size_t(rate) / 10;
+    c.seconds = double(samples.size()) / rate;
+    for (size_t at = 0; at + block <= samples.size(); at += block) {
+        double f = block_frequency(samples.subspan(at, block), rate);
+        if (f > 0 && std::fabs(f - hz) <= hz * 0.05)
+            c.tone_seconds += 0.1;
+        char text[16];
+        snprintf(text, sizeof text, f > 0 ? "%.0f " : "- ", f);
+        c.detail += text;
+    }
+    return c;
+}
+
+} // namespace harness

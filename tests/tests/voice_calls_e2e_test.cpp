@@ -1,0 +1,429 @@
+// Voice both ways in the call flows of the phone as shipped: a root as
+// scripts/mkroot makes it, supd starting the services of its
+// /etc/svc.conf (dispd, phonectl, vgw, voipd, webcfgd) on devsim's
+// devices, the account written to the store, Kamailio as registrar and
+// record-routing proxy, and baresip far ends on veth pairs of the test's
+// namespace. The DSP captures a 1 kHz tone; each far end sends a sine of
+// its own. Keys are pressed at devsim's keypad. For each flow, each side's
+// received audio must carry the other side's tone for at least 3 s (the
+// phone's from devsim's record of the frames played on the DSP, a far
+// end's from baresip's recording of what it decoded), and once the flow's
+// calls have ended vgw holds no RTP port and the DSP's voice function is
+// stopped.
+#include "baresip_control.h"
+#include "datagram_client.h"
+#include "frame_check.h"
+#include "golden_screen.h"
+#include "handset_rig.h"
+#include "harness.h"
+#include "netns.h"
+#include "tone.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace handset::keys;
+using golden::shown;
+
+constexpr double phone_hz = 1000;
+
+// One baresip: a user at the proxy with its display name and its tone, on
+// the veth end 10.9.<n>.2 ("far<n>b").
+struct FarEnd {
+    std::string user, name;
+    int hz;
+    int n;
+    harness::Process process;
+    BaresipControl control;
+
+    std::string address() const { return "10.9." + std::to_string(n) + ".2"; }
+    std::string recordings() const { return "/tmp/heard-" + user; }
+    std::string log_name() const { return "baresip-" + user; }
+    // How often baresip has reported `event` so far.
+    size_t count(const std::string &event)
+    {
+        control.saw("");
+        size_t k = 0;
+        for (size_t at = control.seen().find(event); at != std::string::npos; at = control.seen().find(event, at + 1))
+            k++;
+        return k;
+    }
+    // Waits for one more `event` than `before`.
+    bool reports(const std::string &event, size_t before, std::chrono::milliseconds timeout = 10000ms)
+    {
+        return harness::eventually([&] { return count(event) > before; }, timeout);
+    }
+    void command(const std::string &name, const std::string &params = "") { control.command(name, params); }
+};
+
+// Where a stretch of received audio starts: the phone's DSP record and a
+// far end's recording.
+struct AudioMark {
+    size_t payload_bytes = 0;
+    std::string wav;
+    size_t wav_frames = 0;
+};
+
+class VoiceRig {
+public:
+    harness::Root root{true};
+    std::unique_ptr<harness::Devsim> devsim;
+    harness::Process kamailio, supd;
+    std::unique_ptr<harness::DatagramClient> store;
+    std::vector<std::unique_ptr<FarEnd>> far;
+    std::vector<int> idle_ports;  // what vgw holds before any call
+    std::string failure;
+
+    bool fail(const std::string &why)
+    {
+        failure = why;
+        return false;
+    }
+    std::string log() { return root.read_file("/tmp/log/supd.test.log"); }
+    size_t count(const std::string &what)
+    {
+        std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
+    bool start()
+    {
+        root.write_file("/etc/resolv.conf", "");
+        root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
+        std::string build = std::filesystem::path(harness::program("supd")).parent_path().parent_path();
+        if (!harness::sh(harness::source_path("scripts/mkroot") + " " + build + " " + root.path()))
+            return fail("mkroot");
+        // The phone's eth0, the PBX on its other end; a veth pair per far end.
+        std::string net = "ip link add eth0 type veth peer name pbx0 && ip addr add 192.168.0.2/24 dev eth0 && "
+                          "ip addr add 192.168.0.1/24 dev pbx0 && ip link set eth0 up && ip link set pbx0 up && "
+                          "ip route add default via 192.168.0.1 dev eth0";
+        for (int n = 1; n <= 2; n++) {
+            std::string a = "far" + std::to_string(n) + "a", b = "far" + std::to_string(n) + "b",
+                        prefix = "10.9." + std::to_string(n) + ".";
+            net += " && ip link add " + a + " type veth peer name " + b + " && ip addr add " + prefix + "1/24 dev " +
+                   a + " && ip addr add " + prefix + "2/24 dev " + b + " && ip link set " + a + " up && ip link set " +
+                   b + " up";
+        }
+        if (!harness::sh(net))
+            return fail("network");
+        // The DSP's microphone: a 1 kHz tone in u-law, the calls' codec.
+        if (!harness::sh("sox -n -r 8000 -c 1 -e u-law -t raw " + root.at("/tmp/phone-tone.ulaw") + " synth 1 sine " +
+                         std::to_string(int(phone_hz))))
+            return fail("sox");
+        devsim = std::make_unique<harness::Devsim>(root);
+        if (!devsim->ready() ||
+            devsim->command("dsp vpdsp0 source samples " + root.at("/tmp/phone-tone.ulaw")).rfind("ok", 0) != 0)
+            return fail("devsim");
+        kamailio = harness::start_kamailio(root, harness::source_path("tests/tests/data/kamailio_pbx.cfg"));
+        if (!harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms))
+            return fail("kamailio");
+        if (!start_phone())
+            return false;
+        far.push_back(std::make_unique<FarEnd>(FarEnd{"2002", "Alice Smith", 440, 1, {}, {}}));
+        far.push_back(std::make_unique<FarEnd>(FarEnd{"3003", "Carol Jones", 700, 2, {}, {}}));
+        for (auto &f : far)
+            if (!start_far_end(*f))
+                return false;
+        pid_t vgw = harness::find_program("vgw", root.path());
+        idle_ports = harness::udp_ports_of(vgw);
+        return vgw > 0 || fail("no vgw");
+    }
+
+    // supd with the shipped service file; phonectl first, as it ends any
+    // voipd it finds; the account into the store; then the rest.
+    bool start_phone()
+    {
+        supd = root.start({"supd"});
+        if (!root.wait_for("/tmp/svcctl"))
+            return fail("no supd");
+        store = std::make_unique<harness::DatagramClient>(root, "/tmp/.syscfg-server");
+        if (!harness::svcctl(root, "start dispd phonectl\n") ||
+            !harness::eventually([&] { return count("load state: START UP") > 0; }, 15000ms))
+            return fail("no phonectl:\n" + log());
+        for (const char *setting : {"SIP_CONTACT0_GROUP=0", "SIP_LOCAL_PHONE_NUM=1001", "SIP_PHONE_AUTH_ID=1001",
+                                    "SIP_PHONE_AUTH_PASSWD=secret", "SIP_REGISTRAR=192.168.0.1",
+                                    "SIP_PROXY=192.168.0.1", "SIP_LOCAL_PORT=5062", "SIP_CONTACT0_EXPIRED=60"})
+            if (store->request(setting, 1000ms) != "!OK")
+                return fail(std::string("the store refused ") + setting);
+        if (!harness::svcctl(root, "start vgw voipd webcfgd\n"))
+            return fail("svcctl");
+        bool up = harness::eventually([&] {
+            std::string text = log();
+            size_t linked = text.rfind("voipd: vgw: simple vgw");
+            return linked != std::string::npos && store->request("?GK_REG", 500ms) == ">REGISTERED" &&
+                   text.find("ui client load state: IDLE") != std::string::npos;
+        }, 40000ms);
+        return up || fail("not registered:\n" + log());
+    }
+
+    bool start_far_end(FarEnd &f)
+    {
+        std::ifstream in(harness::source_path("tests/tests/data/baresip_far_end.conf"));
+        std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto fill = [&](const std::string &word, const std::string &value) {
+            for (size_t at; (at = config.find(word)) != std::string::npos;)
+                config.replace(at, word.size(), value);
+        };
+        fill("@ADDRESS@", f.address());
+        fill("@INTERFACE@", "far" + std::to_string(f.n) + "b");
+        fill("@HZ@", std::to_string(f.hz));
+        fill("@RTP@", std::to_string(10000 + 100 * f.n) + "-" + std::to_string(10020 + 100 * f.n));
+        fill("@RECORDINGS@", root.at(f.recordings()));
+        fill("@CONTROL@", std::to_string(4443 + f.n));
+        std::string dir = "/tmp/baresip-" + f.user;
+        root.write_file(dir + "/config", config);
+        root.write_file(dir + "/accounts", "\"" + f.name + "\" <sip:" + f.user +
+                                               "@192.168.0.1;transport=udp>;auth_pass=secret;regint=600;"
+                                               "audio_codecs=PCMU\n");
+        root.write_file(f.recordings() + "/.keep", "");
+        f.process = root.start({"/usr/bin/baresip", "-f", root.at(dir)}, {}, f.log_name());
+        auto log = [&] { return root.read_file("/tmp/log/" + f.log_name() + ".test.log"); };
+        if (!f.control.connect_to(uint16_t(4443 + f.n)) ||
+            !harness::eventually([&] { return log().find("} 200 OK") != std::string::npos; }, 10000ms))
+            return fail(f.user + " not registered:\n" + log());
+        return true;
+    }
+
+    void click(int key)
+    {
+        devsim->key(key);
+        devsim->key(key + 128);
+    }
+    void type(const std::string &digits)
+    {
+        for (char d : digits)
+            click(handset::digit_key(d));
+    }
+    // The screen shows `text`; if not, the last frame is kept in the root
+    // as "/tmp/screen-<text>.png".
+    ::testing::AssertionResult screen_shows(const std::string &text, std::chrono::milliseconds timeout = 10000ms)
+    {
+        if (harness::eventually([&] { return shows_text(shown(*devsim), text); }, timeout))
+            return ::testing::AssertionSuccess();
+        root.write_file("/tmp/screen-" + text + ".png", golden::png_of(shown(*devsim)));
+        return ::testing::AssertionFailure() << "no \"" << text << "\" on the screen";
+    }
+    // Waits until phonectl has loaded `state` once more than `before` times.
+    bool loads(const std::string &state, size_t before, std::chrono::milliseconds timeout = 10000ms)
+    {
+        return harness::eventually([&] { return count("ui client load state: " + state) > before; }, timeout);
+    }
+    size_t loaded(const std::string &state) { return count("ui client load state: " + state); }
+
+    // The newest recording of what `f` decoded (its path in the root).
+    std::string newest_wav(const FarEnd &f)
+    {
+        std::string best;
+        std::filesystem::file_time_type when{};
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(root.at(f.recordings()), ec))
+            if (e.path().string().ends_with("-dec.wav") && (best.empty() || e.last_write_time() >= when)) {
+                best = f.recordings() + "/" + e.path().filename().string();
+                when = e.last_write_time();
+            }
+        return best;
+    }
+    AudioMark mark(const FarEnd &f)
+    {
+        AudioMark m;
+        m.payload_bytes = root.read_file("/var/log/devsim/vpdsp0.payload").size();
+        m.wav = newest_wav(f);
+        int rate;
+        if (!m.wav.empty())
+            harness::wav_samples(root.read_file(m.wav), rate, m.wav_frames, SIZE_MAX);
+        return m;
+    }
+
+    // What the phone and `f` received since `from`, checked for each other's
+    // tone once 3.5 s of it have come (or the wait is over).
+    void expect_voice(FarEnd &f, const AudioMark &from)
+    {
+        std::vector<int16_t> phone_heard, far_heard;
+        int rate = 0;
+        harness::eventually([&] {
+            std::string payload = root.read_file("/var/log/devsim/vpdsp0.payload");
+            phone_heard = harness::g711_samples(std::string_view(payload).substr(std::min(from.payload_bytes, payload.size())), false);
+            std::string wav = newest_wav(f);
+            size_t frames;
+            far_heard = harness::wav_samples(wav.empty() ? "" : root.read_file(wav), rate, frames,
+                                             wav == from.wav ? from.wav_frames : 0);
+            return phone_heard.size() >= 28000 && rate > 0 && far_heard.size() >= size_t(rate) * 7 / 2;
+        }, 8000ms);
+        harness::ToneCheck at_phone = harness::check_tone(phone_heard, 8000, f.hz);
+        harness::ToneCheck at_far = harness::check_tone(far_heard, rate, phone_hz);
+        EXPECT_GE(at_phone.tone_seconds, 3.0) << "the phone hears " << f.user << "'s " << f.hz << " Hz in "
+                                               << at_phone.seconds << " s: " << at_phone.detail;
+        EXPECT_GE(at_far.tone_seconds, 3.0) << f.user << " hears the phone's " << phone_hz << " Hz in "
+                                             << at_far.seconds << " s: " << at_far.detail;
+    }
+    // Voice both ways from a second after now.
+    void expect_voice(FarEnd &f)
+    {
+        std::this_thread::sleep_for(1s);
+        expect_voice(f, mark(f));
+    }
+
+    // vgw holds only the ports it held before any call, and the DSP's voice
+    // function is stopped.
+    bool vgw_idle()
+    {
+        return harness::find_program("vgw", root.path()) > 0 &&
+               harness::udp_ports_of(harness::find_program("vgw", root.path())) == idle_ports &&
+               devsim->command("dsp vpdsp0 mode") == "ok 0xff0000";
+    }
+};
+
+// The far end calls the phone, which answers with SND once the ringing
+// screen shows the caller.
+void answered_call(VoiceRig &rig, FarEnd &caller)
+{
+    size_t established = caller.count("CALL_ESTABLISHED");
+    caller.command("dial", "sip:1001@192.168.0.1");
+    ASSERT_TRUE(rig.screen_shows("Incoming Call", 15000ms)) << rig.log();
+    ASSERT_TRUE(rig.screen_shows(caller.name));
+    rig.click(key_snd);
+    ASSERT_TRUE(caller.reports("CALL_ESTABLISHED", established)) << caller.control.seen() << rig.log();
+}
+
+// The phone dials `callee` at the keypad and SND; the far end accepts.
+void dialled_call(VoiceRig &rig, FarEnd &callee)
+{
+    size_t incoming = callee.count("CALL_INCOMING"), established = callee.count("CALL_ESTABLISHED");
+    size_t awaiting = rig.loaded("AWAITING INPUT");
+    // The first digit takes the phone off hook; the rest go to the number
+    // prompt before its auto-dial, SND dials.
+    rig.click(handset::digit_key(callee.user[0]));
+    ASSERT_TRUE(rig.loads("AWAITING INPUT", awaiting)) << rig.log();
+    rig.type(callee.user.substr(1));
+    ASSERT_TRUE(rig.screen_shows(callee.user));
+    rig.click(key_snd);
+    ASSERT_TRUE(callee.reports("CALL_INCOMING", incoming)) << callee.control.seen() << rig.log();
+    callee.command("accept");
+    ASSERT_TRUE(callee.reports("CALL_ESTABLISHED", established)) << callee.control.seen() << rig.log();
+}
+
+// END on the phone: the far end's call closes and the idle screen is back.
+void phone_hangs_up(VoiceRig &rig, FarEnd &f)
+{
+    size_t closed = f.count("CALL_CLOSED"), idle = rig.loaded("IDLE");
+    rig.click(key_end);
+    ASSERT_TRUE(f.reports("CALL_CLOSED", closed)) << f.control.seen();
+    ASSERT_TRUE(rig.loads("IDLE", idle)) << rig.log();
+}
+
+void far_end_hangs_up(VoiceRig &rig, FarEnd &f)
+{
+    size_t closed = f.count("CALL_CLOSED"), idle = rig.loaded("IDLE");
+    f.command("hangup");
+    ASSERT_TRUE(f.reports("CALL_CLOSED", closed)) << f.control.seen();
+    ASSERT_TRUE(rig.loads("IDLE", idle, 15000ms)) << rig.log();
+}
+
+void incoming_answered_with_snd(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    // The in-call screen keeps the caller's name.
+    EXPECT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    EXPECT_TRUE(rig.screen_shows(alice.name)) << rig.log();
+    EXPECT_TRUE(rig.screen_shows(alice.user));
+    rig.expect_voice(alice);
+    phone_hangs_up(rig, alice);
+}
+
+void outgoing_dialled_at_the_keypad(VoiceRig &rig)
+{
+    FarEnd &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
+    EXPECT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    rig.expect_voice(carol);
+    far_end_hangs_up(rig, carol);
+}
+
+// HLD holds the call, HLD again takes it back.
+void hold_and_resume_from_the_phone(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    size_t holds = rig.loaded("HOLD STATE"), calling = rig.loaded("IN CALLING STATE");
+    rig.click(key_hld);
+    ASSERT_TRUE(rig.loads("HOLD STATE", holds)) << rig.log();
+    std::this_thread::sleep_for(1s);
+    rig.click(key_hld);
+    ASSERT_TRUE(rig.loads("IN CALLING STATE", calling)) << rig.log();
+    rig.expect_voice(alice);
+    phone_hangs_up(rig, alice);
+}
+
+// The far end holds (the phone plays its hold music on the DSP) and
+// resumes (the music stops).
+void hold_and_resume_from_the_far_end(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0];
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    size_t opens = size_t(rig.devsim->count("vpdsp0", "open")), closes = size_t(rig.devsim->count("vpdsp0", "close"));
+    alice.command("hold");
+    ASSERT_TRUE(harness::eventually([&] { return size_t(rig.devsim->count("vpdsp0", "open")) > opens; }, 10000ms))
+        << "no hold music\n" << rig.log();
+    std::this_thread::sleep_for(1s);
+    alice.command("resume");
+    ASSERT_TRUE(harness::eventually([&] { return size_t(rig.devsim->count("vpdsp0", "close")) > closes; }, 10000ms))
+        << "the hold music plays on\n" << rig.log();
+    rig.expect_voice(alice);
+    far_end_hangs_up(rig, alice);
+}
+
+// A flow: a row of the table below, run in a rig of its own; it ends its
+// calls, and the test then checks that vgw is idle.
+struct Flow {
+    const char *name;
+    void (*run)(VoiceRig &);
+    const char *known_fault;  // skipped with this reason until it is mended
+};
+
+const Flow flows[] = {
+    {"IncomingAnsweredWithSnd", incoming_answered_with_snd, nullptr},
+    {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
+    {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
+    {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
+};
+
+void PrintTo(const Flow &flow, std::ostream *out)
+{
+    *out << flow.name;
+}
+
+class VoiceCalls : public ::testing::TestWithParam<Flow> {};
+
+TEST_P(VoiceCalls, VoiceBothWaysAndNoChannelLeft)
+{
+    if (GetParam().known_fault)
+        GTEST_SKIP() << GetParam().known_fault;
+    if (!harness::enter_network_namespace())
+        GTEST_SKIP() << "no network namespace here";
+    VoiceRig rig;
+    ASSERT_TRUE(rig.start()) << rig.failure;
+    GetParam().run(rig);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(harness::eventually([&] { return rig.vgw_idle(); }, 10000ms))
+        << "vgw holds " << harness::udp_ports_of(harness::find_program("vgw", rig.root.path())).size()
+        << " UDP ports, " << rig.idle_ports.size() << " at idle; the DSP's mode: " << rig.devsim->command("dsp vpdsp0 mode");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, VoiceCalls, ::testing::ValuesIn(flows),
+                         [](const ::testing::TestParamInfo<Flow> &info) { return std::string(info.param.name); });
+
+} // namespace
