@@ -385,6 +385,38 @@ void hold_and_resume_from_the_far_end(VoiceRig &rig)
     far_end_hangs_up(rig, alice);
 }
 
+// Keys typed in the call reach `f` as telephone events, in order.
+void keys_reach(VoiceRig &rig, FarEnd &f, const std::string &keys)
+{
+    size_t ends = f.count("CALL_DTMF_END");
+    std::string seen_before = f.control.seen();
+    rig.type(keys);
+    ASSERT_TRUE(harness::eventually([&] { return f.count("CALL_DTMF_END") >= ends + keys.size(); }, 10000ms))
+        << f.user << " got no telephone events for " << keys << ":\n" << f.control.seen() << rig.log();
+    std::string got, text = f.control.seen().substr(seen_before.size());
+    for (size_t at = text.find("CALL_DTMF_START"); at != std::string::npos; at = text.find("CALL_DTMF_START", at + 1)) {
+        size_t param = text.find("\"param\":\"", at);
+        if (param != std::string::npos)
+            got += text[param + 9];
+    }
+    EXPECT_EQ(got, keys) << text;
+}
+
+// With the shipped settings, keys typed in a call the phone placed and in
+// one it answered go to the far end as RFC 2833 events.
+void keys_reach_the_far_end_as_events(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    ASSERT_NO_FATAL_FAILURE(keys_reach(rig, carol, "123"));
+    ASSERT_NO_FATAL_FAILURE(far_end_hangs_up(rig, carol));
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    ASSERT_NO_FATAL_FAILURE(keys_reach(rig, alice, "123"));
+    phone_hangs_up(rig, alice);
+}
+
 // A flow: a row of the table below, run in a rig of its own; it ends its
 // calls, and the test then checks that vgw is idle.
 struct Flow {
@@ -397,6 +429,7 @@ const Flow flows[] = {
     {"IncomingAnsweredWithSnd", incoming_answered_with_snd, nullptr},
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
     {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
+    {"KeysReachTheFarEndAsEvents", keys_reach_the_far_end_as_events, nullptr},
     {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
 };
 
