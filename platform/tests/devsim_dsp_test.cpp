@@ -1,12 +1,13 @@
 // devsim's DSP as the programs use it: key tones sent into the call are in
 // the G.711 frames its voice node captures.
 #include "device.h"
-#include "g711.h"
 #include "harness.h"
+#include "tone.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <span>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,10 +29,10 @@ int request(int fd, unsigned long req, uint32_t value)
 }
 
 // `frames` captured frames of the voice node, as linear samples.
-std::vector<int> capture(harness::Devsim &devsim, int fd, bool ulaw, int frames)
+std::vector<int16_t> capture(harness::Devsim &devsim, int fd, bool ulaw, int frames)
 {
     EXPECT_EQ(devsim.command("dsp vpdsp0 tick " + std::to_string(frames)), "ok " + std::to_string(frames));
-    std::vector<int> samples;
+    std::string codes;
     for (int i = 0; i < frames; i++) {
         pollfd p{fd, POLLIN, 0};
         uint8_t frame[256];
@@ -40,24 +41,16 @@ std::vector<int> capture(harness::Devsim &devsim, int fd, bool ulaw, int frames)
             break;
         }
         EXPECT_EQ(frame[2], 40) << "words of frame " << i;
-        for (int b = 0; b < 80; b++) {
-            uint8_t code = frame[6 + (b ^ 1)];  // pair-swapped as the DSP has them
-            samples.push_back(ulaw ? ulaw2linear(code) : alaw2linear(code));
-        }
+        for (int b = 0; b < 80; b++)
+            codes += char(frame[6 + (b ^ 1)]);  // pair-swapped as the DSP has them
     }
-    return samples;
+    return harness::g711_samples(codes, !ulaw);
 }
 
-// Power of `hz` in samples [from, to) (Goertzel).
-double power(const std::vector<int> &s, size_t from, size_t to, double hz)
+// The level of `hz` in samples [from, to).
+double level(const std::vector<int16_t> &s, size_t from, size_t to, double hz)
 {
-    double k = 2 * cos(2 * M_PI * hz / 8000), a = 0, b = 0;
-    for (size_t i = from; i < to && i < s.size(); i++) {
-        double c = s[i] + k * a - b;
-        b = a;
-        a = c;
-    }
-    return (a * a + b * b - k * a * b) / double(to - from);
+    return harness::tone_level(std::span(s).subspan(from, std::min(to, s.size()) - from), 8000, hz);
 }
 
 struct ToneCase {
@@ -99,25 +92,25 @@ TEST(DevsimDspTest, KeyTonesIntoTheCallAreMixedIntoCapturedFrames)
         if (!c.before_mode) {
             ASSERT_EQ(request(target, req_dtmf, c.value), 0);
         }
-        std::vector<int> s = capture(devsim, voice, c.mode == mode_ulaw, 12);
+        std::vector<int16_t> s = capture(devsim, voice, c.mode == mode_ulaw, 12);
         ASSERT_EQ(s.size(), 960u);
-        double silence = 100;  // G.711's idle codes lie within a few steps of zero
+        double silence = 20;  // G.711's idle codes lie within a few steps of zero
         if (c.low == 0) {
             for (double hz : dtmf_hz)
-                EXPECT_LT(power(s, 0, s.size(), hz), silence) << hz << " Hz";
+                EXPECT_LT(level(s, 0, s.size(), hz), silence) << hz << " Hz";
         } else {
             // The tone's two frequencies for its 100 ms, far above the
             // other six; silence after it.
-            double low = power(s, 0, tone_samples, c.low), high = power(s, 0, tone_samples, c.high);
-            EXPECT_GT(low, 1e6);
-            EXPECT_GT(high, 1e6);
+            double low = level(s, 0, tone_samples, c.low), high = level(s, 0, tone_samples, c.high);
+            EXPECT_GT(low, 3000);
+            EXPECT_GT(high, 3000);
             for (double hz : dtmf_hz) {
                 if (hz != c.low && hz != c.high) {
-                    EXPECT_LT(power(s, 0, tone_samples, hz), std::min(low, high) / 100) << hz << " Hz";
+                    EXPECT_LT(level(s, 0, tone_samples, hz), std::min(low, high) / 10) << hz << " Hz";
                 }
             }
             for (double hz : {c.low, c.high})
-                EXPECT_LT(power(s, tone_samples, s.size(), hz), silence) << hz << " Hz after the tone";
+                EXPECT_LT(level(s, tone_samples, s.size(), hz), silence) << hz << " Hz after the tone";
         }
         ASSERT_EQ(request(voice, req_mode, mode_stop), 0);
     }

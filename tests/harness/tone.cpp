@@ -123,4 +123,18 @@ ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz)
     return c;
 }
 
+double tone_level(std::span<const int16_t> samples, int rate, double hz)
+{
+    if (samples.empty() || rate <= 0)
+        return 0;
+    double k = 2 * std::cos(2 * M_PI * hz / rate), a = 0, b = 0;
+    for (int16_t x : samples) {
+        double c = x + k * a - b;
+        b = a;
+        a = c;
+    }
+    double power = a * a + b * b - k * a * b;
+    return 2 * std::sqrt(std::max(0.0, power)) / double(samples.size());
+}
+
 } // namespace harness

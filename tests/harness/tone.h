@@ -35,4 +35,9 @@ struct ToneCheck {
 // from the zero crossings, with a hysteresis of a tenth of the peak.
 ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz);
 
+// The amplitude of `hz` in `samples` (Goertzel): about A for a sine of
+// amplitude A, near 0 for frequencies it does not carry; for tones that
+// share the samples with others (the two of a DTMF key).
+double tone_level(std::span<const int16_t> samples, int rate, double hz);
+
 } // namespace harness

@@ -417,6 +417,37 @@ void keys_reach_the_far_end_as_events(VoiceRig &rig)
     phone_hangs_up(rig, alice);
 }
 
+// With INBAND_DTMF "1" a key goes in band: the far end hears its two
+// frequencies over the phone's tone, and gets no telephone event.
+void inband_keys_reach_the_far_end_as_tones(VoiceRig &rig)
+{
+    FarEnd &carol = *rig.far[1];
+    ASSERT_EQ(rig.store->request("INBAND_DTMF=1", 1000ms), "!OK");
+    ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    std::this_thread::sleep_for(1s);
+    AudioMark from = rig.mark(carol);
+    size_t events = carol.count("CALL_DTMF_START");
+    rig.type("1");
+    std::this_thread::sleep_for(1500ms);
+    int rate = 0;
+    size_t frames;
+    std::vector<int16_t> heard = harness::wav_samples(rig.root.read_file(from.wav), rate, frames, from.wav_frames);
+    ASSERT_GT(rate, 0);
+    // The loudest 50 ms of key '1' (697 and 1209 Hz) against key '9' (852 and 1477 Hz).
+    double key = 0, other = 0;
+    size_t block = size_t(rate) / 20;
+    for (size_t at = 0; at + block <= heard.size(); at += block / 2) {
+        std::span<const int16_t> b = std::span(heard).subspan(at, block);
+        key = std::max(key, std::min(harness::tone_level(b, rate, 697), harness::tone_level(b, rate, 1209)));
+        other = std::max(other, std::min(harness::tone_level(b, rate, 852), harness::tone_level(b, rate, 1477)));
+    }
+    EXPECT_GT(key, 1000) << "no key tone in " << heard.size() << " samples";
+    EXPECT_LT(other, key / 5);
+    EXPECT_EQ(carol.count("CALL_DTMF_START"), events);
+    far_end_hangs_up(rig, carol);
+}
+
 // A flow: a row of the table below, run in a rig of its own; it ends its
 // calls, and the test then checks that vgw is idle.
 struct Flow {
@@ -430,6 +461,7 @@ const Flow flows[] = {
     {"OutgoingDialledAtTheKeypad", outgoing_dialled_at_the_keypad, nullptr},
     {"HoldAndResumeFromThePhone", hold_and_resume_from_the_phone, nullptr},
     {"KeysReachTheFarEndAsEvents", keys_reach_the_far_end_as_events, nullptr},
+    {"InBandKeysReachTheFarEndAsTones", inband_keys_reach_the_far_end_as_tones, nullptr},
     {"HoldAndResumeFromTheFarEnd", hold_and_resume_from_the_far_end, "the phone sends nothing for seconds after the resume"},
 };
 
