@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -237,7 +236,8 @@ TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
     }
 }
 
-// RFC 2833 packets as a far end's socket takes them, with their arrival.
+// RFC 2833 packets as a far end's socket takes them, with the kernel's
+// time of their arrival.
 struct EventPacket {
     double ms;  // arrival, from the first packet
     int pt, marker, seq, event, end, volume, duration;
@@ -246,22 +246,34 @@ struct EventPacket {
 
 std::vector<EventPacket> receive_events(const vgwtest::udp_peer &far, size_t count)
 {
+    int on = 1;
+    setsockopt(far.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::vector<EventPacket> list;
-    auto start = std::chrono::steady_clock::now();
+    double first = 0;
     while (list.size() < count) {
-        bytes p = far.receive(3000);
-        if (p.empty())
+        pollfd pfd{far.fd, POLLIN, 0};
+        if (poll(&pfd, 1, 3000) != 1)
             break;
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (list.empty()) {
-            start = std::chrono::steady_clock::now();
-            ms = 0;
-        }
-        if (p.size() != 16) {
-            ADD_FAILURE() << "a datagram of " << p.size() << " bytes";
+        uint8_t p[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{p, sizeof p};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(far.fd, &msg, 0);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (n != 16 || !c || c->cmsg_type != SCM_TIMESTAMPNS) {
+            ADD_FAILURE() << "a datagram of " << n << " bytes";
             continue;
         }
-        list.push_back({ms, p[1] & 0x7f, p[1] >> 7, p[2] << 8 | p[3], p[12], p[13] >> 7, p[13] & 0x3f,
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        double ms = double(at.tv_sec) * 1e3 + double(at.tv_nsec) / 1e6;
+        if (list.empty())
+            first = ms;
+        list.push_back({ms - first, p[1] & 0x7f, p[1] >> 7, p[2] << 8 | p[3], p[12], p[13] >> 7, p[13] & 0x3f,
                         p[14] << 8 | p[15], uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]});
     }
     return list;
@@ -310,10 +322,12 @@ TEST_F(VgwMediaTest, Rfc2833KeysOnTheWireAtThePacketInterval)
             EXPECT_EQ(p[i].ts, p[i - i % 5].ts);
             if (i > 0) {
                 EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
-                EXPECT_GE(p[i].ms - p[i - 1].ms, c.interval_ms - 3) << "paced at the packet interval";
             }
+            // An interval per packet, counted from the first (the loop's
+            // timers keep whole milliseconds: a tick may come up to one early).
+            EXPECT_GE(p[i].ms, double(i) * (c.interval_ms - 1) - 3) << "paced at the packet interval";
         }
-        EXPECT_LE(p[4].ms, 4 * c.interval_ms + 100);
+        EXPECT_LE(p[9].ms, 9 * c.interval_ms + 150);
         // The second key begins after the first has ended, at the stream's
         // timestamp of the moment it goes out.
         uint32_t gap = p[5].ts - p[0].ts;
