@@ -112,14 +112,16 @@ int devsim_dsp_ioctl(devsim_device &, devsim_client &, const devsim_ioctl_call &
 void devsim_dsp_write(devsim_device &, devsim_client &, std::span<const uint8_t> frame);
 long devsim_dsp_pace(devsim_device &, long now_ms);
 std::string devsim_dsp_command(devsim_device &, const std::vector<std::string_view> &words);
+// How long the DSP sounds a key tone.
+constexpr long devsim_dsp_tone_ms = 100;
+// A key tone into the call that the control node `ctl_name` ("vpdspctl",
+// "vpdspctl1") was asked for: its DSP's voice node sends it in band.
+void devsim_dsp_tone_to_line(const std::string &ctl_name, int code);
 
-// devsim_dsp_bridge.cpp: G.711 (law 0 mu-law, 1 A-law) and the conference
-// bridge of the DSP nodes that request 26 connected. The capture and play
+// devsim_dsp_bridge.cpp: the conference bridge of the DSP nodes that request 26 connected. The capture and play
 // hooks take G.711 payloads of a connected node while two or more are
 // connected and return true; the capture fills `earpiece` on the node that
 // carries the handset.
-int devsim_g711_decode(int law, uint8_t code);
-uint8_t devsim_g711_encode(int law, int sample);
 void devsim_bridge_connect(devsim_device &, bool connected);
 bool devsim_bridge_capture(devsim_device &, int type, std::vector<uint8_t> &payload, std::vector<uint8_t> &earpiece);
 bool devsim_bridge_play(devsim_device &, int type, const std::vector<uint8_t> &payload);

@@ -35,12 +35,19 @@
 // played frames only). A stop (0xff0000) ends the function that the same
 // open started, so a program playing sounds through its own open of the
 // node never stops the codec that another open runs.
+//
+// Key tones into the call (request 3 with 0x82xx, on this node or on the
+// control node of the same DSP): while the voice function runs, the tone's
+// two frequencies are added to the next captured G.711 samples for the
+// tone's length, as the DSP sends the key in band.
 #include "devsim.h"
 
+#include "g711.h"
 #include "root.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,6 +71,13 @@ struct failure {
     int count;
 };
 
+// A key tone being added to the captured samples.
+struct line_tone {
+    double low = 0, high = 0;  // Hz
+    int samples_left = 0;
+    int sample = 0;  // since the tone began
+};
+
 struct dsp_state {
     std::string chip = "140";
     uint32_t caps = 0;
@@ -84,13 +98,29 @@ struct dsp_state {
     uint8_t seq = 0;
     uint16_t rtp_seq = 0;
     std::string payload_file;
+    line_tone tone;
 };
+
+// The voice nodes by DSP number, for the control nodes' key tones.
+std::map<std::string, std::weak_ptr<dsp_state>> &voice_nodes()
+{
+    static std::map<std::string, std::weak_ptr<dsp_state>> nodes;
+    return nodes;
+}
+
+// "vpdsp3" -> "3"; a node without a number is DSP 0.
+std::string dsp_number(const std::string &name, std::string_view prefix)
+{
+    std::string n = name.substr(std::min(name.size(), prefix.size()));
+    return n.empty() ? "0" : n;
+}
 
 dsp_state &state_of(devsim_device &dev)
 {
     if (!dev.state) {
         auto s = std::make_shared<dsp_state>();
         s->payload_file = phone_path("/var/log/devsim/" + dev.name + ".payload");
+        voice_nodes()[dsp_number(dev.name, "vpdsp")] = s;
         dev.state = s;
     }
     return *static_cast<dsp_state *>(dev.state.get());
@@ -122,6 +152,38 @@ long period_ms(const dsp_state &s)
 uint16_t samples_half(const dsp_state &s)
 {
     return frame_type(s) == 20 ? 120 : 40;
+}
+
+bool g711(const dsp_state &s)
+{
+    return frame_type(s) == 0 || frame_type(s) == 1;
+}
+
+constexpr int tone_amplitude = 6000;  // of each frequency, about -12 dBm0
+
+// The key tone's frequencies by the driver's key code: '1'-'9' 1-9, '*' 10,
+// '0' 11, '#' 12.
+bool start_tone(dsp_state &s, int code)
+{
+    static const double low[4] = {697, 770, 852, 941}, high[3] = {1209, 1336, 1477};
+    if (code < 1 || code > 12 || !running(s) || !g711(s))
+        return false;
+    s.tone = {low[(code - 1) / 3], high[(code - 1) % 3], int(devsim_dsp_tone_ms * 8), 0};
+    return true;
+}
+
+// Adds the sounding key tone to G.711 payload bytes.
+void mix_tone(dsp_state &s, std::vector<uint8_t> &payload)
+{
+    line_tone &t = s.tone;
+    bool ulaw = frame_type(s) == 0;
+    for (size_t i = 0; i < payload.size() && t.samples_left > 0; i++, t.sample++, t.samples_left--) {
+        double at = 2 * M_PI * t.sample / 8000.0;
+        int sample = ulaw ? ulaw2linear(payload[i]) : alaw2linear(payload[i]);
+        sample += int(tone_amplitude * (sin(at * t.low) + sin(at * t.high)));
+        sample = std::clamp(sample, -32768, 32767);
+        payload[i] = ulaw ? linear2ulaw(sample) : linear2alaw(sample);
+    }
 }
 
 int32_t int_arg(const devsim_ioctl_call &call)
@@ -279,6 +341,8 @@ std::vector<uint8_t> make_rtp(dsp_state &s)
         bool last;
         if (!next_payload(s, payload, last))
             payload.assign(80, 0xff);
+        if (g711(s))
+            mix_tone(s, payload);
         pkt.insert(pkt.end(), payload.begin(), payload.end());
         s.ts_half = static_cast<uint16_t>(s.ts_half + 40);
     }
@@ -304,6 +368,8 @@ bool capture_one(devsim_device &dev, dsp_state &s)
     bool last;
     if (!next_payload(s, payload, last))
         return false;
+    if (g711(s))
+        mix_tone(s, payload);
     std::vector<uint8_t> earpiece;
     if (devsim_bridge_capture(dev, frame_type(s), payload, earpiece) && !earpiece.empty())
         append_payload(s, earpiece);
@@ -343,10 +409,12 @@ void set_mode(dsp_state &s, int client, uint32_t mode)
         } else if (client == s.voice_client || s.voice_client < 0) {
             s.mode = mode_stop;
             s.voice_client = -1;
+            s.tone.samples_left = 0;
         }
     } else if (mode & 0x80000000u) {
         s.mode = mode;
         s.voice_client = client;
+        s.tone.samples_left = 0;
         s.next_due = devsim_now_ms() + period_ms(s);
     } else {
         s.playback_client = client;
@@ -403,6 +471,8 @@ int devsim_dsp_ioctl(devsim_device &dev, devsim_client &client, const devsim_ioc
         break;
     case req_dtmf:
         devsim_record_event(dev.record, client.id, "dtmf", std::to_string(value - 0x8100));
+        if ((value & 0xff00) == 0x8200)
+            start_tone(s, value & 0xff);
         break;
     }
     return 0;
@@ -445,6 +515,15 @@ void devsim_dsp_write(devsim_device &dev, devsim_client &client, std::span<const
     devsim_record_event(dev.record, client.id, "frame", detail, false);
     if (!devsim_bridge_play(dev, type, payload))
         append_payload(s, payload);
+}
+
+void devsim_dsp_tone_to_line(const std::string &ctl_name, int code)
+{
+    auto node = voice_nodes().find(dsp_number(ctl_name, "vpdspctl"));
+    if (node == voice_nodes().end())
+        return;
+    if (std::shared_ptr<dsp_state> s = node->second.lock())
+        start_tone(*s, code);
 }
 
 long devsim_dsp_pace(devsim_device &dev, long now)

@@ -6,6 +6,7 @@
 // connected nodes play, and the earpiece gets the mix of everything they
 // play. Only G.711 frames are mixed; other frame types pass unchanged.
 #include "devsim.h"
+#include "g711.h"
 
 #include <algorithm>
 #include <deque>
@@ -66,56 +67,21 @@ std::vector<int> decode(int law, const std::vector<uint8_t> &codes)
 {
     std::vector<int> out;
     for (uint8_t c : codes)
-        out.push_back(devsim_g711_decode(law, c));
+        out.push_back(law == 0 ? ulaw2linear(c) : alaw2linear(c));
     return out;
 }
 
 std::vector<uint8_t> encode(int law, const std::vector<int> &samples)
 {
     std::vector<uint8_t> out;
-    for (int v : samples)
-        out.push_back(devsim_g711_encode(law, std::clamp(v, -32768, 32767)));
+    for (int v : samples) {
+        int pcm = std::clamp(v, -32768, 32767);
+        out.push_back(law == 0 ? linear2ulaw(pcm) : linear2alaw(pcm));
+    }
     return out;
 }
 
 } // namespace
-
-int devsim_g711_decode(int law, uint8_t code)
-{
-    if (law == 0) {
-        code = static_cast<uint8_t>(~code);
-        int magnitude = ((((code & 0x0f) << 3) + 0x84) << ((code >> 4) & 7)) - 0x84;
-        return code & 0x80 ? -magnitude : magnitude;
-    }
-    code ^= 0x55;
-    int exponent = (code >> 4) & 7;
-    int magnitude = ((code & 0x0f) << 4) + 8;
-    if (exponent)
-        magnitude = (magnitude + 0x100) << (exponent - 1);
-    return code & 0x80 ? magnitude : -magnitude;
-}
-
-uint8_t devsim_g711_encode(int law, int sample)
-{
-    bool negative = sample < 0;
-    int magnitude = negative ? -sample : sample;
-    if (law == 0) {
-        magnitude = std::min(magnitude, 32635) + 0x84;
-        int exponent = 7;
-        while (exponent > 0 && !(magnitude & (0x4000 >> (7 - exponent))))
-            exponent--;
-        int mantissa = (magnitude >> (exponent + 3)) & 0x0f;
-        return static_cast<uint8_t>(~((negative ? 0x80 : 0) | exponent << 4 | mantissa));
-    }
-    magnitude = std::min(magnitude, 32767) >> 3;
-    int exponent = 0;
-    while (magnitude >= 32 && exponent < 7) {
-        magnitude >>= 1;
-        exponent++;
-    }
-    int mantissa = exponent ? (magnitude & 0x0f) : (magnitude >> 1) & 0x0f;
-    return static_cast<uint8_t>(((negative ? 0 : 0x80) | exponent << 4 | mantissa) ^ 0x55);
-}
 
 void devsim_bridge_connect(devsim_device &dev, bool connected)
 {

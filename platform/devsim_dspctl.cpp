@@ -6,7 +6,9 @@
 // request 82 reads the line named by the record's first two bytes into
 // bytes 2-3. Input lines (line 34, the ACP state) are set by a test.
 // Key tones: 0.1 s after each request 3 of a local tone (0x81xx) the node
-// sends a 128-byte message of type 0xE6, as the DSP does when a tone ends.
+// sends a 128-byte message of type 0xE6, as the DSP does when a tone ends;
+// a tone into the call (0x82xx) goes to the DSP's voice node, which mixes
+// it into what it captures.
 //
 // Commands (after "dsp NODE"):
 //   line N V          line N reads V from now on
@@ -22,7 +24,6 @@ namespace {
 constexpr uint64_t req_dtmf = 0x40045603;
 constexpr uint64_t req_line_write = 0x40045647;
 constexpr uint64_t req_line_read = 0x40045652;
-constexpr long tone_ms = 100;
 
 struct dspctl_state {
     std::map<int, int> lines;
@@ -80,7 +81,9 @@ int devsim_dspctl_ioctl(devsim_device &dev, devsim_client &client, const devsim_
         int32_t v;
         memcpy(&v, call.bytes.data(), sizeof v);
         if ((v & 0xff00) == 0x8100)
-            s.tone_ends.push_back(devsim_now_ms() + tone_ms);
+            s.tone_ends.push_back(devsim_now_ms() + devsim_dsp_tone_ms);
+        else if ((v & 0xff00) == 0x8200)
+            devsim_dsp_tone_to_line(dev.name, v & 0xff);
     }
     return 0;
 }

@@ -68,18 +68,25 @@ double block_frequency(std::span<const int16_t> block, int rate)
     return (crossings - 1) / 2.0 / ((last - first) / rate);
 }
 
-// The share of the block's energy at `hz`: 1 for a pure sine there.
-double energy_share(std::span<const int16_t> block, int rate, double hz)
+// The Goertzel filter's power at `hz` over `samples`.
+double goertzel_power(std::span<const int16_t> samples, int rate, double hz)
 {
-    double w = 2 * M_PI * hz / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-    for (int16_t v : block) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+    for (int16_t v : samples) {
         double s0 = v + coeff * s1 - s2;
         s2 = s1;
         s1 = s0;
-        energy += double(v) * v;
     }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return energy > 0 ? 2 * power / (double(block.size()) * energy) : 0;
+    return std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+}
+
+// The share of the block's energy at `hz`: 1 for a pure sine there.
+double energy_share(std::span<const int16_t> block, int rate, double hz)
+{
+    double energy = 0;
+    for (int16_t v : block)
+        energy += double(v) * v;
+    return energy > 0 ? 2 * goertzel_power(block, rate, hz) / (double(block.size()) * energy) : 0;
 }
 
 } // namespace
@@ -171,6 +178,13 @@ ToneCheck check_tones(std::span<const int16_t> samples, int rate, const std::vec
         }
         return all;
     });
+}
+
+double tone_level(std::span<const int16_t> samples, int rate, double hz)
+{
+    if (samples.empty() || rate <= 0)
+        return 0;
+    return 2 * std::sqrt(goertzel_power(samples, rate, hz)) / double(samples.size());
 }
 
 } // namespace harness

@@ -42,4 +42,9 @@ ToneCheck check_tone(std::span<const int16_t> samples, int rate, double hz);
 // detail gives each block's shares in percent, "-" for silence.
 ToneCheck check_tones(std::span<const int16_t> samples, int rate, const std::vector<double> &hz);
 
+// The amplitude of `hz` in `samples` (Goertzel): about A for a sine of
+// amplitude A, near 0 for frequencies it does not carry; for tones that
+// share the samples with others (the two of a DTMF key).
+double tone_level(std::span<const int16_t> samples, int rate, double hz);
+
 } // namespace harness

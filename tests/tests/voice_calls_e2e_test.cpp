@@ -564,6 +564,69 @@ void waiting_call_after_the_far_end_hangs_up(VoiceRig &rig)
     far_end_hangs_up(rig, carol);
 }
 
+// Keys typed in the call reach `f` as telephone events, in order.
+void keys_reach(VoiceRig &rig, FarEnd &f, const std::string &keys)
+{
+    size_t ends = f.count("CALL_DTMF_END");
+    std::string seen_before = f.control.seen();
+    rig.type(keys);
+    ASSERT_TRUE(harness::eventually([&] { return f.count("CALL_DTMF_END") >= ends + keys.size(); }, 10000ms))
+        << f.user << " got no telephone events for " << keys << ":\n" << f.control.seen() << rig.log();
+    std::string got, text = f.control.seen().substr(seen_before.size());
+    for (size_t at = text.find("CALL_DTMF_START"); at != std::string::npos; at = text.find("CALL_DTMF_START", at + 1)) {
+        size_t param = text.find("\"param\":\"", at);
+        if (param != std::string::npos)
+            got += text[param + 9];
+    }
+    EXPECT_EQ(got, keys) << text;
+}
+
+// With the shipped settings, keys typed in a call the phone placed and in
+// one it answered go to the far end as RFC 2833 events.
+void keys_reach_the_far_end_as_events(VoiceRig &rig)
+{
+    FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
+    ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    ASSERT_NO_FATAL_FAILURE(keys_reach(rig, carol, "123"));
+    ASSERT_NO_FATAL_FAILURE(far_end_hangs_up(rig, carol));
+    ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    ASSERT_NO_FATAL_FAILURE(keys_reach(rig, alice, "123"));
+    phone_hangs_up(rig, alice);
+}
+
+// With INBAND_DTMF "1" a key goes in band: the far end hears its two
+// frequencies over the phone's tone, and gets no telephone event.
+void inband_keys_reach_the_far_end_as_tones(VoiceRig &rig)
+{
+    FarEnd &carol = *rig.far[1];
+    ASSERT_EQ(rig.store->request("INBAND_DTMF=1", 1000ms), "!OK");
+    ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
+    ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    std::this_thread::sleep_for(1s);
+    AudioMark from = rig.mark(carol);
+    size_t events = carol.count("CALL_DTMF_START");
+    rig.type("1");
+    std::this_thread::sleep_for(1500ms);
+    int rate = 0;
+    size_t frames;
+    std::vector<int16_t> heard = harness::wav_samples(rig.root.read_file(from.wav), rate, frames, from.wav_frames);
+    ASSERT_GT(rate, 0);
+    // The loudest 50 ms of key '1' (697 and 1209 Hz) against key '9' (852 and 1477 Hz).
+    double key = 0, other = 0;
+    size_t block = size_t(rate) / 20;
+    for (size_t at = 0; at + block <= heard.size(); at += block / 2) {
+        std::span<const int16_t> b = std::span(heard).subspan(at, block);
+        key = std::max(key, std::min(harness::tone_level(b, rate, 697), harness::tone_level(b, rate, 1209)));
+        other = std::max(other, std::min(harness::tone_level(b, rate, 852), harness::tone_level(b, rate, 1477)));
+    }
+    EXPECT_GT(key, 1000) << "no key tone in " << heard.size() << " samples";
+    EXPECT_LT(other, key / 5);
+    EXPECT_EQ(carol.count("CALL_DTMF_START"), events);
+    far_end_hangs_up(rig, carol);
+}
+
 // A flow: a row of the table below, run in a rig of its own; it ends its
 // calls, and the test then checks that vgw is idle.
 struct Flow {
@@ -582,6 +645,8 @@ const Flow flows[] = {
     {"AttendedTransfer", attended_transfer, nullptr},
     {"LocalConference", local_conference, nullptr},
     {"WaitingCallAfterTheFarEndHangsUp", waiting_call_after_the_far_end_hangs_up, nullptr},
+    {"KeysReachTheFarEndAsEvents", keys_reach_the_far_end_as_events, nullptr},
+    {"InBandKeysReachTheFarEndAsTones", inband_keys_reach_the_far_end_as_tones, nullptr},
 };
 
 void PrintTo(const Flow &flow, std::ostream *out)

@@ -25,7 +25,6 @@ namespace {
 constexpr int jitter_min_ms = 30;
 constexpr int jitter_max_ms = 250;
 constexpr int jitter_slot_bytes = 1000;
-constexpr uint32_t dtmf_digit_units = 640;  // each key starts 80 ms after the one before
 
 media_format to_device_format(const media_fmt &f)
 {
@@ -204,6 +203,76 @@ bool open_on_a_device(media_channel *ch, media_format &f)
         }
     }
     return false;
+}
+
+// The channel's media packet interval: its frames per packet times the
+// frame's length (20 ms when the device does not say).
+uint32_t packet_interval_ms(const media_channel *ch)
+{
+    const media_format *f = ch->dev && ch->dev->ops->getfmt ? ch->dev->ops->getfmt(ch->dev, ch->handle) : nullptr;
+    uint32_t ms = f ? uint32_t(f->frame_ms) * f->frames_per_packet : 0;
+    return ms ? std::clamp(ms, 10u, 200u) : 20;
+}
+
+// The sounding key's next packet: 1 sent, 0 none left, -1 the send failed.
+int send_dtmf_packet(media_channel *ch)
+{
+    uint8_t packet[12 + RFC2833_PAYLOAD_SIZE];
+    rtp_header_init(ch->rtp, packet, sizeof packet);
+    bool first = ch->dtmf_event->written == 0;
+    int payload_length = 0;
+    if (rfc2833_fill_buffer(ch->dtmf_event, packet + 12, &payload_length) < 0)
+        return 0;
+    uint32_t ts = ch->dtmf_timestamp;
+    packet[1] = uint8_t(ch->dtmf_pt | (first ? 0x80 : 0));
+    packet[4] = uint8_t(ts >> 24);
+    packet[5] = uint8_t(ts >> 16);
+    packet[6] = uint8_t(ts >> 8);
+    packet[7] = uint8_t(ts);
+    int r = first ? rtp_send(ch->rtp, packet, 12 + payload_length)
+                  : rtp_send_update(ch->rtp, packet, 12 + payload_length);
+    return r < 0 ? -1 : 1;
+}
+
+void end_dtmf_key(media_channel *ch)
+{
+    if (ch->dtmf_event)
+        rfc2833_destroy(ch->dtmf_event);
+    ch->dtmf_event = nullptr;
+}
+
+// The next queued key starts now, at the current timestamp, with its first
+// packet. False when none is queued, or when it cannot be sent (the queue
+// is then dropped).
+bool start_dtmf_key(media_channel *ch)
+{
+    if (ch->dtmf_keys.empty())
+        return false;
+    media_dtmf_key next = ch->dtmf_keys.front();
+    ch->dtmf_keys.erase(ch->dtmf_keys.begin());
+    ch->dtmf_event = rfc2833_create_event(next.key);
+    ch->dtmf_pt = next.payload_type;
+    ch->dtmf_timestamp = rtp_session_get_current_timestamp(ch->rtp);
+    if (ch->dtmf_event && send_dtmf_packet(ch) > 0)
+        return true;
+    end_dtmf_key(ch);
+    ch->dtmf_keys.clear();
+    return false;
+}
+
+// Every packet interval while keys are under way: the key's next packet,
+// or, once its last has gone, the next key.
+void dtmf_tick(void *context)
+{
+    auto *ch = static_cast<media_channel *>(context);
+    int r = ch->dtmf_event ? send_dtmf_packet(ch) : 0;
+    if (r > 0)
+        return;
+    end_dtmf_key(ch);
+    if (r < 0)
+        ch->dtmf_keys.clear();
+    if (!start_dtmf_key(ch))
+        stop_timer(ch->dtmf_timer);
 }
 
 }  // namespace
@@ -402,6 +471,9 @@ void media_channel_release(media_channel *ch)
     jitter_buffer_destroy(ch->jitter);
     if (ch->rtcp_timer)
         destroy_timer(ch->rtcp_timer);
+    if (ch->dtmf_timer)
+        destroy_timer(ch->dtmf_timer);
+    end_dtmf_key(ch);
     auto &list = ch->session->channels;
     list.erase(std::remove(list.begin(), list.end(), ch), list.end());
     delete ch;
@@ -421,32 +493,25 @@ int media_session_send_dtmf(media_session *s, uint32_t id, const uint8_t *data, 
     media_channel *ch = media_session_find_channel(s, id);
     if (!ch || !ch->rtp || length < 1)
         return -1;
-    uint8_t packet[12 + RFC2833_PAYLOAD_SIZE];
-    rtp_header_init(ch->rtp, packet, sizeof packet);
-    uint8_t pt = data[0] & 0x7f;
-    uint32_t start = rtp_session_get_current_timestamp(ch->rtp);
+    int result = 0;
     for (int k = 1; k < length; k++) {
-        rfc2833_event *event = rfc2833_create_event(data[k]);
-        if (!event)
-            return -1;
-        uint32_t ts = start + uint32_t(k - 1) * dtmf_digit_units;
-        bool first = true;
-        int payload_length = 0;
-        while (rfc2833_fill_buffer(event, packet + 12, &payload_length) >= 0) {
-            packet[1] = uint8_t(pt | (first ? 0x80 : 0));
-            packet[4] = uint8_t(ts >> 24);
-            packet[5] = uint8_t(ts >> 16);
-            packet[6] = uint8_t(ts >> 8);
-            packet[7] = uint8_t(ts);
-            first = false;
-            if (rtp_send(ch->rtp, packet, 12 + payload_length) < 0) {
-                rfc2833_destroy(event);
-                return -1;
-            }
+        if (rfc2833_event_code(data[k]) < 0) {
+            result = -1;
+            break;
         }
-        rfc2833_destroy(event);
+        ch->dtmf_keys.push_back({uint8_t(data[0] & 0x7f), char(data[k])});
     }
-    return 0;
+    if (ch->dtmf_event || ch->dtmf_keys.empty())
+        return result;
+    if (!ch->dtmf_timer)
+        ch->dtmf_timer = _create_timer(0, ch, dtmf_tick, "media_channel_dtmf");
+    if (!ch->dtmf_timer || !start_dtmf_key(ch)) {
+        ch->dtmf_keys.clear();
+        return -1;
+    }
+    set_timer_interval(ch->dtmf_timer, packet_interval_ms(ch));
+    start_timer(ch->dtmf_timer, 0);
+    return result;
 }
 
 int media_channel_read_dev(void *context, media_device *dev, int, uint32_t)

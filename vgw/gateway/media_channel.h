@@ -7,14 +7,21 @@
 #include "vgwproto.h"
 
 #include <cstdint>
+#include <vector>
 
 struct media_session;
 struct media_device;
 struct rtp_session;
 struct jitter_buffer;
 struct timer;
+struct rfc2833_event;
 
 enum { MEDIA_CHANNEL_PACKET = 4096 };
+
+struct media_dtmf_key {
+    uint8_t payload_type;
+    char key;
+};
 
 struct media_channel {
     media_session *session = nullptr;
@@ -28,6 +35,12 @@ struct media_channel {
     jitter_buffer *jitter = nullptr;
     timer *rtcp_timer = nullptr;
     bool dev_connected = false;  // holds a connection made by the device's ctrl
+    // RFC 2833 keys under way: one packet per media packet interval.
+    std::vector<media_dtmf_key> dtmf_keys;  // still to send, in order
+    rfc2833_event *dtmf_event = nullptr;    // the key being sent
+    uint8_t dtmf_pt = 0;
+    uint32_t dtmf_timestamp = 0;  // the key's start, in every packet of it
+    timer *dtmf_timer = nullptr;
     uint8_t packet[MEDIA_CHANNEL_PACKET];
 };
 
@@ -49,7 +62,10 @@ int media_session_apply_crypt(media_session *session, rtp_session *rtp);
 // when one of them cannot take it: 0 or -1.
 int media_session_set_crypt_mode(media_session *session, int mode);
 // RFC 2833 keys on channel `id`: the first data byte is the payload type,
-// each further byte a key. 0 or -1.
+// each further byte a key. The keys are queued behind any still being
+// sent; each key's packets then leave one per media packet interval, its
+// first at once. 0, or -1 (keys before a character without an event code
+// are still sent).
 int media_session_send_dtmf(media_session *session, uint32_t id, const uint8_t *data, int length);
 // Releases the session's channels and destroys its RTP sessions.
 void media_session_release_media(media_session *session);

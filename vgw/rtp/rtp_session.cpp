@@ -421,6 +421,16 @@ int rtp_send(rtp_session *s, uint8_t *packet, int length)
     return r;
 }
 
+int rtp_send_update(rtp_session *s, uint8_t *packet, int length)
+{
+    int64_t us = s->last_send_us;
+    uint32_t timestamp = s->last_send_timestamp;
+    int r = rtp_send(s, packet, length);
+    s->last_send_us = us;
+    s->last_send_timestamp = timestamp;
+    return r;
+}
+
 int rtp_recv(rtp_session *s, uint8_t *buffer, int size)
 {
     rtp_transport *t = s->transport;

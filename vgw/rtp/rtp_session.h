@@ -100,6 +100,10 @@ uint32_t rtp_session_get_current_timestamp(rtp_session *s);
 // Sends one packet (its sequence number and SSRC are written here): the
 // transport's result.
 int rtp_send(rtp_session *s, uint8_t *packet, int length);
+// Sends a packet that repeats an earlier timestamp (the updates of an RFC
+// 2833 event) as rtp_send does, but leaves the sender's clock, and with it
+// the current timestamp, as the packets before set it.
+int rtp_send_update(rtp_session *s, uint8_t *packet, int length);
 // Receives one packet into `buffer`: its length (with padding and header
 // extension removed), 0 when the sequence validation or the source check
 // holds it back, -5 when malformed, else the transport's error.

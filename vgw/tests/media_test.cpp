@@ -160,7 +160,7 @@ protected:
     // Opens channel 1 as voipd does (only the remote RTCP address), reads
     // its local address, sets address and codec, the "rfc2833" record and
     // enables it. The local RTP port, or 0.
-    int open_call(control_client &c, const char *codec, int pt)
+    int open_call(control_client &c, const char *codec, int pt, int frames_per_packet = 0)
     {
         sockaddr_in rtcp = loopback(peer_rtcp), rtp = loopback(peer_rtp);
         channel_info ci = record(1, 1, &rtcp);
@@ -176,6 +176,7 @@ protected:
         channel_info_free(&opened);
 
         media_fmt fmt = format(codec, pt), events = format("rfc2833", 101);
+        fmt.frames_per_packet = uint16_t(frames_per_packet);
         c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, &rtcp, &fmt, &rtp)))));
         EXPECT_EQ(c.receive().at(0), VGW_OP_SET_CHANNEL_INFO + 1);
         c.send_message(request(VGW_OP_SET_CHANNEL_INFO, join(u32(1), encode(record(1, 1, nullptr, &events)))));
@@ -235,33 +236,119 @@ TEST_F(VgwMediaTest, G711VoiceBothWaysWithGStreamer)
     }
 }
 
-TEST_F(VgwMediaTest, Rfc2833KeysOnTheWire)
+// RFC 2833 packets as a far end's socket takes them, with the kernel's
+// time of their arrival.
+struct EventPacket {
+    double ms;  // arrival, from the first packet
+    int pt, marker, seq, event, end, volume, duration;
+    uint32_t ts;
+};
+
+std::vector<EventPacket> receive_events(const vgwtest::udp_peer &far, size_t count)
 {
-    RtpCapture capture(root, peer_rtp);
-    ASSERT_TRUE(capture.ready());
+    int on = 1;
+    setsockopt(far.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    std::vector<EventPacket> list;
+    double first = 0;
+    while (list.size() < count) {
+        pollfd pfd{far.fd, POLLIN, 0};
+        if (poll(&pfd, 1, 3000) != 1)
+            break;
+        uint8_t p[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{p, sizeof p};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(far.fd, &msg, 0);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (n != 16 || !c || c->cmsg_type != SCM_TIMESTAMPNS) {
+            ADD_FAILURE() << "a datagram of " << n << " bytes";
+            continue;
+        }
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        double ms = double(at.tv_sec) * 1e3 + double(at.tv_nsec) / 1e6;
+        if (list.empty())
+            first = ms;
+        list.push_back({ms - first, p[1] & 0x7f, p[1] >> 7, p[2] << 8 | p[3], p[12], p[13] >> 7, p[13] & 0x3f,
+                        p[14] << 8 | p[15], uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]});
+    }
+    return list;
+}
+
+struct KeysCase {
+    const char *name;
+    std::vector<bytes> requests;  // payload type, keys
+    int frames_per_packet;        // 0: the codec's default
+    double interval_ms;
+};
+
+const KeysCase keys_cases[] = {
+    {"two keys in one request", {{101, '1', '#'}}, 0, 20},
+    {"a key while the one before is still sent", {{101, '1'}, {101, '#'}}, 0, 20},
+    {"30 ms packets", {{101, '1', '#'}}, 30, 30},
+};
+
+// Each key: five packets at the packet interval (durations 160, 320, 480,
+// the end packet three times), all with the key's start timestamp; the
+// next key starts after it, on the timeline of the stream.
+TEST_F(VgwMediaTest, Rfc2833KeysOnTheWireAtThePacketInterval)
+{
+    vgwtest::udp_peer far("127.0.0.1", peer_rtp);
+    ASSERT_EQ(far.port(), peer_rtp);
+    for (const KeysCase &c : keys_cases) {
+        SCOPED_TRACE(c.name);
+        control_client ctl(root.at("/tmp/vgw0"));
+        ASSERT_GT(open_call(ctl, "ulaw", 0, c.frames_per_packet), 0);
+        for (const bytes &keys : c.requests) {
+            ctl.send_message(request(VGW_OP_SEND_EVENT,
+                                     join(join({VGW_EVENT_RFC2833}, u32(1)), join({uint8_t(keys.size()), 0}, keys))));
+            EXPECT_EQ(ctl.receive().at(0), VGW_OP_SEND_EVENT + 1);
+        }
+        std::vector<EventPacket> p = receive_events(far, 10);
+        ASSERT_EQ(p.size(), 10u);
+        const int durations[] = {160, 320, 480, 480, 480};
+        for (size_t i = 0; i < p.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(p[i].pt, 101);
+            EXPECT_EQ(p[i].event, i < 5 ? 1 : 11);
+            EXPECT_EQ(p[i].volume, 7);
+            EXPECT_EQ(p[i].duration, durations[i % 5]);
+            EXPECT_EQ(p[i].end, i % 5 >= 2 ? 1 : 0);
+            EXPECT_EQ(p[i].marker, i % 5 == 0 ? 1 : 0);
+            EXPECT_EQ(p[i].ts, p[i - i % 5].ts);
+            if (i > 0) {
+                EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
+            }
+            // An interval per packet, counted from the first (the loop's
+            // timers keep whole milliseconds: a tick may come up to one early).
+            EXPECT_GE(p[i].ms, double(i) * (c.interval_ms - 1) - 3) << "paced at the packet interval";
+        }
+        EXPECT_LE(p[9].ms, 9 * c.interval_ms + 150);
+        // The second key begins after the first has ended, at the stream's
+        // timestamp of the moment it goes out.
+        uint32_t gap = p[5].ts - p[0].ts;
+        EXPECT_GE(gap, 480u);
+        EXPECT_NEAR(double(gap), p[5].ms * 8, 80);
+        EXPECT_TRUE(far.receive(3 * int(c.interval_ms)).empty());
+    }
+
+    // A key without an event code fails the request; a key being sent ends
+    // with its channel.
     control_client ctl(root.at("/tmp/vgw0"));
     ASSERT_GT(open_call(ctl, "ulaw", 0), 0);
-    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {3, 0, 101, '1', '#'})));
-    EXPECT_EQ(ctl.receive().at(0), VGW_OP_SEND_EVENT + 1);
     ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {2, 0, 101, 'A'})));
     EXPECT_EQ(error_text(ctl.receive()), "process request failed");
-    ASSERT_TRUE(harness::eventually([&] { return capture.packets(peer_rtp).size() >= 10; }, 10s));
-    std::vector<Rtp> p = capture.packets(peer_rtp);
-    ASSERT_EQ(p.size(), 10u);
-    const int durations[] = {160, 320, 480, 480, 480};
-    for (size_t i = 0; i < p.size(); i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(p[i].pt, 101);
-        EXPECT_EQ(p[i].event, i < 5 ? 1 : 11);
-        EXPECT_EQ(p[i].volume, 7);
-        EXPECT_EQ(p[i].duration, durations[i % 5]);
-        EXPECT_EQ(p[i].end, i % 5 >= 2 ? 1 : 0);
-        EXPECT_EQ(p[i].marker, i % 5 == 0 ? 1 : 0);
-        EXPECT_EQ(p[i].ts, p[0].ts + (i < 5 ? 0 : 640));
-        if (i > 0) {
-            EXPECT_EQ(p[i].seq, (p[i - 1].seq + 1) & 0xffff);
-        }
-    }
+    ctl.send_message(request(VGW_OP_SEND_EVENT, join(join({VGW_EVENT_RFC2833}, u32(1)), {2, 0, 101, '5'})));
+    EXPECT_EQ(ctl.receive().at(0), VGW_OP_SEND_EVENT + 1);
+    ctl.send_message(request(VGW_OP_CLOSE_CHANNEL, u32(1)));
+    EXPECT_EQ(ctl.receive().at(0), VGW_OP_CLOSE_CHANNEL + 1);
+    size_t sent = receive_events(far, 5).size();
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, 2u);
 }
 
 }  // namespace
