@@ -605,14 +605,15 @@ void inband_keys_reach_the_far_end_as_tones(VoiceRig &rig)
     ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
     ASSERT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
     std::this_thread::sleep_for(1s);
-    AudioMark from = rig.mark(carol);
+    AudioMark from = rig.mark();
     size_t events = carol.count("CALL_DTMF_START");
     rig.type("1");
-    std::this_thread::sleep_for(1500ms);
-    int rate = 0;
-    size_t frames;
-    std::vector<int16_t> heard = harness::wav_samples(rig.root.read_file(from.wav), rate, frames, from.wav_frames);
-    ASSERT_GT(rate, 0);
+    std::vector<int16_t> heard;
+    harness::eventually([&] {
+        heard = rig.heard(&carol, from);
+        return heard.size() >= 12000;
+    }, 5000ms);
+    const int rate = 8000;
     // The loudest 50 ms of key '1' (697 and 1209 Hz) against key '9' (852 and 1477 Hz).
     double key = 0, other = 0;
     size_t block = size_t(rate) / 20;
