@@ -43,7 +43,12 @@ protected:
     {
         ASSERT_EQ(alias_register_send(acc, nullptr, num), 0);
         ASSERT_TRUE(run_until([&] { return registers().size() == 1; }, 2s, {&registrar}));
-        const std::string req = registers()[0].data;
+        answer_nth(0, status, headers, fill_to);
+    }
+    // Answers the `n`-th REGISTER received.
+    void answer_nth(size_t n, int status, std::string headers, size_t fill_to = 0)
+    {
+        const std::string req = registers()[n].data;
         std::string answer = "SIP/2.0 " + std::to_string(status) + " Answer\r\n";
         for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
             answer += std::string(name) + ": " + sipcheck::header(req, name) + "\r\n";
@@ -106,6 +111,25 @@ TEST_F(RegistrarAnswers, BadExpiriesStartNoStormOfRegisters)
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         ktimer_reset(&ast_app.timers, contact_register_timer, num);
     }
+}
+
+// A registrar raising its Min-Expires by one each time: the first 423 is
+// followed at once, the next ones are paced.
+TEST_F(RegistrarAnswers, GrowingMinExpiresIsFollowedAtOnceOnlyOnce)
+{
+    fresh_attempt();
+    acc->real_expires = acc->register_expires = 300;
+    acc->min_expires = 0;
+    acc->expiry_retries = 0;
+    answer_register(423, "Min-Expires: 301\r\n");
+    ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 1s, {&registrar}));
+    EXPECT_EQ(sipcheck::header(registers()[1].data, "Expires"), "301");
+    answer_nth(1, 423, "Min-Expires: 302\r\n");
+    run_for(500ms, {&registrar});
+    EXPECT_EQ(registers().size(), 2u) << "no REGISTER at once after the second 423";
+    EXPECT_EQ(armed_ms(alias_register_timer, acc), 4000);
+    ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    ktimer_reset(&ast_app.timers, contact_register_timer, num);
 }
 
 TEST_F(RegistrarAnswers, AnsweredWithQuotedStringsAndWholeQopTokens)
