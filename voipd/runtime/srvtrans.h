@@ -8,7 +8,8 @@
 // bounds the live server transactions of each source (address and port)
 // and of all ordinary sources together: a request beyond the bound is
 // dropped before a transaction is made. Exempt requests (from the
-// accounts' servers and proxies, or inside a call) are never dropped.
+// accounts' servers and proxies, inside a call, or the CANCEL of an open
+// INVITE) are never dropped.
 // The guard keeps its note of a transaction in the transaction's fifth
 // user pointer (reserved5).
 #pragma once

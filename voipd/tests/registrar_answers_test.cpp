@@ -30,6 +30,8 @@ protected:
     {
         registrar.got.clear();
         contact_clear_auth(num);
+        num->nonce_count = 0;
+        agent_set_text(&num->nonce, nullptr);
         num->reg_trans = nullptr;
         num->retries = 0;
         acc->i_state = ALIAS_REGISTERED;
@@ -128,6 +130,35 @@ TEST_F(RegistrarAnswers, GrowingMinExpiresIsFollowedAtOnceOnlyOnce)
     run_for(500ms, {&registrar});
     EXPECT_EQ(registers().size(), 2u) << "no REGISTER at once after the second 423";
     EXPECT_EQ(armed_ms(alias_register_timer, acc), 4000);
+    ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    ktimer_reset(&ast_app.timers, contact_register_timer, num);
+}
+
+// The nonce count runs per nonce: a challenge with the same nonce again
+// goes on counting, a new nonce starts again at 1.
+TEST_F(RegistrarAnswers, NonceCountRisesForTheSameNonceAndStartsAgainForANewOne)
+{
+    fresh_attempt();
+    app_clock_freeze(true);
+    auto challenge = [](const char *nonce) {
+        return std::string("WWW-Authenticate: Digest realm=\"r\", nonce=\"") + nonce + "\", qop=\"auth\"\r\n";
+    };
+    answer_register(401, challenge("n1"));
+    const std::vector<std::pair<const char *, const char *>> steps = {{"n1", "00000002"}, {"n2", "00000001"},
+                                                                      {"n2", "00000002"}};
+    ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 2s, {&registrar}));
+    EXPECT_NE(registers()[1].data.find("nc=00000001"), std::string::npos) << registers()[1].data;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(steps[k].first);
+        answer_nth(k + 1, 401, challenge(steps[k].first));
+        run_for(100ms, {&registrar});
+        app_clock_advance(gi_register_retry_interval * 1000);
+        ASSERT_TRUE(run_until([&] { return registers().size() == k + 3; }, 2s, {&registrar}));
+        const std::string &answered = registers()[k + 2].data;
+        EXPECT_NE(answered.find(std::string("nonce=\"") + steps[k].first), std::string::npos) << answered;
+        EXPECT_NE(answered.find(std::string("nc=") + steps[k].second), std::string::npos) << answered;
+    }
+    app_clock_freeze(false);
     ktimer_reset(&ast_app.timers, alias_register_timer, acc);
     ktimer_reset(&ast_app.timers, contact_register_timer, num);
 }
