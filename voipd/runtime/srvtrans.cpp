@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cstring>
+
 #include <arpa/inet.h>
 
 #include "runtime/vlog.h"
@@ -62,11 +64,14 @@ const char *branch_of(osip_via_t *via)
                : nullptr;
 }
 
-// A request's key among the parked answers: its top Via branch and method.
+// A request's key among the parked answers: its top Via branch and
+// method. Only a branch made unique by its sender (RFC 3261's "z9hG4bK"
+// start) names one request.
 std::string repeat_key(osip_via_t *via, const char *method)
 {
     const char *branch = branch_of(via);
-    return branch && method ? std::string(branch) + ' ' + method : std::string();
+    return branch && method && strncmp(branch, "z9hG4bK", 7) == 0 ? std::string(branch) + ' ' + method
+                                                                  : std::string();
 }
 
 struct parked_answer {

@@ -139,7 +139,6 @@ TEST_F(RegistrarAnswers, GrowingMinExpiresIsFollowedAtOnceOnlyOnce)
 TEST_F(RegistrarAnswers, NonceCountRisesForTheSameNonceAndStartsAgainForANewOne)
 {
     fresh_attempt();
-    app_clock_freeze(true);
     auto challenge = [](const char *nonce) {
         return std::string("WWW-Authenticate: Digest realm=\"r\", nonce=\"") + nonce + "\", qop=\"auth\"\r\n";
     };
@@ -148,13 +147,15 @@ TEST_F(RegistrarAnswers, NonceCountRisesForTheSameNonceAndStartsAgainForANewOne)
                                                                       {"n2", "00000002"}};
     ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 2s, {&registrar}));
     EXPECT_NE(registers()[1].data.find("nc=00000001"), std::string::npos) << registers()[1].data;
+    // The challenges after the first are answered paced: the clock is moved.
+    app_clock_freeze(true);
     for (size_t k = 0; k < steps.size(); ++k) {
         SCOPED_TRACE(steps[k].first);
         answer_nth(k + 1, 401, challenge(steps[k].first));
         run_for(100ms, {&registrar});
         app_clock_advance(gi_register_retry_interval * 1000);
         ASSERT_TRUE(run_until([&] { return registers().size() == k + 3; }, 2s, {&registrar}));
-        const std::string &answered = registers()[k + 2].data;
+        const std::string answered = registers()[k + 2].data;
         EXPECT_NE(answered.find(std::string("nonce=\"") + steps[k].first), std::string::npos) << answered;
         EXPECT_NE(answered.find(std::string("nc=") + steps[k].second), std::string::npos) << answered;
     }
