@@ -8,10 +8,17 @@
 #include "calls/line_modes.h"
 #include "calls/state.h"
 #include "runtime/srvtrans.h"
-
-#include <arpa/inet.h>
+#include "sockaddr.h"
 
 namespace {
+
+sockaddr_in source(const std::string &ip_port)
+{
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    EXPECT_EQ(sock_aton(ip_port.c_str(), reinterpret_cast<sockaddr *>(&from), &len), 0) << ip_port;
+    return from;
+}
 
 class LineModes : public LineFixture {
 protected:
@@ -41,11 +48,8 @@ protected:
         EXPECT_EQ(osip_transaction_init(&tr, IST, ast_app.osip, inv), 0);
         osip_transaction_set_your_instance(tr, &ast_app);
         tr->orig_request = inv;  // as the stack does on the INVITE's arrival
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(uint16_t(source_port));
-        inet_pton(AF_INET, source_ip, &from.sin_addr);
-        srvtrans_opened(ast_app.transport.servers, tr, from, false, 0);
+        srvtrans_opened(ast_app.transport.servers, tr, source(std::string(source_ip) + ":" + std::to_string(source_port)),
+                        false, 0);
         transactions.push_back(tr);
         call *c = call_create(l);
         c->alias = acc;
@@ -117,10 +121,7 @@ TEST_F(LineModes, NewCallsOfARegisteredAccountComeOnlyFromItsServers)
         SCOPED_TRACE(std::string(c.server) + " from " + c.ip);
         agent_set_text(&acc->s_server, c.server);
         acc->i_state = c.state;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(uint16_t(c.port));
-        inet_pton(AF_INET, c.ip, &from.sin_addr);
+        sockaddr_in from = source(std::string(c.ip) + ":" + std::to_string(c.port));
         EXPECT_EQ(alias_takes_calls_from(acc, &from), c.taken ? 1 : 0);
     }
 }
