@@ -456,6 +456,7 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
             return;
         }
         a->i_state = ALIAS_REGISTERED;
+        a->expiry_retries = 0;
         if (granted >= 0 && granted >= a->min_expires) {
             a->real_expires = granted;
             a->register_expires = granted;
@@ -489,6 +490,18 @@ void alias_register_2xx(osip_transaction_t *tr, osip_message_t *answer)
         alias_send_ui(a, text.c_str());
     else if (gi_old_ui == 2)
         alias_send_ui(a, build_register_state("LOGIN").c_str());
+}
+
+// The delay before the request is sent again after the `*retries`-th
+// answer in a row asking for another try: at once the first time, then 4 s,
+// then after four the retry interval.
+static int paced_retry_ms(int32_t *retries)
+{
+    if ((*retries)++ == 0)
+        return 0;
+    int delay = *retries > 5 ? gi_register_retry_interval * 1000 : 4000;
+    vlog("re-register expire is %d", delay);
+    return delay;
 }
 
 void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
@@ -531,16 +544,7 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
         osip_from_free(c->from);
         c->from = nullptr;
         osip_from_clone(answer->from, &c->from);
-        int delay;
-        if (c->retries == 0) {
-            delay = 0;
-            c->retries = 1;
-        } else {
-            delay = c->retries > 4 ? gi_register_retry_interval * 1000 : 4000;
-            c->retries++;
-            vlog("re-register expire is %d", delay);
-        }
-        arm_contact_timer(a, c, delay);
+        arm_contact_timer(a, c, paced_retry_ms(&c->retries));
         phone_trans_finish(ph, tr);
         if (kept)
             c->reg_trans = nullptr;
@@ -575,7 +579,8 @@ void alias_register_4xx(osip_transaction_t *tr, osip_message_t *answer)
         }
         a->real_expires = a->register_expires = a->min_expires = v;
         vlog("min-expires=%d", v);
-        arm_register_timer(a, 0);
+        // A registrar that asks for more each time is not followed at once.
+        arm_register_timer(a, paced_retry_ms(&a->expiry_retries));
         return;
     }
     if (status == 409) {
@@ -709,6 +714,26 @@ int alias_is_source(alias *a, const sockaddr_in *from)
 int alias_proxy_is_source(alias *a, const sockaddr_in *from)
 {
     return names_one_of(a, from, {a->s_proxy, a->s_outbound_proxy});
+}
+
+int alias_takes_calls_from(alias *a, const sockaddr_in *from)
+{
+    phone *ph = phone_of(a);
+    if (!ph || agent_empty(a->s_server) || a->i_state != ALIAS_REGISTERED)
+        return 1;
+    if (!from || from->sin_family != AF_INET)
+        return 0;
+    if (ph->server_addr.sin_addr.s_addr == from->sin_addr.s_addr)
+        return 1;
+    for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy}) {
+        if (agent_empty(server))
+            continue;
+        const char *colon = strchr(server, ':');
+        std::string host = colon ? std::string(server, size_t(colon - server)) : std::string(server);
+        if (known_address(ph, host) == from->sin_addr.s_addr)
+            return 1;
+    }
+    return 0;
 }
 
 // ---- OPTIONS keep-alive ----

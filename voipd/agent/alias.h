@@ -57,6 +57,7 @@ struct alias {
     int32_t real_expires;
     int32_t register_expires;
     int32_t min_expires;
+    int32_t expiry_retries;   // 423 answers in a row
     int32_t subscribe_expires;
     int32_t subscribe_failures;
     int32_t i_call_wait;
@@ -119,6 +120,11 @@ int alias_trusted_source(phone *ph, const sockaddr_in *from);
 int alias_is_source(alias *a, const sockaddr_in *from);
 // 1 when `from` is the account's proxy or outbound proxy.
 int alias_proxy_is_source(alias *a, const sockaddr_in *from);
+// 1 when a new call from `from` may ring on `a`: the account has no server
+// or is not registered (calls from anyone), or `from` has the address of
+// its server, proxy or outbound proxy, or of the phone's server (from any
+// port: a server may send from another port than it listens on).
+int alias_takes_calls_from(alias *a, const sockaddr_in *from);
 // 1 when the request `sent` went first (its first loose route, else its
 // Request-URI) to the phone's server or to `a`'s server, proxy or outbound
 // proxy: only such a hop gets an answer to its challenge with a's

@@ -183,6 +183,8 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
         if (status == 180 || (status >= 200 && status <= 299))
             status == 180 ? transport_add_resend(a, msg, dest, dest_port, 60000, unanswer_exp - 10000)
                           : transport_add_resend(a, msg, dest, dest_port, 500, 10000);
+        else if (status >= 300)
+            transport_drop_resends(a, msg);
     }
     return 0;
 }

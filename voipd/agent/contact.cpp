@@ -28,7 +28,9 @@ contact *contact_create(alias *owner)
     return c;
 }
 
-// Drops the number's challenges and the credentials built for them.
+// Drops the number's challenges and the credentials built for them. The
+// nonce count stays with its nonce: a challenge that brings the same nonce
+// again goes on counting (a count used twice reads as a replay).
 void contact_clear_auth(contact *c)
 {
     osip_www_authenticate_free(c->sip_www_authen);
@@ -39,9 +41,6 @@ void contact_clear_auth(contact *c)
     c->sip_proxy_authen = nullptr;
     c->www_authorization = nullptr;
     c->proxy_authorization = nullptr;
-    c->nonce_count = 0;
-    free(c->nonce);
-    c->nonce = nullptr;
 }
 
 int contact_destroy(void *obj)
@@ -59,6 +58,7 @@ int contact_destroy(void *obj)
     free(c->call_id);
     osip_from_free(c->from);
     contact_clear_auth(c);
+    free(c->nonce);
     if (c->header.magic == KOBJ_MAGIC_HEAP)
         free(c);
     return 0;

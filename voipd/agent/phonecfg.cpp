@@ -156,8 +156,10 @@ int phone_set_config(phone *ph, const app_options *o)
     } else {
         for (int n = 0;; n++) {
             std::string vgw, ui;
+            // A line is its front end's: its vgw may still be starting, and
+            // the line links to it once it listens.
             if (!format_path(o->vgw ? o->vgw : "/tmp/vgw%d", n, vgw) ||
-                !format_path(o->ui ? o->ui : "/tmp/.phonectl%d", n, ui) || !is_socket(vgw) || !is_socket(ui)) {
+                !format_path(o->ui ? o->ui : "/tmp/.phonectl%d", n, ui) || !is_socket(ui)) {
                 vlog("no more line at %d", n);
                 break;
             }

@@ -21,6 +21,8 @@
 #include "calls/sdp.h"
 #include "calls/state.h"
 #include "links/uitrans.h"
+#include "links/vgwtrans.h"
+#include "runtime/srvtrans.h"
 #include "runtime/transport.h"
 #include "sipmsg/sipmsg.h"
 
@@ -58,6 +60,21 @@ bool from_trusted_source(phone *ph)
 {
     app *a = agent_app(ph);
     return a && alias_trusted_source(ph, reinterpret_cast<const sockaddr_in *>(&a->transport.from));
+}
+
+// With the called account registered at a server, a new call is taken
+// only from the addresses of its server, proxy or outbound proxy; without
+// one (peer to peer) from anyone.
+bool source_takes_new_calls(phone *ph, group *g, osip_transaction_t *tr, const char *user)
+{
+    auto *a = static_cast<alias *>(klist_search_ex(&g->aliases, const_cast<char *>(user), alias_cmp));
+    if (!a)
+        return true;
+    sockaddr_in from{};
+    app *owner = agent_app(ph);
+    if (!srvtrans_source(tr, &from) && owner)
+        from = *reinterpret_cast<const sockaddr_in *>(&owner->transport.from);
+    return alias_takes_calls_from(a, &from) != 0;
 }
 
 // Identity headers count only when the INVITE came from the account's
@@ -274,6 +291,8 @@ void take_over(phone *ph, line *l, call *c, call *old)
 // the phone's local address holds 0.0.0.0.
 int open_call_media(phone *ph, call *c, sdp_message_t *offer)
 {
+    if (line *l = call_get_line(c); l && !line_vgw_link_up(l))
+        vlog("line %d has no vgw link", l->id);
     if (!call_offer_is_local(ph, offer)) {
         vlog("call opening media...");
         return call_open_media(c);
@@ -299,6 +318,10 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
     if (!g) {
         vlog("no group match the user name!");
         return 404;
+    }
+    if (!source_takes_new_calls(ph, g, tr, user)) {
+        vlog("new call from a host that is not the account's server: refused");
+        return 403;
     }
     call *replaced = nullptr;
     if (int status = replaces_check(ph, g, inv, &replaced))
@@ -437,6 +460,7 @@ int invite_process(phone *ph, osip_transaction_t *tr, osip_message_t *inv)
         }
         c->status = CALL_WAITING;
         klist_push_back(&l->pending_calls, c);
+        line_timer_arm(l, line_waiting_call_timeout, unanswer_exp);
         if (gi_dispatch && a)
             line_ui_cmd(l, strf("PEND%d%s", a->i_id - 1, call_get_user_name(c).c_str()).c_str());
         else

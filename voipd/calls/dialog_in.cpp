@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <strings.h>
 
@@ -16,6 +17,7 @@
 #include "agent/text_message.h"
 #include "calls/call.h"
 #include "calls/line.h"
+#include "calls/line_timer.h"
 #include "calls/line_text.h"
 #include "calls/media.h"
 #include "calls/transfer_request.h"
@@ -35,6 +37,22 @@ bool invite_answered(call *c)
     if (!tr)
         return true;
     return tr->last_response && osip_message_get_status_code(tr->last_response) >= 200;
+}
+
+// A waiting call that ended unanswered: reported as missed and taken off
+// the line.
+void drop_missed_waiting_call(line *l, call *c)
+{
+    if (gi_old_ui == 0) {
+        std::string number = call_get_user_name(c), name = call_get_display_name(c);
+        line_ui_cmd(l, build_cdr_1(l, "I", number.c_str(), name.c_str(), 0, 0).c_str());
+    } else if (gi_old_ui == 2) {
+        line_ui_cmd(l, build_cdr("IN", call_get_user_name(c).c_str(), call_get_display_name(c).c_str(), 0, 0).c_str());
+    }
+    call_close_media(c);
+    take_pending(l, c);
+    call_destroy(c);
+    line_post_event(l, lne_refresh);
 }
 
 // "signal=" and its kin in an INFO body: the first line naming one acts.
@@ -145,18 +163,28 @@ void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *req)
             line_release_call(l, c);
         return;
     }
-    if (!is_pending(l, c))
-        return;
-    if (gi_old_ui == 0) {
-        std::string number = call_get_user_name(c), name = call_get_display_name(c);
-        line_ui_cmd(l, build_cdr_1(l, "I", number.c_str(), name.c_str(), 0, 0).c_str());
-    } else if (gi_old_ui == 2) {
-        line_ui_cmd(l, build_cdr("IN", call_get_user_name(c).c_str(), call_get_display_name(c).c_str(), 0, 0).c_str());
+    if (is_pending(l, c))
+        drop_missed_waiting_call(l, c);
+}
+
+// A waiting call still unanswered after the line's ring time-out: its
+// caller is taken to be gone (no CANCEL came) and it is refused.
+int line_waiting_call_timeout(void *obj)
+{
+    line *l = static_cast<line *>(obj);
+    std::vector<call *> due;
+    for (call *c = static_cast<call *>(klist_first(&l->pending_calls)); c;
+         c = static_cast<call *>(klist_next(&l->pending_calls, c)))
+        if (c->status == CALL_WAITING && !invite_answered(c))
+            due.push_back(c);
+    for (call *c : due) {
+        vlog("waiting call not answered: 408");
+        answer_extra x;
+        x.to_tag = c->dialog ? c->dialog->local_tag : nullptr;
+        call_answer(phone_of(l), c->invite_trans, c->invite_trans->orig_request, 408, x);
+        drop_missed_waiting_call(l, c);
     }
-    call_close_media(c);
-    take_pending(l, c);
-    call_destroy(c);
-    line_post_event(l, lne_refresh);
+    return 0;
 }
 
 void nist_info_received(int, osip_transaction_t *tr, osip_message_t *req)

@@ -25,6 +25,7 @@
 #include "calls/state.h"
 #include "calls/transfer_request.h"
 #include "links/uitrans.h"
+#include "runtime/srvtrans.h"
 
 transfer_steps line_transfer_steps = {
     line_refer_handover,        line_replaces_handover,          phone_refer,
@@ -90,23 +91,12 @@ std::string connecting_text(line *l)
 }
 
 // The current call came in through the account's proxy or outbound proxy:
-// the transport wrote the real source into the INVITE's top Via.
+// its INVITE's datagram came from that address and port.
 bool call_from_proxy(call *c)
 {
-    osip_message_t *inv = c && c->invite_trans ? c->invite_trans->orig_request : nullptr;
-    osip_via_t *via = nullptr;
-    if (!inv || !c->alias || osip_message_get_via(inv, 0, &via) < 0 || !via)
-        return false;
-    osip_generic_param_t *received = nullptr, *rport = nullptr;
-    osip_via_param_get_byname(via, const_cast<char *>("received"), &received);
-    osip_via_param_get_byname(via, const_cast<char *>("rport"), &rport);
     sockaddr_in from{};
-    from.sin_family = AF_INET;
-    const char *host = received && received->gvalue ? received->gvalue : via->host;
-    const char *port = rport && rport->gvalue ? rport->gvalue : via->port;
-    if (!host || inet_pton(AF_INET, host, &from.sin_addr) != 1)
+    if (!c || !c->alias || !srvtrans_source(c->invite_trans, &from))
         return false;
-    from.sin_port = htons(static_cast<uint16_t>(port ? atoi(port) : 5060));
     return alias_proxy_is_source(c->alias, &from) != 0;
 }
 

@@ -59,7 +59,7 @@ void line_timer_cancel_all(line *l)
     for (ktimer_cb cb : {line_incoming_call_noresponse_timeout, line_incoming_call_noanswer_forward,
                          lne_caller_drop_call_timer, line_call_end_timeout_timer, lne_indication_tone_timer,
                          line_ct_waiting_timeout, line_hook_flash_timer, line_hook_off_timer, line_hook_on_timer,
-                         line_transfer_ex_timer, line_deferred_event_timer, call_reinvite_retry_timer,
+                         line_transfer_ex_timer, line_waiting_call_timeout, line_deferred_event_timer, call_reinvite_retry_timer,
                          dispatching_holding})
         line_timer_cancel(l, cb);
 }

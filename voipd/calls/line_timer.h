@@ -18,6 +18,7 @@ int line_hook_flash_timer(void *l);                  // lue_hook_flash
 int line_hook_off_timer(void *l);                    // lue_hook_off
 int line_hook_on_timer(void *l);                     // lue_hook_on
 int line_transfer_ex_timer(void *l);                 // lue_transfer_ex
+int line_waiting_call_timeout(void *l);              // refuses the line's unanswered waiting calls (408)
 
 // Fixed delays, in ms; the others come from the settings (unanswer_exp,
 // unanswer_fw_exp, gi_caller_drop_call_exp, gi_auto_idle).

@@ -440,12 +440,5 @@ std::string sdp_text(sdp_message_t *sdp)
 
 sdp_message_t *sdp_parse_text(const char *text)
 {
-    sdp_message_t *sdp = nullptr;
-    if (!text || sdp_message_init(&sdp) != 0)
-        return nullptr;
-    if (sdp_message_parse(sdp, text) != 0) {
-        sdp_message_free(sdp);
-        return nullptr;
-    }
-    return sdp;
+    return text ? vsip_sdp_parse(text) : nullptr;
 }

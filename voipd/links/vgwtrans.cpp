@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int reconnect_ms = 1000;
-constexpr const char *watch_client_path = "/tmp/.vgw_cli0";
+constexpr const char *watch_client_path = "/tmp/.vgw_cli%d";
 
 int fail_socket(int fd, const char *what)
 {
@@ -29,9 +29,9 @@ int fail_socket(int fd, const char *what)
     return -1;
 }
 
-int bind_watch_client(int fd)
+int bind_watch_client(int fd, int line_index)
 {
-    std::string path = phone_path(watch_client_path);
+    std::string path = phone_path(strf(watch_client_path, line_index));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path) {
@@ -101,7 +101,7 @@ int vgw_trans_error(ksock *sock)
 
 } // namespace
 
-int create_vgw_socket(const char *addr, int type)
+int create_vgw_socket(const char *addr, int type, int line_index)
 {
     vgw_address where;
     if (vgw_parse_address(addr, &where) < 0) {
@@ -111,7 +111,7 @@ int create_vgw_socket(const char *addr, int type)
     int fd = socket(where.is_unix ? AF_UNIX : AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_socket(fd, "socket create error");
-    if (where.is_unix && bind_watch_client(fd) != 0)
+    if (where.is_unix && bind_watch_client(fd, line_index) != 0)
         return fail_socket(fd, "socket bind error");
     int rc = where.is_unix ? unix_connect(fd, where.path)
                            : tcp_connect(fd, reinterpret_cast<sockaddr *>(&where.inet), sizeof where.inet);
@@ -132,7 +132,7 @@ int line_connect_vgw_timer(void *item)
     app *a = agent_app(l);
     if (!a)
         return 0;
-    int fd = create_vgw_socket(l->vgw_addr, SOCK_STREAM);
+    int fd = create_vgw_socket(l->vgw_addr, SOCK_STREAM, l->id > 0 ? l->id - 1 : 0);
     if (fd < 0) {
         vlog("vgw connect error!");
         return 1;
@@ -151,6 +151,17 @@ int line_connect_vgw_timer(void *item)
     }
     drop_watch(l);
     return 1;
+}
+
+bool line_vgw_link_up(line *l)
+{
+    if (l->vgwcli && l->gw_info)
+        return true;
+    if (line_connect_vgw_timer(l) != 0)
+        return false;
+    if (ktimer *timers = agent_timers(l))
+        ktimer_reset(timers, line_connect_vgw_timer, l);
+    return true;
 }
 
 void line_release_vgw(line *l)

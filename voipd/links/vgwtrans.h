@@ -11,7 +11,12 @@ int line_connect_vgw(void *line, void *timers);
 // The connect timer: 0 once connected, 1 to run again in 1000 ms.
 int line_connect_vgw_timer(void *line);
 // A socket of `type` connected to the vgw address (the client's forms);
-// a unix one is bound to "/tmp/.vgw_cli0" first. -1 on failure, logged.
-int create_vgw_socket(const char *addr, int type);
+// a unix one is bound first to "/tmp/.vgw_cli0", or "/tmp/.vgw_cli<n>" for
+// the line of index n, so that each line's watch has its own address.
+// -1 on failure, logged.
+int create_vgw_socket(const char *addr, int type, int line_index = 0);
+// Whether the line's vgw link is up; when it is not, it is tried once at
+// once (a call must not wait for the next attempt).
+bool line_vgw_link_up(line *l);
 // Lets go of the line's vgw link: timer, watch connection and client.
 void line_release_vgw(line *l);

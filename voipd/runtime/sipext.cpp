@@ -195,6 +195,25 @@ int vsip_body_parse2(osip_body_t *body, const char *data, size_t len)
     return osip_body_parse(body, data, len) == 0 ? 0 : -1;
 }
 
+std::string vsip_parser_text(std::string_view text)
+{
+    std::string copy(text.substr(0, text.find('\0')));
+    copy.append(8, '\0');
+    return copy;
+}
+
+sdp_message_t *vsip_sdp_parse(std::string_view text)
+{
+    sdp_message_t *sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0)
+        return nullptr;
+    if (sdp_message_parse(sdp, vsip_parser_text(text).c_str()) != 0) {
+        sdp_message_free(sdp);
+        return nullptr;
+    }
+    return sdp;
+}
+
 int vsip_message_clone(const osip_message_t *sip, osip_message_t **dest)
 {
     if (osip_message_clone(sip, dest) != 0)

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <sys/time.h>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include <osip2/osip.h>
 #include <osipparser2/osip_parser.h>
+#include <osipparser2/sdp_message.h>
 
 // Process-wide values, read when a transaction is created.
 extern int retransmit_t1;      // T1, ms
@@ -55,6 +58,13 @@ int vsip_message_clone(const osip_message_t *sip, osip_message_t **dest);
 int vsip_message_parse(osip_message_t **sip, const char *buf, size_t len);
 // As osip_parse: the message as an incoming event, or none.
 osip_event_t *vsip_parse(const char *buf, size_t len);
+
+// A copy of `text` for the library's text parsers, which on some
+// malformed input (an SDP whose last line ends in a bare LF) read a byte or
+// two past the terminating NUL: the copy ends in several NULs.
+std::string vsip_parser_text(std::string_view text);
+// Parses an SDP body through such a copy; none when it does not parse.
+sdp_message_t *vsip_sdp_parse(std::string_view text);
 
 // An entry of the local audio codec table searched when answering an offer.
 struct vsip_codec {

@@ -1,7 +1,12 @@
 #include "runtime/srvtrans.h"
 
+#include <algorithm>
 #include <deque>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <cstring>
 
 #include <arpa/inet.h>
 
@@ -49,9 +54,50 @@ bool in_list(osip_list_t *list, const osip_transaction_t *tr)
     return false;
 }
 
+constexpr int64_t WORK_TICK_MS = 1000;
+
+const char *branch_of(osip_via_t *via)
+{
+    osip_generic_param_t *branch = nullptr;
+    return via && osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) == 0 && branch
+               ? branch->gvalue
+               : nullptr;
+}
+
+// A request's key among the parked answers: its top Via branch and
+// method. Only a branch made unique by its sender (RFC 3261's "z9hG4bK"
+// start) names one request.
+std::string repeat_key(osip_via_t *via, const char *method)
+{
+    const char *branch = branch_of(via);
+    return branch && method && strncmp(branch, "z9hG4bK", 7) == 0 ? std::string(branch) + ' ' + method
+                                                                  : std::string();
+}
+
+struct parked_answer {
+    osip_message_t *answer = nullptr;
+    char *host = nullptr;
+    int port = 0;
+    int64_t until_ms = 0;
+};
+
+void free_parked(parked_answer &p)
+{
+    osip_message_free(p.answer);
+    osip_free(p.host);
+}
+
 } // namespace
 
 struct srvtrans_guard {
+    ~srvtrans_guard()
+    {
+        for (auto &[key, p] : parked)
+            free_parked(p);
+    }
+    std::unordered_map<std::string, parked_answer> parked;
+    std::deque<std::pair<int64_t, std::string>> parked_by_age;  // (until, key), oldest first
+    int64_t parked_scan_ms = 0;
     std::deque<opened_at> by_age;  // oldest first
     std::unordered_map<uint64_t, int> per_source;
     int noted = 0;
@@ -99,6 +145,18 @@ void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_i
         ++g->per_source[key];
         ++g->ordinary;
     }
+}
+
+bool srvtrans_source(const osip_transaction_t *tr, sockaddr_in *out)
+{
+    uint64_t note = tr ? note_of(tr) : 0;
+    if (!(note & NOTED))
+        return false;
+    *out = {};
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = htonl(uint32_t((note & SOURCE) >> 16));
+    out->sin_port = htons(uint16_t(note & 0xffff));
+    return true;
 }
 
 void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr)
@@ -154,11 +212,73 @@ void srvtrans_expire(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t li
 
 int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifetime_ms)
 {
-    if (g->by_age.empty())
+    int64_t at = INT64_MAX;
+    if (!g->by_age.empty())
+        at = std::min(at, g->by_age.front().at_ms + lifetime_ms);
+    if (!g->parked_by_age.empty())
+        at = std::min(at, g->parked_by_age.front().first);
+    if (g->noted > 0)
+        at = std::min(at, g->parked_scan_ms + WORK_TICK_MS);
+    if (at == INT64_MAX)
         return -1;
-    int64_t due = g->by_age.front().at_ms + lifetime_ms - now_ms;
-    return due < 0 ? 0 : due;
+    at = (at + WORK_TICK_MS - 1) / WORK_TICK_MS * WORK_TICK_MS;  // on the next whole second
+    return at <= now_ms ? 0 : at - now_ms;
 }
+
+void srvtrans_park_finished(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms)
+{
+    while (!g->parked_by_age.empty() && g->parked_by_age.front().first <= now_ms) {
+        auto p = g->parked.find(g->parked_by_age.front().second);
+        if (p != g->parked.end() && p->second.until_ms <= now_ms) {
+            free_parked(p->second);
+            g->parked.erase(p);
+        }
+        g->parked_by_age.pop_front();
+    }
+    if (now_ms < g->parked_scan_ms + WORK_TICK_MS)
+        return;
+    g->parked_scan_ms = now_ms;
+    std::vector<osip_transaction_t *> finished;
+    osip_list_iterator_t it;
+    for (osip_list_t *list : {&osip->osip_nist_transactions, &osip->osip_ist_transactions})
+        for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it)); tr;
+             tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+            if ((note_of(tr) & NOTED) && tr->last_response &&
+                (tr->state == NIST_COMPLETED || tr->state == IST_CONFIRMED))
+                finished.push_back(tr);
+    for (osip_transaction_t *tr : finished) {
+        if (tr->state == NIST_COMPLETED && tr->orig_request) {
+            std::string key = repeat_key(tr->topvia, tr->orig_request->sip_method);
+            parked_answer p;
+            if (!key.empty() && osip_message_clone(tr->last_response, &p.answer) == 0) {
+                osip_response_get_destination(p.answer, &p.host, &p.port);
+                p.until_ms = now_ms + lifetime_ms;
+                auto [at, fresh] = g->parked.try_emplace(key, p);
+                if (!fresh) {
+                    free_parked(at->second);
+                    at->second = p;
+                }
+                g->parked_by_age.emplace_back(p.until_ms, key);
+            }
+        }
+        terminate(g, osip, tr);
+    }
+}
+
+bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, srvtrans_repeat *out)
+{
+    if (g->parked.empty() || !MSG_IS_REQUEST(request))
+        return false;
+    osip_via_t *via = nullptr;
+    osip_message_get_via(request, 0, &via);
+    auto p = g->parked.find(repeat_key(via, request->sip_method));
+    if (p == g->parked.end() || !p->second.host)
+        return false;
+    *out = {p->second.answer, p->second.host, p->second.port};
+    return true;
+}
+
+int srvtrans_parked(const srvtrans_guard *g) { return int(g->parked.size()); }
 
 int srvtrans_live(const srvtrans_guard *g) { return g->noted; }
 

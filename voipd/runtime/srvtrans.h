@@ -8,12 +8,14 @@
 // bounds the live server transactions of each source (address and port)
 // and of all ordinary sources together: a request beyond the bound is
 // dropped before a transaction is made. Exempt requests (from the
-// accounts' servers and proxies, or inside a call) are never dropped.
+// accounts' servers and proxies, inside a call, or the CANCEL of an open
+// INVITE) are never dropped.
 // The guard keeps its note of a transaction in the transaction's fifth
 // user pointer (reserved5).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -34,14 +36,35 @@ bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int
 // Notes a server transaction just opened for a request from `from`.
 void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_in &from, bool exempt,
                      int64_t now_ms);
+// The source address and port of the request that opened `tr`, while
+// the guard notes it; false for a transaction it does not note.
+bool srvtrans_source(const osip_transaction_t *tr, sockaddr_in *out);
 // The stack has ended `tr` (any kind; others are ignored).
 void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr);
 // Ends, as the stack would, every noted server transaction of `osip`
 // still unanswered `lifetime_ms` after it was opened.
 void srvtrans_expire(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms);
-// Milliseconds until the next noted transaction reaches `lifetime_ms`
-// (0 when one is due), -1 when none is noted.
+// Milliseconds until the guard has work (0 when it has), -1 when it has
+// none: its work is done on whole seconds of the clock, so that
+// transactions ending at any rate wake the loop once a second at most.
 int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifetime_ms);
+
+// Server transactions that only wait to repeat their final answer (a
+// non-INVITE one answered, an INVITE one whose refusal was acknowledged)
+// would be walked by the stack on every turn for their last 64 x T1: once
+// a second the guard ends them as the stack would, keeping only the final
+// answer of a non-INVITE one, to send again for a repeated request until
+// `lifetime_ms` has passed.
+void srvtrans_park_finished(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms);
+// The kept final answer to `request` (a repeat of a parked one's request),
+// and where it goes; none when there is no such answer.
+struct srvtrans_repeat {
+    osip_message_t *answer;  // belongs to the guard
+    const char *host;
+    int port;
+};
+bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, srvtrans_repeat *out);
+int srvtrans_parked(const srvtrans_guard *g);
 
 // Figures for logs and tests.
 int srvtrans_live(const srvtrans_guard *g);

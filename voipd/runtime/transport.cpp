@@ -382,6 +382,15 @@ rerecv_msg *transport_add_rerecv(app *a, osip_message_t *msg, const char *host, 
     return r;
 }
 
+void transport_drop_resends(app *a, osip_message_t *final_answer)
+{
+    while (auto *r = static_cast<resend_msg *>(
+               klist_remove_get(&a->transport.resend_list, final_answer, resend_msg_ack_cmp))) {
+        ktimer_reset(&a->timers, transport_resend, r);
+        resend_msg_destroy(r);
+    }
+}
+
 int transport_resend(void *p)
 {
     auto *r = static_cast<resend_msg *>(p);
@@ -505,10 +514,9 @@ int transport_process_ack(app *a, osip_message_t *ack)
         vlog("no sdp in message for ack!");
         return 1;
     }
-    sdp_message_t *sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0 || sdp_message_parse(sdp, body->body) != 0) {
+    sdp_message_t *sdp = body->body ? vsip_sdp_parse(body->body) : nullptr;
+    if (!sdp) {
         vlog("sdp errror!");
-        sdp_message_free(sdp);
         return 0;
     }
     int result = 0;
@@ -533,14 +541,44 @@ static const sockaddr_in &source_of(app *a)
     return *reinterpret_cast<const sockaddr_in *>(&a->transport.from);
 }
 
+static const char *branch_of(osip_via_t *via)
+{
+    osip_generic_param_t *branch = nullptr;
+    return via && osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) == 0 && branch
+               ? branch->gvalue
+               : nullptr;
+}
+
+// A CANCEL of an INVITE whose server transaction is still open: the same
+// top Via branch and Call-ID.
+static bool cancels_open_invite(app *a, osip_message_t *cancel)
+{
+    if (!method_starts(cancel, "CANCEL") || !cancel->call_id)
+        return false;
+    osip_via_t *via = nullptr;
+    osip_message_get_via(cancel, 0, &via);
+    const char *branch = branch_of(via);
+    if (!branch)
+        return false;
+    osip_list_iterator_t it;
+    for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(&a->osip->osip_ist_transactions, &it)); tr;
+         tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+        if (tr->state != IST_TERMINATED && same_text(branch_of(tr->topvia), branch) && tr->callid &&
+            osip_call_id_match(tr->callid, cancel->call_id) == 0)
+            return true;
+    return false;
+}
+
 // Requests the bound never drops: from the accounts' servers and
-// proxies, and requests inside a call.
+// proxies, requests inside a call, and the CANCEL of an open INVITE.
 static bool exempt_request(app *a, osip_message_t *sip)
 {
     const phone_ops &ops = app_phone_ops();
     if (ops.phone_trusted_source && ops.phone_trusted_source(a->phone, &source_of(a)))
         return true;
-    return to_tag(sip) && ops.phone_search_call_by_dialog_uas && ops.phone_search_call_by_dialog_uas(a->phone, sip);
+    if (to_tag(sip) && ops.phone_search_call_by_dialog_uas && ops.phone_search_call_by_dialog_uas(a->phone, sip))
+        return true;
+    return cancels_open_invite(a, sip);
 }
 
 static int64_t server_lifetime_ms() { return int64_t(retransmit_t1) * 64; }
@@ -553,8 +591,11 @@ void transport_transaction_ended(app *a, osip_transaction_t *tr)
 
 void transport_expire_servers(app *a)
 {
-    if (a->transport.servers && a->osip)
-        srvtrans_expire(a->transport.servers, a->osip, app_clock_ms(), server_lifetime_ms());
+    if (!a->transport.servers || !a->osip)
+        return;
+    int64_t now = app_clock_ms();
+    srvtrans_expire(a->transport.servers, a->osip, now, server_lifetime_ms());
+    srvtrans_park_finished(a->transport.servers, a->osip, now, server_lifetime_ms());
 }
 
 int64_t transport_servers_due(app *a)
@@ -569,10 +610,17 @@ static void hand_to_stack(app *a, osip_event_t *evt)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     // The stack makes no transaction for an ACK: it passes unbounded.
+    srvtrans_guard *servers = a->transport.servers;
+    srvtrans_repeat repeat{};
+    if (servers && EVT_IS_INCOMINGREQ(evt) && srvtrans_repeat_of(servers, evt->sip, &repeat)) {
+        vlog("repeated request: its answer again");
+        transport_send_message(a, repeat.answer, repeat.host, repeat.port);
+        osip_event_free(evt);
+        return;
+    }
     if (EVT_IS_INCOMINGREQ(evt) && evt->type != RCV_REQACK) {
         bool exempt = exempt_request(a, evt->sip);
         int64_t now = app_clock_ms();
-        srvtrans_guard *servers = a->transport.servers;
         if (servers && !srvtrans_admit(servers, source_of(a), exempt, now)) {
             osip_event_free(evt);
             return;

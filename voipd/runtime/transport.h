@@ -117,6 +117,9 @@ resend_msg *transport_add_resend(app *a, osip_message_t *answer, const char *hos
                                  int interval_ms, int lifetime_ms);
 rerecv_msg *transport_add_rerecv(app *a, osip_message_t *msg, const char *host, int port);
 int transport_resend(void *record);
+// Drops the resend records of the INVITE that `final_answer` (3xx-6xx)
+// answers: its 180 is not sent again once it is refused.
+void transport_drop_resends(app *a, osip_message_t *final_answer);
 int rerecv_send(rerecv_msg *record);
 
 resend_msg *resend_msg_create(void *owner);

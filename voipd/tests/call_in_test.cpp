@@ -25,8 +25,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,13 +90,13 @@ protected:
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5070); }, 10000ms));
         return p;
     }
-    harness::Process voipd(std::vector<std::string> extra = {})
+    harness::Process voipd(std::vector<std::string> extra = {}, const std::string &clock_scale = "20")
     {
         std::vector<std::string> args = {"voipd"};
         args.insert(args.end(), kAccount.begin(), kAccount.end());
         args.insert(args.end(), extra.begin(), extra.end());
         size_t infos = vgw->requests(1).size();
-        harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=20"});
+        harness::Process p = root.start(args, {"PHONE_CLOCK_SCALE=" + clock_scale});
         EXPECT_TRUE(harness::eventually([] { return udp_port_bound(5060); }, 10000ms));
         EXPECT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
         EXPECT_TRUE(harness::eventually([&] { return vgw->requests(1).size() > infos; }, 10000ms)) << "no GETINFO";
@@ -107,6 +109,16 @@ protected:
                            "-message_file", root.at("/tmp/caller.msg"), "-trace_err", "-error_file",
                            root.at("/tmp/caller.err")},
                           {}, "caller");
+    }
+    // sipp making `count` calls of `scenario` at `rate` a second from
+    // 127.0.0.1:`port`.
+    harness::Process callers(const std::string &scenario, int rate, int count, int port)
+    {
+        return root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/" + scenario),
+                           "127.0.0.1:5060", "-i", "127.0.0.1", "-p", std::to_string(port), "-s", "1001", "-r",
+                           std::to_string(rate), "-m", std::to_string(count), "-nostdin", "-timeout", "60s",
+                           "-trace_err", "-error_file", root.at("/tmp/callers" + std::to_string(port) + ".err")},
+                          {}, "callers" + std::to_string(port));
     }
     void command(const std::string &text) { ui->send_to(root.at("/tmp/.phonectl_cli0"), text); }
     std::vector<std::string> caller_got() const
@@ -388,6 +400,50 @@ TEST_F(CallInThroughProxy, ChallengedHoldAndByeAreSentAgainWithCredentials)
     EXPECT_EQ(voipd_log().find("secret"), std::string::npos) << "the password never reaches the log";
 }
 
+// Nanoseconds the process has run on a processor.
+long long cpu_ns(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    stat >> ns;
+    return ns;
+}
+
+// One source rings and cancels at 20 calls a second for 20 s, more than
+// the transactions one source may hold open: every CANCEL still reaches
+// its call, so a call from another source rings at once afterwards, and
+// the work per call at one call a second is what it was before.
+TEST_F(CallIn, RingAndCancelBurstLeavesTheLineFreeAndTheWorkPerCallAsBefore)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd({"-e", "600"}, "1");
+    // The exit status of `p`, the front end reading all the while.
+    auto ended = [&](harness::Process &p, std::chrono::milliseconds limit) {
+        int status = -1;
+        harness::eventually([&] { return ui->raw(), (status = p.wait(20ms)) != -1; }, limit);
+        return status;
+    };
+    auto work_per_call = [&] {
+        long long start = cpu_ns(phone.pid());
+        harness::Process slow = callers("caller_rings_and_cancels.xml", 1, 5, 5084);
+        EXPECT_EQ(ended(slow, 20000ms), 0) << root.read_file("/tmp/callers5084.err");
+        return double(cpu_ns(phone.pid()) - start) / 5;
+    };
+    double before = work_per_call();
+    harness::Process burst = callers("caller_rings_and_cancels.xml", 20, 400, 5080);
+    ASSERT_NE(ended(burst, 60000ms), -1) << "the burst did not end";
+    int rings = ui->count("rg1");
+    harness::Process other = callers("caller_rings_and_cancels.xml", 1, 1, 5082);
+    EXPECT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 2000ms)) << "no ring within 2 s";
+    EXPECT_EQ(ended(other, 10000ms), 0) << root.read_file("/tmp/callers5082.err");
+    double after = work_per_call();
+    printf("ring and cancel: %.2f ms per call at 1/s before the burst, %.2f ms after\n", before / 1e6, after / 1e6);
+    EXPECT_LT(after, before * 1.5);
+    std::string log = voipd_log();
+    for (const char *report : {"AddressSanitizer", "runtime error"})
+        EXPECT_EQ(log.find(report), std::string::npos) << report;
+}
+
 // A UDP peer of the test against voipd: requests voipd refuses, reads
 // inside a call, or answers outside one.
 class CallInRequests : public CallIn {
@@ -427,13 +483,15 @@ protected:
         return tag;
     }
     // The first answer received with `status` and CSeq method `method`.
-    std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms)
+    std::string wait_answer(int status, const std::string &method, std::chrono::milliseconds limit = 5000ms,
+                            vt::Peer *at = nullptr)
     {
+        vt::Peer &receiver = at ? *at : *peer;
         std::string found;
         harness::eventually(
             [&] {
-                peer->collect();
-                for (const vt::datagram &d : peer->got)
+                receiver.collect();
+                for (const vt::datagram &d : receiver.got)
                     if (start_line(d.data).rfind("SIP/2.0 " + std::to_string(status), 0) == 0 &&
                         header(d.data, "CSeq").find(method) != std::string::npos &&
                         header(d.data, "Call-ID") == "call-" + std::to_string(n) + "@127.0.0.1")
@@ -501,6 +559,35 @@ TEST_F(CallInRequests, RefusalsAndAnswersOutsideACall)
             EXPECT_EQ(ui->count("rg1"), rings) << "refused without ringing";
     }
     EXPECT_EQ(vgw_payloads(ENABLE_CHANNEL).size(), 0u);
+}
+
+// A call right after the registration, before the line's first link
+// attempt: the line links to its vgw at once and the call rings.
+TEST_F(CallInRequests, CallRightAfterRegistrationRings)
+{
+    harness::Process reg = registrar();
+    std::vector<std::string> args = {"voipd"};
+    args.insert(args.end(), kAccount.begin(), kAccount.end());
+    harness::Process phone = root.start(args, {"PHONE_CLOCK_SCALE=1"});
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SVRD0"); }, 10000ms)) << "not registered";
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(180, "INVITE").empty()) << voipd_log();
+    EXPECT_TRUE(wait_answer(503, "INVITE", 100ms).empty());
+}
+
+// With the account registered at its server, new calls are taken only
+// from the server's address: a stranger's INVITE is refused unheard.
+TEST_F(CallInRequests, NewCallsAreTakenOnlyFromTheServersAddress)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    vt::Peer stranger("127.0.0.2");
+    int rings = ui->count("rg1");
+    stranger.send_to(5060, message("call_invite", {{"PEER_PORT", std::to_string(stranger.port())}}));
+    EXPECT_FALSE(wait_answer(403, "INVITE", 5000ms, &stranger).empty()) << voipd_log();
+    EXPECT_EQ(ui->count("rg1"), rings) << "refused without ringing";
+    send(message("call_invite", {}));
+    EXPECT_TRUE(harness::eventually([&] { return ui->count("rg1") > rings; }, 5000ms)) << voipd_log();
 }
 
 TEST_F(CallInRequests, CancelWhileRingingEndsTheCallOnce)
@@ -653,6 +740,45 @@ TEST_F(CallInRequests, SwitchingToTheWaitingCallFreesTheDspAndEveryChannelCloses
     command("hu");
     ASSERT_TRUE(harness::eventually([&] { return !vgw->requests(CLOSE_CHANNEL).empty(); }, 5000ms)) << voipd_log();
     EXPECT_EQ(vgw->requests(CLOSE_CHANNEL).front().connection, last.connection) << "the ended call's channel";
+}
+
+// A call refused while ringing whose caller never acknowledges: its 180
+// is not sent again (every 60 s on the clock scaled by 20) after the 486.
+TEST_F(CallInRequests, RefusedCallIsNotRungAgainWithoutItsAck)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    send(message("call_invite", {}));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 5000ms)) << voipd_log();
+    command("hu");
+    ASSERT_FALSE(wait_answer(486, "INVITE").empty());
+    size_t refused_at = peer->got.size();
+    std::this_thread::sleep_for(4000ms);
+    peer->collect();
+    for (size_t k = refused_at; k < peer->got.size(); ++k)
+        EXPECT_NE(start_line(peer->got[k].data).rfind("SIP/2.0 180", 0), 0u) << "a 180 after the refusal";
+}
+
+// A waiting call whose caller went away without a CANCEL ends at the
+// line's ring time-out (32 s, on the clock scaled by 20) with 408.
+TEST_F(CallInRequests, WaitingCallOfAVanishedCallerEndsAtTheRingTimeOut)
+{
+    store.reset();
+    store.emplace(root, std::vector<harness::StoreVar>{{"UNANSWER_EXP", "32000"}});
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    ASSERT_FALSE(answered_call().empty());
+    send(message("call_invite", {}));
+    ASSERT_FALSE(wait_answer(180, "INVITE").empty());
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending"); }, 5000ms));
+    auto waiting = std::chrono::steady_clock::now();
+    std::string timed_out = wait_answer(408, "INVITE", 10000ms);
+    EXPECT_FALSE(timed_out.empty()) << voipd_log();
+    EXPECT_GE(std::chrono::steady_clock::now() - waiting, 1000ms);
+    EXPECT_NE(sipcheck::param(header(timed_out, "To"), "tag"), "");
+    EXPECT_TRUE(harness::eventually([&] { return ui->got("CDR I 2002 \"Alice\" 0 0"); }, 2000ms));
+    send(message("call_invite", {}));
+    EXPECT_FALSE(wait_answer(180, "INVITE").empty()) << "the line takes a waiting call again";
 }
 
 TEST_F(CallInRequests, EarlyMediaSwitchesTheChannelOnBeforeTheAnswer)

@@ -281,6 +281,7 @@ TEST_F(Callbacks, RefusalsOfARegister)
         SCOPED_TRACE(c.name);
         gi_ignore_reg_409 = c.ignore_409;
         acc->real_expires = acc->register_expires = c.expires_before;
+        acc->expiry_retries = 0;  // each row a first refusal
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         osip_www_authenticate_init(&num->sip_www_authen);
         osip_transaction_t *tr = ended_register(0);

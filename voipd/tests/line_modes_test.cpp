@@ -7,8 +7,18 @@
 #include "calls/call_sip.h"
 #include "calls/line_modes.h"
 #include "calls/state.h"
+#include "runtime/srvtrans.h"
+#include "sockaddr.h"
 
 namespace {
+
+sockaddr_in source(const std::string &ip_port)
+{
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    EXPECT_EQ(sock_aton(ip_port.c_str(), reinterpret_cast<sockaddr *>(&from), &len), 0) << ip_port;
+    return from;
+}
 
 class LineModes : public LineFixture {
 protected:
@@ -18,23 +28,28 @@ protected:
     {
         line_transfer_steps = own_steps;
         for (osip_transaction_t *tr : transactions) {
+            srvtrans_ended(ast_app.transport.servers, tr);
             osip_remove_transaction(ast_app.osip, tr);
             osip_transaction_free(tr);
         }
         LineFixture::TearDown();
     }
-    // An incoming call on the line whose INVITE the transport saw coming
-    // from `source`.
-    call *incoming_from(const char *source_ip, int source_port)
+    // An incoming call on the line whose INVITE came in a datagram from
+    // `source`, its top Via (10.0.0.5:5062) with or without rport; the
+    // transport notes the source and fixes the Via.
+    call *incoming_from(const char *source_ip, int source_port, bool rport)
     {
         std::string text = vt::sip_message("agent_call_in", {});
-        text.replace(text.find("branch=z9hG4bK-in1"), 0, "rport;");
+        if (rport)
+            text.replace(text.find("branch=z9hG4bK-in1"), 0, "rport;");
         osip_message_t *inv = vt::parse(text);
         osip_message_fix_last_via_header(inv, source_ip, source_port);
         osip_transaction_t *tr = nullptr;
         EXPECT_EQ(osip_transaction_init(&tr, IST, ast_app.osip, inv), 0);
         osip_transaction_set_your_instance(tr, &ast_app);
         tr->orig_request = inv;  // as the stack does on the INVITE's arrival
+        srvtrans_opened(ast_app.transport.servers, tr, source(std::string(source_ip) + ":" + std::to_string(source_port)),
+                        false, 0);
         transactions.push_back(tr);
         call *c = call_create(l);
         c->alias = acc;
@@ -54,15 +69,20 @@ TEST_F(LineModes, IdleInHeldAnswersTheProxysCallUnheardAndRingsAStrangers)
     struct source_case {
         const char *ip;
         int port;
+        bool rport;
         int32_t state;
         bool rings;
     };
-    for (const source_case &c : std::vector<source_case>{
-             {"10.0.0.5", 5062, LS_CONNECTED, false}, {"10.0.0.77", 5062, LS_RINGING, true},
-             {"10.0.0.5", 5999, LS_RINGING, true}}) {
-        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+    // Without rport the Via still names the proxy's port: only the
+    // datagram's own source tells.
+    for (const source_case &c : std::vector<source_case>{{"10.0.0.5", 5062, true, LS_CONNECTED, false},
+                                                         {"10.0.0.77", 5062, true, LS_RINGING, true},
+                                                         {"10.0.0.5", 5999, true, LS_RINGING, true},
+                                                         {"10.0.0.5", 5999, false, LS_RINGING, true},
+                                                         {"10.0.0.5", 5062, false, LS_CONNECTED, false}}) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port) + (c.rport ? " rport" : ""));
         l->state = LS_IDLE_IN_HELD;
-        call *in = incoming_from(c.ip, c.port);
+        call *in = incoming_from(c.ip, c.port, c.rport);
         texts();
         line_post_event(l, lne_call_in);
         EXPECT_EQ(l->state, c.state);
@@ -74,6 +94,35 @@ TEST_F(LineModes, IdleInHeldAnswersTheProxysCallUnheardAndRingsAStrangers)
         in->invite_trans = nullptr;
         l->current_call = nullptr;
         call_destroy(in);
+    }
+}
+
+// New calls of an account registered at a server come only from the
+// addresses of its server, proxy or outbound proxy (any port); without a
+// server, or not registered, from anyone.
+TEST_F(LineModes, NewCallsOfARegisteredAccountComeOnlyFromItsServers)
+{
+    struct source_case {
+        const char *server;
+        int32_t state;
+        const char *ip;
+        int port;
+        bool taken;
+    };
+    agent_set_text(&acc->s_proxy, "10.0.0.5:5062");
+    agent_set_text(&acc->s_outbound_proxy, "10.0.0.6");
+    for (const source_case &c : std::vector<source_case>{{"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.4", 5060, true},
+                                                         {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.4", 40000, true},
+                                                         {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.5", 5062, true},
+                                                         {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.6", 5060, true},
+                                                         {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.77", 5060, false},
+                                                         {"10.0.0.4:5060", ALIAS_UNREGISTERED, "10.0.0.77", 5060, true},
+                                                         {"", ALIAS_REGISTERED, "10.0.0.77", 5060, true}}) {
+        SCOPED_TRACE(std::string(c.server) + " from " + c.ip);
+        agent_set_text(&acc->s_server, c.server);
+        acc->i_state = c.state;
+        sockaddr_in from = source(std::string(c.ip) + ":" + std::to_string(c.port));
+        EXPECT_EQ(alias_takes_calls_from(acc, &from), c.taken ? 1 : 0);
     }
 }
 

@@ -30,6 +30,8 @@ protected:
     {
         registrar.got.clear();
         contact_clear_auth(num);
+        num->nonce_count = 0;
+        agent_set_text(&num->nonce, nullptr);
         num->reg_trans = nullptr;
         num->retries = 0;
         acc->i_state = ALIAS_REGISTERED;
@@ -43,7 +45,12 @@ protected:
     {
         ASSERT_EQ(alias_register_send(acc, nullptr, num), 0);
         ASSERT_TRUE(run_until([&] { return registers().size() == 1; }, 2s, {&registrar}));
-        const std::string req = registers()[0].data;
+        answer_nth(0, status, headers, fill_to);
+    }
+    // Answers the `n`-th REGISTER received.
+    void answer_nth(size_t n, int status, std::string headers, size_t fill_to = 0)
+    {
+        const std::string req = registers()[n].data;
         std::string answer = "SIP/2.0 " + std::to_string(status) + " Answer\r\n";
         for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"})
             answer += std::string(name) + ": " + sipcheck::header(req, name) + "\r\n";
@@ -106,6 +113,55 @@ TEST_F(RegistrarAnswers, BadExpiriesStartNoStormOfRegisters)
         ktimer_reset(&ast_app.timers, alias_register_timer, acc);
         ktimer_reset(&ast_app.timers, contact_register_timer, num);
     }
+}
+
+// A registrar raising its Min-Expires by one each time: the first 423 is
+// followed at once, the next ones are paced.
+TEST_F(RegistrarAnswers, GrowingMinExpiresIsFollowedAtOnceOnlyOnce)
+{
+    fresh_attempt();
+    acc->real_expires = acc->register_expires = 300;
+    acc->min_expires = 0;
+    acc->expiry_retries = 0;
+    answer_register(423, "Min-Expires: 301\r\n");
+    ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 1s, {&registrar}));
+    EXPECT_EQ(sipcheck::header(registers()[1].data, "Expires"), "301");
+    answer_nth(1, 423, "Min-Expires: 302\r\n");
+    run_for(500ms, {&registrar});
+    EXPECT_EQ(registers().size(), 2u) << "no REGISTER at once after the second 423";
+    EXPECT_EQ(armed_ms(alias_register_timer, acc), 4000);
+    ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    ktimer_reset(&ast_app.timers, contact_register_timer, num);
+}
+
+// The nonce count runs per nonce: a challenge with the same nonce again
+// goes on counting, a new nonce starts again at 1.
+TEST_F(RegistrarAnswers, NonceCountRisesForTheSameNonceAndStartsAgainForANewOne)
+{
+    fresh_attempt();
+    auto challenge = [](const char *nonce) {
+        return std::string("WWW-Authenticate: Digest realm=\"r\", nonce=\"") + nonce + "\", qop=\"auth\"\r\n";
+    };
+    answer_register(401, challenge("n1"));
+    const std::vector<std::pair<const char *, const char *>> steps = {{"n1", "00000002"}, {"n2", "00000001"},
+                                                                      {"n2", "00000002"}};
+    ASSERT_TRUE(run_until([&] { return registers().size() == 2; }, 2s, {&registrar}));
+    EXPECT_NE(registers()[1].data.find("nc=00000001"), std::string::npos) << registers()[1].data;
+    // The challenges after the first are answered paced: the clock is moved.
+    app_clock_freeze(true);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(steps[k].first);
+        answer_nth(k + 1, 401, challenge(steps[k].first));
+        run_for(100ms, {&registrar});
+        app_clock_advance(gi_register_retry_interval * 1000);
+        ASSERT_TRUE(run_until([&] { return registers().size() == k + 3; }, 2s, {&registrar}));
+        const std::string answered = registers()[k + 2].data;
+        EXPECT_NE(answered.find(std::string("nonce=\"") + steps[k].first), std::string::npos) << answered;
+        EXPECT_NE(answered.find(std::string("nc=") + steps[k].second), std::string::npos) << answered;
+    }
+    app_clock_freeze(false);
+    ktimer_reset(&ast_app.timers, alias_register_timer, acc);
+    ktimer_reset(&ast_app.timers, contact_register_timer, num);
 }
 
 TEST_F(RegistrarAnswers, AnsweredWithQuotedStringsAndWholeQopTokens)

@@ -1,9 +1,16 @@
 // SDP offer and answer: the line's codec list from its gateway, answers
 // to offers of tests/data/sdp (one media line per offered one), the hold
-// forms in both directions and what the channel is set up with.
+// forms in both directions and what the channel is set up with; the parse
+// of bodies from the network, on kept inputs of tests/data/sdp_kept and on
+// mutations of every offer (a read past the text shows under the
+// address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,6 +229,69 @@ TEST_F(SdpTest, T38OfferIsSeenOnlyOnAT38Line)
     EXPECT_EQ(is_t38(&l, o.sdp), 1);
     Sdp t(sdp_build_t38(local));
     EXPECT_EQ(lines_of(t.sdp), std::vector<std::string>{"image 40000 udptl t38"});
+}
+
+// `text` in a heap block of its exact size, as the SIP stack hands a body
+// over: a read past its NUL is seen by the address sanitizer.
+sdp_message_t *parse_exact(const std::string &text)
+{
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    memcpy(copy.get(), text.c_str(), text.size() + 1);
+    return sdp_parse_text(copy.get());
+}
+
+std::vector<std::string> files_of(const std::string &folder, bool crlf)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(vt::data_path(folder))) {
+        std::string text;
+        for (char c : vt::read_file(entry.path())) {
+            if (crlf && c == '\n')
+                text += '\r';
+            text += c;
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(SdpParse, KeptInputsAreReadWithinTheirText)
+{
+    for (const std::string &text : files_of("sdp_kept", false)) {
+        SCOPED_TRACE(text);
+        sdp_message_free(parse_exact(text));
+    }
+}
+
+// Cuts, blanks, line ends and pieces of SDP put into the offers at random
+// places, with fixed seeds: each run tries the same inputs.
+TEST(SdpParse, MutatedOffersAreReadWithinTheirText)
+{
+    std::vector<std::string> corpus = files_of("sdp", true);
+    for (const std::string &kept : files_of("sdp_kept", false))
+        corpus.push_back(kept);
+    const std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=", "/", "0", "IN", "IP4", "IP2",
+                                             "RTP/AVP", "m=audio 4000 ", "c=IN IP4 ", "a=rtpmap:", "telephone-event"};
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < 20000; ++i) {
+            std::string s = corpus[random() % corpus.size()];
+            for (int k = 1 + int(random() % 3); k > 0; --k) {
+                size_t at = random() % (s.size() + 1);
+                switch (random() % 5) {
+                case 0: s.resize(at); break;
+                case 1: s.insert(at, pieces[random() % pieces.size()]); break;
+                case 2: s.erase(at, 1 + random() % 12); break;
+                case 3:  // a CRLF becomes a bare LF
+                    if (size_t eol = s.find("\r\n", at); eol != std::string::npos)
+                        s.erase(eol, 1);
+                    break;
+                default: s.insert(at, s.substr(random() % (s.size() + 1), random() % 40)); break;
+                }
+            }
+            sdp_message_free(parse_exact(s));
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Server transactions of received requests on loopback: the unanswered
-// ones end after 64 x T1, and each source's open ones are bounded while
-// the accounts' servers and requests inside a call always get through.
+// ones end after 64 x T1, each source's open ones are bounded while the
+// accounts' servers, requests inside a call and the CANCEL of an open
+// INVITE always get through, and the finished ones leave the stack's
+// lists within a second while their answers are still repeated.
 #include "voipd_fixture.h"
 
 #include <sys/ioctl.h>
@@ -118,6 +120,23 @@ TEST_F(ServerTransactions, ServersAndCallsAreNeverDropped)
     flood(server, 300);
     EXPECT_EQ(live_servers(), 561);
     EXPECT_EQ(srvtrans_dropped(ast_app.transport.servers), 4 + 5);
+}
+
+// A CANCEL reaches the INVITE it cancels however many transactions its
+// source holds; one that cancels nothing open is bounded as any request.
+TEST_F(ServerTransactions, CancelOfAnOpenInvitePassesTheBound)
+{
+    start();
+    Peer flooder;
+    flood(flooder, 1, "invite_in", 900);
+    flood(flooder, 300);
+    ASSERT_EQ(live_servers(), 256);
+    int64_t dropped = srvtrans_dropped(ast_app.transport.servers);
+    flood(flooder, 1, "cancel_in", 900);
+    EXPECT_EQ(live_servers(), 257);
+    flood(flooder, 1, "cancel_in", 901);
+    EXPECT_EQ(live_servers(), 257);
+    EXPECT_EQ(srvtrans_dropped(ast_app.transport.servers), dropped + 1);
 }
 
 } // namespace

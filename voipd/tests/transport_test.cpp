@@ -48,7 +48,11 @@ std::vector<harness::StoreVar> timer_keys(const char *invite_s = nullptr)
     return v;
 }
 
-class Transport : public Runtime {};
+class Transport : public Runtime {
+protected:
+    // `peer` asks OPTIONS, which the handler answers once; the request's text.
+    std::string options_answered(Peer &peer);
+};
 
 TEST_F(Transport, NonInviteCopiesDoubleFromT1UpToT2)
 {
@@ -146,20 +150,50 @@ void answer_options(int, osip_transaction_t *tr, osip_message_t *)
     osip_transaction_add_event(tr, evt);
 }
 
-TEST_F(Transport, DuplicateRequestIsAnsweredByItsTransaction)
+std::string Transport::options_answered(Peer &peer)
 {
-    start();
-    Peer peer;
     options_seen = 0;
     options_answer = sip_message("options_ok", vars(peer));
     osip_set_message_callback(ast_app.osip, OSIP_NIST_OPTIONS_RECEIVED, answer_options);
     std::string request = sip_message("options", vars(peer));
     peer.send_to(port, request);
-    ASSERT_TRUE(run_until([&] { return peer.starting("SIP/2.0 200").size() == 1; }, 2s, {&peer}));
+    EXPECT_TRUE(run_until([&] { return peer.starting("SIP/2.0 200").size() == 1; }, 2s, {&peer}));
+    return request;
+}
+
+TEST_F(Transport, DuplicateRequestIsAnsweredByItsTransaction)
+{
+    start();
+    Peer peer;
+    std::string request = options_answered(peer);
     peer.send_to(port, request);
     ASSERT_TRUE(run_until([&] { return peer.starting("SIP/2.0 200").size() == 2; }, 2s, {&peer}));
     EXPECT_EQ(options_seen, 1);
     EXPECT_EQ(peer.got[0].data, peer.got[1].data);
+}
+
+// Once answered, the transaction leaves the stack's lists within a second
+// (the loop no longer walks it), and a repeat of its request still gets
+// the same answer, without reaching the handler, until 64 x T1 have passed.
+TEST_F(Transport, FinishedTransactionLeavesTheStackButItsAnswerIsRepeated)
+{
+    start();
+    app_clock_freeze(true);
+    Peer peer;
+    std::string request = options_answered(peer);
+    app_clock_advance(1000);
+    ASSERT_TRUE(run_until([] { return osip_list_size(&ast_app.osip->osip_nist_transactions) == 0; }, 2s));
+    EXPECT_EQ(srvtrans_parked(ast_app.transport.servers), 1);
+    peer.send_to(port, request);
+    ASSERT_TRUE(run_until([&] { return peer.starting("SIP/2.0 200").size() == 2; }, 2s, {&peer}));
+    EXPECT_EQ(options_seen, 1);
+    EXPECT_EQ(peer.got[0].data, peer.got[1].data);
+    app_clock_advance(64 * int64_t(retransmit_t1));
+    run_for(50ms);
+    EXPECT_EQ(srvtrans_parked(ast_app.transport.servers), 0);
+    peer.send_to(port, request);
+    ASSERT_TRUE(run_until([&] { return options_seen == 2; }, 2s, {&peer})) << "a new request after the time";
+    app_clock_freeze(false);
 }
 
 int byes_seen;

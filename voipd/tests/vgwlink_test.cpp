@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +96,26 @@ TEST_F(VgwLink, EachLineFetchesTheGatewayInformation)
     EXPECT_TRUE(harness::eventually([&] { return logged("vgw: simple vgw, 1 devices") == 2; }, 2000ms)) << log();
     EXPECT_EQ(logged("vgw device 0: audio dsp0: ulaw alaw g729 gsm"), 2);
     EXPECT_EQ(reg.wait(10000ms), 0) << "registration goes on";
+    EXPECT_TRUE(phone.running());
+}
+
+// The second line's vgw starts after voipd: the line is there all the
+// same and links once its vgw listens; each line's watch connection comes
+// from its own address.
+TEST_F(VgwLink, ALineWhoseVgwStartsLateLinksWhenItListens)
+{
+    FrontEnd ui1(root.at("/tmp/.phonectl1"));
+    VgwStub vgw0(root.at("/tmp/vgw0"));
+    harness::Process reg = registrar();
+    harness::Process phone = voipd(kAccount, "20");
+    ASSERT_TRUE(harness::eventually([&] { return vgw0.requests(GETINFO).size() == 1; }, 5000ms));
+    std::this_thread::sleep_for(500ms);
+    VgwStub vgw1(root.at("/tmp/vgw1"));
+    EXPECT_TRUE(harness::eventually([&] { return vgw1.requests(GETINFO).size() == 1; }, 5000ms)) << log();
+    for (const char *watch : {"/tmp/.vgw_cli0", "/tmp/.vgw_cli1"}) {
+        struct stat st {};
+        EXPECT_TRUE(stat(root.at(watch).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << watch;
+    }
     EXPECT_TRUE(phone.running());
 }
 
