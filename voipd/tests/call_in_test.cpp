@@ -770,7 +770,7 @@ TEST_F(CallInRequests, WaitingCallOfAVanishedCallerEndsAtTheRingTimeOut)
     ASSERT_FALSE(answered_call().empty());
     send(message("call_invite", {}));
     ASSERT_FALSE(wait_answer(180, "INVITE").empty());
-    ASSERT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending"); }, 5000ms));
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("SCRI 2002 pending Alice"); }, 5000ms));
     auto waiting = std::chrono::steady_clock::now();
     std::string timed_out = wait_answer(408, "INVITE", 10000ms);
     EXPECT_FALSE(timed_out.empty()) << voipd_log();
