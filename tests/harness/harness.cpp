@@ -496,4 +496,12 @@ bool enter_network_namespace()
     return ok;
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); !what.empty() && at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace harness

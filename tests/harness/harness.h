@@ -180,6 +180,9 @@ bool ended_uncollected(pid_t pid);
 // milliseconds; 0 when it cannot be read.
 long cpu_ms(pid_t pid);
 
+// How often `what` occurs in `text` (a log read back, say).
+size_t occurrences(const std::string &text, const std::string &what);
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms);

@@ -182,14 +182,7 @@ public:
         press(down);
         press(up);
     }
-    int count(const std::string &what)
-    {
-        std::string text = log();
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
+    int count(const std::string &what) { return int(harness::occurrences(log(), what)); }
     // Waits until `what` appears in the log once more than `before` times.
     bool logged(const std::string &what, int before, std::chrono::milliseconds timeout = 10000ms)
     {

@@ -45,7 +45,8 @@ inline bool shows_text(const std::vector<uint8_t> &frame, const std::string &tex
                     for (int y = 0; y < f->height && all; y++)
                         for (int x = 0; x < f->width && all; x++) {
                             bool ink = font_pixel(f, static_cast<unsigned char>(text[k]), x, y);
-                            bool black = dispd_test::frame_pixel(frame.data(), col + int(k) * f->width + x, row + y) == dispd_test::six_bits(0);
+                            int c = col + int(k) * f->width + x;
+                            bool black = dispd_test::frame_pixel(frame.data(), c, row + y) == dispd_test::six_bits(0);
                             all = ink == black;
                             set += ink;
                         }

@@ -52,10 +52,7 @@ struct FarEnd {
     size_t count(const std::string &event)
     {
         control.saw("");
-        size_t k = 0;
-        for (size_t at = control.seen().find(event); at != std::string::npos; at = control.seen().find(event, at + 1))
-            k++;
-        return k;
+        return harness::occurrences(control.seen(), event);
     }
     // Waits for one more `event` than `before`.
     bool reports(const std::string &event, size_t before, std::chrono::milliseconds timeout = 10000ms)
@@ -93,14 +90,7 @@ public:
         return false;
     }
     std::string log() { return root.read_file("/tmp/log/supd.test.log"); }
-    size_t count(const std::string &what)
-    {
-        std::string text = log();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &what) { return harness::occurrences(log(), what); }
 
     bool start()
     {
@@ -134,8 +124,10 @@ public:
         capture = root.start({"/usr/bin/tshark", "-n", "-i", "any", "-f", "udp portrange 10100-10299", "-F", "pcap",
                               "-w", root.at("/tmp/far-ends.pcap")},
                              {}, "tshark");
-        if (!harness::eventually([&] { return root.read_file("/tmp/log/tshark.test.log").find("Capturing") != std::string::npos; },
-                                 10000ms))
+        auto capturing = [&] {
+            return root.read_file("/tmp/log/tshark.test.log").find("Capturing") != std::string::npos;
+        };
+        if (!harness::eventually(capturing, 10000ms))
             return fail("no capture");
         kamailio = harness::start_kamailio(root, harness::source_path("tests/tests/data/kamailio_pbx.cfg"));
         if (!harness::eventually([] { return harness::udp_port_bound(5060); }, 10000ms))
@@ -314,9 +306,8 @@ public:
     // function of each DSP node is stopped.
     bool vgw_idle()
     {
-        return harness::find_program("vgw", root.path()) > 0 &&
-               harness::udp_ports_of(harness::find_program("vgw", root.path())) == idle_ports &&
-               dsp_modes() == "ok 0xff0000 ok 0xff0000";
+        pid_t vgw = harness::find_program("vgw", root.path());
+        return vgw > 0 && harness::udp_ports_of(vgw) == idle_ports && dsp_modes() == "ok 0xff0000 ok 0xff0000";
     }
     std::string dsp_modes() { return devsim->command("dsp vpdsp0 mode") + " " + devsim->command("dsp vpdsp1 mode"); }
 };
@@ -384,6 +375,7 @@ void outgoing_dialled_at_the_keypad(VoiceRig &rig)
     FarEnd &carol = *rig.far[1];
     ASSERT_NO_FATAL_FAILURE(dialled_call(rig, carol));
     EXPECT_TRUE(rig.screen_shows("Call In Progress")) << rig.log();
+    EXPECT_TRUE(rig.screen_shows(carol.user)) << rig.log();
     rig.expect_voice(carol);
     far_end_hangs_up(rig, carol);
 }
