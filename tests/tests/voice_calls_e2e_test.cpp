@@ -160,6 +160,11 @@ public:
                                     "SIP_PROXY=192.168.0.1", "SIP_LOCAL_PORT=5062", "SIP_CONTACT0_EXPIRED=60"})
             if (store->request(setting, 1000ms) != "!OK")
                 return fail(std::string("the store refused ") + setting);
+        // Applied as a user's settings are, before voipd starts: left
+        // pending, the next apply (the front end's at a call's end) would
+        // restart voipd for them.
+        if (store->request("%apply", 1000ms) != "!OK")
+            return fail("the store refused the apply");
         if (!harness::svcctl(root, "start vgw voipd webcfgd\n"))
             return fail("svcctl");
         bool up = harness::eventually([&] {
