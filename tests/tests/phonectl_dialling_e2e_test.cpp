@@ -86,13 +86,18 @@ TEST_F(DiallingEndToEnd, KeysPlaceCallsThroughTheProxy)
     press(key_sto);
     ASSERT_TRUE(harness::eventually([&] { return value("MDNO07") == ">123"; })) << log();
     EXPECT_EQ(value("MDNAME07"), ">2");
-    char slot[8192] = {};
-    {
+    // The save reaches the registry a moment after the store holds the values.
+    std::string saved;
+    harness::eventually([&] {
+        char slot[8192] = {};
         harness::InRoot in(*root);
-        ASSERT_GT(read_registry("syscfg", slot, sizeof slot - 1), 0);
-    }
-    EXPECT_NE(std::string(slot).find("MDNO07=\"123\""), std::string::npos);
-    EXPECT_NE(std::string(slot).find("MDNAME07=\"2\""), std::string::npos);
+        if (read_registry("syscfg", slot, sizeof slot - 1) <= 0)
+            return false;
+        saved = slot;
+        return saved.find("MDNO07=\"123\"") != std::string::npos && saved.find("MDNAME07=\"2\"") != std::string::npos;
+    });
+    EXPECT_NE(saved.find("MDNO07=\"123\""), std::string::npos);
+    EXPECT_NE(saved.find("MDNAME07=\"2\""), std::string::npos);
     int lists = count("ui client load state: REDIAL MEMORY");
     press(key_rcl);
     type("07");
