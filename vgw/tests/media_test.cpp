@@ -96,7 +96,9 @@ struct Rtp {
     int event = -1, volume = -1, duration = -1, end = -1;
 };
 
-// tshark on loopback, decoding the datagrams to `port` as RTP.
+// tshark on loopback, decoding the datagrams to `port` as RTP. The UDP
+// length comes before the RTP fields: a ciphered header decoded as RTP can
+// give a field several values, which would shift the fields after it.
 class RtpCapture : public vgwtest::field_capture {
 public:
     RtpCapture(const harness::Root &root, int port, const std::string &name = "tshark") : field_capture(root, name)
@@ -105,7 +107,7 @@ public:
         process_ = root.start({"/usr/bin/tshark", "-i", "lo", "-n", "-l", "-f", "udp port " + p + " or udp port 9",
                                "-d", "udp.port==" + p + ",rtp", "-o", "rtpevent.event_payload_type_value:101", "-T",
                                "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e", "udp.dstport", "-e",
-                               "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.marker", "-e", "udp.length", "-e",
+                               "udp.length", "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.marker", "-e",
                                "rtp.timestamp", "-e", "rtpevent.event_id", "-e", "rtpevent.volume", "-e",
                                "rtpevent.duration", "-e", "rtpevent.end_of_event"},
                               {}, name);
@@ -122,10 +124,10 @@ public:
     {
         std::vector<Rtp> list;
         for (const std::vector<std::string> &f : lines(',')) {
-            if (f.size() < 11 || f[5].empty() || atoi(f[1].c_str()) != port)
+            if (f.size() < 11 || f[2].empty() || atoi(f[1].c_str()) != port)
                 continue;
             auto num = [&](size_t i) { return f[i].empty() ? -1 : int(strtol(f[i].c_str(), nullptr, 0)); };
-            Rtp r{std::stod(f[0]), num(2), num(3), num(4), num(5), uint32_t(strtoul(f[6].c_str(), nullptr, 0))};
+            Rtp r{std::stod(f[0]), num(3), num(4), num(5), num(2), uint32_t(strtoul(f[6].c_str(), nullptr, 0))};
             r.event = num(7);
             r.volume = num(8);
             r.duration = num(9);
