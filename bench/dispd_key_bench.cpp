@@ -132,6 +132,9 @@ int main(int argc, char **argv)
     report("key byte to redrawn frame", key_us);
     report("bare 61440-byte display write", write_us);
     printf("%-34s %8.1f us of processor time\n", "full-screen redraw", redraw_us);
+    std::sort(key_us.begin(), key_us.end());
+    std::sort(write_us.begin(), write_us.end());
+    printf("key median over the bare write's: ratio %.2f\n", key_us[key_us.size() / 2] / write_us[write_us.size() / 2]);
     close(client);
     return 0;
 }

@@ -105,6 +105,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "phonectl_answer_bench: no network namespace\n");
         return 1;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured, also into a pipe
     Bench b;
     b.root.write_file("/etc/resolv.conf", "");
     b.root.write_file("/etc/hosts", "127.0.0.1 localhost\n");
@@ -112,7 +113,7 @@ int main(int argc, char **argv)
     harness::sh("mkdir -p " + b.root.at("/usr/au") + " && sox -n -r 8000 -c 1 -e a-law " + b.root.at("/usr/au/alarm2.au") +
                 " synth 0.4 sine 620");
     b.devsim = std::make_unique<harness::Devsim>(b.root);
-    b.registrar = b.root.start({"/usr/bin/sipp", "-sf", harness::source_path("voipd/tests/data/registrar_plain.xml"), "-i",
+    b.registrar = b.root.start({"/usr/bin/sipp", "-sf", harness::source_path("bench/data/registrar_lasting.xml"), "-i",
                                 "127.0.0.1", "-p", "5070", "-m", "1000", "-nostdin"},
                                {}, "registrar");
     b.supd = b.root.start({"supd", "/etc/test-svc.conf"});
@@ -199,6 +200,8 @@ int main(int argc, char **argv)
             bare.push_back(ms);
     }
     row("\"hd\" from a bare datagram client", bare, calls);
+    if (!keyed.empty() && !bare.empty())
+        printf("p50 by the keypad over the bare client's: ratio %.2f\n", percentile(keyed, 0.5) / percentile(bare, 0.5));
     printf("store saves: %.2f per call, %.1f per idle hour (%d in %d s idle)\n", calls ? double(saves) / calls : 0.0,
            idle * 3600.0 / idle_s, idle, idle_s);
     if (ui >= 0)

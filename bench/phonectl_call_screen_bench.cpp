@@ -105,8 +105,11 @@ int main(int argc, char **argv)
     std::string ringing = settled_frame(devsim);
     std::vector<double> through_phonectl;
     for (int i = 0; i <= calls; i++) {
-        voipd.send("rg0");
+        // What voipd sends when the caller gives up: the ringing screen
+        // leaves on the call record.
+        voipd.send("ss");
         voipd.send("idle");
+        voipd.send("CDR I 1234 \"Alice\" 0 0");
         until_gone(devsim, ringing);
         double us = until_shown(devsim, ringing, [&] {
             voipd.send("ci(1234,Alice)");
@@ -134,6 +137,10 @@ int main(int argc, char **argv)
 
     report("ci(...) + rg2 to incoming-call frame", through_phonectl);
     report("same screen text from a bare display client", bare);
+    std::sort(through_phonectl.begin(), through_phonectl.end());
+    std::sort(bare.begin(), bare.end());
+    printf("median through phonectl over the bare client's: ratio %.2f\n",
+           through_phonectl[through_phonectl.size() / 2] / bare[bare.size() / 2]);
     if (bare_ringing.substr(18 * 160 * 6) != ringing.substr(18 * 160 * 6))
         printf("(the two screens differ below the title bar)\n");
     return 0;

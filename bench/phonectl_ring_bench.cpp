@@ -77,8 +77,10 @@ long run_loop(double seconds, harness::DatagramClient *voipd, DisplayStub *displ
             texts++;
             next_text += 20;
         }
+        // "#" goes the whole way through the key path but starts no
+        // hands-free dialling, which would end the ring.
         if (display && now >= next_key) {
-            display->send('K', "5", 0);
+            display->send('K', "#", 0);
             next_key += 100;
         }
         _app_schedule();
@@ -131,6 +133,8 @@ int main(int argc, char **argv)
            seconds, ring.frames_per_s, ring.p99_gap_ms, ring.max_gap_ms);
     printf("bare 40 ms timer writer:                      %.1f frames/s, tick gap p99 %ld ms, max %ld ms\n",
            plain.frames_per_s, plain.p99_gap_ms, plain.max_gap_ms);
+    printf("ring writer frames/s over the bare writer's: ratio %.2f\n",
+           plain.frames_per_s > 0 ? ring.frames_per_s / plain.frames_per_s : 0.0);
     printf("store round trips per UI text: %.2f (%zu for %ld texts, ring start included)\n",
            texts ? double(store_trips) / double(texts) : 0.0, store_trips, texts);
     return 0;

@@ -57,6 +57,29 @@ long strace_calls(const std::string &table, const std::string &name)
     return -1;
 }
 
+harness::Process start_plain(const harness::Root &root)
+{
+    harness::Process p = root.start({"webcfgd", "-p", std::to_string(port), "-r", "/www", "-i", "/www/cgi-bin/index.csp"},
+                                    {"LANG="});
+    harness::eventually([] { return port_open(); }, 10000ms);
+    return p;
+}
+
+// Fetches `page` `requests` times: the times in ms, sorted.
+std::vector<double> fetch_times(const std::string &page, int requests, size_t expected)
+{
+    std::vector<double> times;
+    for (int i = 0; i < requests; i++) {
+        auto start = clock_type::now();
+        std::string body = harness::sh_output("curl -s -u admin:1234 http://127.0.0.1:8088/cgi-bin/" + page);
+        times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        if (body.size() != expected)
+            fprintf(stderr, "unexpected page (%zu bytes): %s\n", body.size(), body.substr(0, 80).c_str());
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 harness::Process start_traced(const harness::Root &root, const std::string &syscalls, const std::string &out)
 {
     harness::Process p = root.start({"/usr/bin/strace", "-f", "-c", "-o", out, "-e", "trace=" + syscalls,
@@ -89,8 +112,12 @@ int main(int argc, char **argv)
                     "<%local n><%call httpd.getNextPart: n><%call httpd.savePart: '/tmp/webcfgd/big.bin'>saved");
     std::string lookups_page;
     for (int i = 0; i < lookups; i++)
-        lookups_page += "$(syscfg.TZ)";
+        lookups_page += "$(syscfg.TZ)\n";  // a line each: page lines are cut at 1023 characters
     root.write_file("/www/cgi-bin/lookups.csp", lookups_page);
+    std::string plain;
+    for (int i = 0; i < lookups; i++)
+        plain += "+8\n";
+    root.write_file("/www/cgi-bin/plain.csp", plain);
     std::string blob(4 << 20, '\0');
     std::mt19937 rng(1);
     for (char &c : blob)
@@ -114,23 +141,24 @@ int main(int argc, char **argv)
     std::string page_trace = root.at("/tmp/page.strace");
     {
         harness::Process web = start_traced(root, "sendto,sendmsg,send", page_trace);
-        std::vector<double> times;
-        for (int i = 0; i < requests; i++) {
-            auto start = clock_type::now();
-            std::string body = harness::sh_output("curl -s -u admin:1234 http://127.0.0.1:8088/cgi-bin/lookups.csp");
-            times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
-            if (body.size() < 2u * lookups)
-                fprintf(stderr, "unexpected page: %s\n", body.substr(0, 80).c_str());
-        }
+        std::vector<double> times = fetch_times("lookups.csp", requests, 3 * lookups);
         web.stop();
         harness::eventually([&] { return root.read_file("/tmp/page.strace").find("total") != std::string::npos; });
-        std::sort(times.begin(), times.end());
         std::string table = root.read_file("/tmp/page.strace");
         // Each page also sends its answer; the store's datagrams are sendto calls
         // without the connection's writes (LANG and the login are looked up too).
         long datagrams = strace_calls(table, "sendto");
         printf("page of %d store lookups (curl, under strace): p50 %.2f ms, p99 %.2f ms, %.1f sendto calls per page\n",
                lookups, times[times.size() / 2], times[times.size() * 99 / 100], double(datagrams) / requests);
+    }
+    {
+        harness::Process web = start_plain(root);
+        std::vector<double> with = fetch_times("lookups.csp", requests, 3 * lookups);
+        std::vector<double> without = fetch_times("plain.csp", requests, 3 * lookups);
+        double a = with[with.size() / 2], b = without[without.size() / 2];
+        printf("page of %d store lookups (curl): p50 %.2f ms; same-length page without lookups p50 %.2f ms; "
+               "ratio %.2f, %.1f us per lookup\n",
+               lookups, a, b, a / b, (a - b) * 1000 / lookups);
     }
     return 0;
 }

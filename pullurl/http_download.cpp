@@ -1,5 +1,6 @@
 #include "pullurl.h"
 
+#include "fileio.h"
 #include "message.h"
 
 #include "httpc.h"
@@ -9,12 +10,34 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int send_attempts = 5;
 constexpr int connect_timeout_s = 10;
 constexpr int piece = 512;
+constexpr size_t file_buffer = 64 * 1024;
+
+// The body's pieces gathered in front of the output file, written out a
+// buffer at a time.
+struct output {
+    int fd = -1;
+    std::vector<char> pending;
+
+    bool flush()
+    {
+        bool ok = pending.empty() || full_write(fd, pending.data(), pending.size()) == ssize_t(pending.size());
+        pending.clear();
+        return ok;
+    }
+
+    bool add(const char *data, size_t n)
+    {
+        pending.insert(pending.end(), data, data + n);
+        return pending.size() < file_buffer || flush();
+    }
+};
 
 // The -O name, else the last part of the path, else "index.html".
 std::string output_file(const char *output_name, const char *path)
@@ -78,19 +101,26 @@ int http_download(const char *url, const char *output_name, FILE *stream)
     long length = httpcGetContentLength(client);
     long total = 0;
     char buf[piece];
+    output out{fd, {}};
+    out.pending.reserve(file_buffer);
     while (!(client->length_given && total >= length)) {
         int n = httpcReadResponse(client, buf, piece);
         if (n < 0) {
             say(stream, "read response error\n");
+            out.flush();
             return finish(client, fd, 7);
         }
         if (n == 0)
             break;
-        if (write(fd, buf, n) != n) {
+        if (!out.add(buf, size_t(n))) {
             say(stream, "cannot write %s\n", name.c_str());
             return finish(client, fd, 4);
         }
         total += n;
+    }
+    if (!out.flush()) {
+        say(stream, "cannot write %s\n", name.c_str());
+        return finish(client, fd, 4);
     }
     return finish(client, fd, 0);
 }

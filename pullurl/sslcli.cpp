@@ -179,7 +179,8 @@ void cyassl_client_release(cyassl_client *client)
 
 int cyassl_client_read(cyassl_client *client, void *buf, int len)
 {
-    checkpoint("cyassl_client_read", 160);
+    if (!client->quiet)
+        checkpoint("cyassl_client_read", 160);
     return SSL_read(client->ssl, buf, len);
 }
 
@@ -217,7 +218,10 @@ httpc_tls *pullurl_tls_create()
     return new httpc_tls{
         client,
         [](httpc_tls *t, const char *host, int port) { return of(t)->ops->connect(of(t), host, port); },
-        [](httpc_tls *t, void *buf, int len) { return of(t)->ops->read(of(t), buf, len); },
+        [](httpc_tls *t, void *buf, int len) {
+            of(t)->quiet = t->quiet;
+            return of(t)->ops->read(of(t), buf, len);
+        },
         [](httpc_tls *t, const void *buf, int len) { return of(t)->ops->write(of(t), buf, len); },
         [](httpc_tls *t) { return of(t)->ops->pending(of(t)); },
         [](httpc_tls *t) { of(t)->ops->close_notify(of(t)); },

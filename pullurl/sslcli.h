@@ -28,6 +28,7 @@ struct cyassl_client {
     int sock;
     SSL *ssl;
     SSL_CTX *ctx;
+    int quiet = 0;  // reads leave out their trace line
 };
 
 // A client with its context and trust anchors, or none (logged) when the CA

@@ -117,6 +117,16 @@ TEST_F(Http, DownloadsFromNginxOverHttpAndVerifiedHttps)
     EXPECT_NE(loud.err.find("bad response: 404"), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("pullurl:http_download:109: checkpoint\n"), std::string::npos);
 
+    // Quiet over TLS: the body is saved whole without a line per read.
+    auto quiet_tls = pullurl({"-q", "-O", "qs", "https://localhost/big"});
+    EXPECT_EQ(quiet_tls.status, 0) << quiet_tls.err.substr(0, 2000);
+    EXPECT_EQ(read_file(dir.at("qs")), pattern(70000));
+    EXPECT_EQ(quiet_tls.err.find("rlen="), std::string::npos) << quiet_tls.err.substr(0, 2000);
+    EXPECT_EQ(quiet_tls.err.find("cyassl_client_read"), std::string::npos);
+    auto loud_tls = pullurl({"-O", "ls", "https://localhost/big"});
+    EXPECT_NE(loud_tls.err.find("rlen="), std::string::npos);
+    EXPECT_NE(loud_tls.err.find("sslcli:cyassl_client_read:160: CHECKPOINT\n"), std::string::npos);
+
     // No CA file: no TLS client, so no client at all.
     unlink(root.at("/usr/etc/ca-cert.pem").c_str());
     auto no_ca = pullurl({"-O", "x", "https://localhost/big"});
@@ -159,6 +169,16 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
         close(fd);
         EXPECT_EQ(held.status, 0) << held.err.substr(0, 2000);
         EXPECT_EQ(read_file(dir.at("held")), pattern(1000));
+    }
+    {
+        // More than the Content-Length: what follows the body is not saved.
+        int fd = loopback_listener(80);
+        std::thread server = answer_once(fd, head + pattern(1500), 0);
+        auto longer = pullurl({"-O", "longer", "http://127.0.0.1/f"});
+        server.join();
+        close(fd);
+        EXPECT_EQ(longer.status, 0) << longer.err.substr(0, 2000);
+        EXPECT_EQ(read_file(dir.at("longer")), pattern(1000));
     }
     {
         // Half the body, then the connection closed: a failed read.

@@ -25,6 +25,7 @@ constexpr int read_wait_ms = 300000;  // clock time: PHONE_CLOCK_SCALE shortens 
 constexpr int connect_pause_ms = 1000;
 constexpr int line_max = 511;
 constexpr int url_max = 127;
+constexpr int read_ahead = 64 * 1024;
 
 httpc_tls_factory tls_factory = nullptr;
 
@@ -137,6 +138,8 @@ void clear_response(httpc_client *c)
     c->buffer[0] = '\0';
     c->response_read = 0;
     c->end_of_stream = 0;
+    c->ahead_offset = 0;
+    c->ahead_length = 0;
     c->location.clear();
 }
 
@@ -315,8 +318,10 @@ ssize_t net_read(httpc_client *c, char *buf, size_t n)
         }
         ssize_t got;
         if (c->tls) {
+            c->tls->quiet = c->quiet;
             got = c->tls->read(c->tls, buf, int(n));
-            std::fprintf(stderr, "len: %d, rlen=%d\n", int(n), int(got));
+            if (!c->quiet)
+                std::fprintf(stderr, "len: %d, rlen=%d\n", int(n), int(got));
             if (got < -1)
                 got = -1;
         } else {
@@ -839,7 +844,7 @@ int httpcReadResponse(httpc_client *client, char *buffer, int n)
 {
     httpc_client *c = client;
     n = body_room(c, n);
-    if (c->socket < 0 && c->buffered == 0)
+    if (c->socket < 0 && c->buffered == 0 && c->ahead_length == 0)
         return 0;
     if (n <= 0)
         return end_of_body(c, nullptr);
@@ -847,17 +852,27 @@ int httpcReadResponse(httpc_client *client, char *buffer, int n)
         std::memcpy(buffer, c->buffer + c->read_offset, static_cast<size_t>(std::min(n, c->buffered)));
         return take_buffered(c, n);
     }
-    if (c->end_of_stream)
-        return end_of_body(c, nullptr);
-    ssize_t got = net_read(c, buffer, static_cast<size_t>(n));
-    if (got < 0) {
-        close_socket(c);
-        return -1;
+    if (c->ahead_length == 0) {
+        if (c->end_of_stream)
+            return end_of_body(c, nullptr);
+        // Never past the Content-Length: what follows it is not read.
+        c->ahead.resize(read_ahead);
+        ssize_t got = net_read(c, c->ahead.data(), static_cast<size_t>(body_room(c, read_ahead)));
+        if (got < 0) {
+            close_socket(c);
+            return -1;
+        }
+        if (got == 0) {
+            c->end_of_stream = 1;
+            return end_of_body(c, nullptr);
+        }
+        c->ahead_offset = 0;
+        c->ahead_length = static_cast<int>(got);
     }
-    if (got == 0) {
-        c->end_of_stream = 1;
-        return end_of_body(c, nullptr);
-    }
-    c->body_taken += got;
-    return static_cast<int>(got);
+    int k = std::min(n, c->ahead_length);
+    std::memcpy(buffer, c->ahead.data() + c->ahead_offset, static_cast<size_t>(k));
+    c->ahead_offset += k;
+    c->ahead_length -= k;
+    c->body_taken += k;
+    return k;
 }

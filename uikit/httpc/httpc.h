@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct httpc_var {
     std::string name;
@@ -42,6 +43,7 @@ struct httpc_tls {
     int (*pending)(httpc_tls *tls);                              // bytes readable without waiting
     void (*close_notify)(httpc_tls *tls);                        // before the socket is closed
     void (*release)(httpc_tls *tls);                             // close notify, frees everything
+    int quiet = 0;  // set by the client: leave out the per-read trace
 };
 
 // Makes a TLS connection object, or returns nullptr when it cannot.
@@ -86,6 +88,12 @@ struct httpc_client {
     int connect_timeout = 0;  // seconds; 0 connects without a limit (fetch form)
     httpc_tls *tls = nullptr; // the TLS connection of an https exchange (fetch form)
     int quiet = 0;            // the fetch form leaves out its per-character trace of the head
+                              // and its per-read trace of a TLS body
+    // Body bytes read ahead of the caller: one read of the connection
+    // serves many small httpcReadResponse calls.
+    std::vector<char> ahead;
+    int ahead_offset = 0;
+    int ahead_length = 0;
 };
 
 // Splits `url` into host[128], port and path[128]. A URL beginning with
