@@ -330,7 +330,10 @@ void on_scri(struct phonectl_struct *ctx, char *line)
     const char *text = line + 4;
     while (isspace((unsigned char)*text))
         text++;
-    std::string value = std::string(text).substr(0, 251);
+    // A waiting call's text names the caller after "pending": the name is
+    // kept apart, and the caller text stays the number and "pending".
+    const char *name = strstr(text, " pending ");
+    std::string value = std::string(text, name ? size_t(name - text) + strlen(" pending") : strlen(text)).substr(0, 251);
     if (ctx->display_kind == DISPLAY_COLOUR) {
         for (char &c : value)
             c = char(toupper((unsigned char)c));
@@ -340,7 +343,6 @@ void on_scri(struct phonectl_struct *ctx, char *line)
         snprintf(ctx->caller, sizeof ctx->caller, "%*s%s", pad, "", value.c_str());
     }
     if (strstr(ctx->caller, "pending") || strstr(ctx->caller, "PENDING")) {
-        const char *name = strstr(text, " pending ");
         snprintf(ctx->waiting_name, sizeof ctx->waiting_name, "%s", name ? name + strlen(" pending ") : "");
         ui_client_lock_oled(&ctx->head, "DISON");
         raise(ctx, "OnPendingCall", ctx->caller);
@@ -351,7 +353,7 @@ void on_scri(struct phonectl_struct *ctx, char *line)
 // call screens, which tell the call talked on from a waiting one by it.
 void on_cdr(struct phonectl_struct *ctx, char *line)
 {
-    const char *number = strchr(line + 4, ' ');
+    const char *number = strlen(line) > 4 ? strchr(line + 4, ' ') : nullptr;
     number = number ? number + 1 : "";
     snprintf(ctx->cdr_number, sizeof ctx->cdr_number, "%.*s", int(strcspn(number, " ")), number);
     raise(ctx, "OnCDR", ctx->caller);
