@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <ctime>
 
@@ -499,9 +500,19 @@ int vgwcli_send_packet(int fd, const void *data, size_t len)
 {
     if (len > UINT16_MAX)
         return -1;
-    uint8_t head[2];
-    put_u16(head, uint16_t(len));
-    if (!send_all(fd, head, 2) || !send_all(fd, static_cast<const uint8_t *>(data), len)) {
+    // Length and body go in one send: one system call, and vgw reads a
+    // whole request at once.
+    uint8_t small[512];
+    std::vector<uint8_t> large;
+    uint8_t *frame = small;
+    if (len + 2 > sizeof small) {
+        large.resize(len + 2);
+        frame = large.data();
+    }
+    put_u16(frame, uint16_t(len));
+    if (len > 0)
+        memcpy(frame + 2, data, len);
+    if (!send_all(fd, frame, len + 2)) {
         vlog("Error:%s", strerror(errno));
         return -1;
     }

@@ -174,6 +174,7 @@ int transport_init(transport *t)
 {
     *t = {};
     t->sip_fd = -1;
+    t->resend_earliest_us = t->rerecv_earliest_us = INT64_MAX;
     klist_init(&t->resend_list, KLIST_UNSORTED, resend_msg_destroy, nullptr);
     klist_init(&t->rerecv_list, KLIST_UNSORTED, rerecv_msg_destroy, nullptr);
     t->servers = srvtrans_create();
@@ -342,6 +343,21 @@ int transport_osip_send(osip_transaction_t *tr, osip_message_t *msg, char *host,
 
 // ---- records in use ---------------------------------------------------------
 
+static void lower_bound_to(int64_t *earliest, int64_t deadline)
+{
+    if (deadline < *earliest)
+        *earliest = deadline;
+}
+
+// The earliest deadline of the records left after a purge.
+template <typename record> static int64_t earliest_deadline(const klist &list)
+{
+    int64_t earliest = INT64_MAX;
+    for (klist_item *n = list.head; n; n = n->next)
+        lower_bound_to(&earliest, static_cast<const record *>(n->item)->deadline_us);
+    return earliest;
+}
+
 resend_msg *transport_add_resend(app *a, osip_message_t *answer, const char *host, int port,
                                  int interval_ms, int lifetime_ms)
 {
@@ -356,6 +372,7 @@ resend_msg *transport_add_resend(app *a, osip_message_t *answer, const char *hos
         resend_msg_destroy(r);
         return nullptr;
     }
+    lower_bound_to(&a->transport.resend_earliest_us, r->deadline_us);
     if (ktimer_set(&a->timers, interval_ms, transport_resend, r) != 0) {
         klist_delete_ex(&a->transport.resend_list, r, [](const void *x, const void *y) { return x == y ? 0 : 1; });
         return nullptr;
@@ -379,6 +396,7 @@ rerecv_msg *transport_add_rerecv(app *a, osip_message_t *msg, const char *host, 
         rerecv_msg_destroy(r);
         return nullptr;
     }
+    lower_bound_to(&a->transport.rerecv_earliest_us, r->deadline_us);
     return r;
 }
 
@@ -421,12 +439,15 @@ int transport_stun_filter(app *a, const char *data, int len)
 static void purge_resends(app *a)
 {
     int64_t now = now_us();
+    if (now <= a->transport.resend_earliest_us)
+        return;
     while (auto *r = static_cast<resend_msg *>(
                klist_remove_get(&a->transport.resend_list, &now, resend_msg_timeout_cmp))) {
         ktimer_reset(&a->timers, transport_resend, r);
         resend_msg_destroy(r);
         vlog("Delete 1 resend message!");
     }
+    a->transport.resend_earliest_us = earliest_deadline<resend_msg>(a->transport.resend_list);
 }
 
 int transport_resend_filter(app *a, osip_message_t *msg)
@@ -459,8 +480,11 @@ int transport_rerecv_filter(app *a, osip_message_t *msg)
 {
     klist &list = a->transport.rerecv_list;
     int64_t now = now_us();
-    while (klist_delete_ex(&list, &now, rerecv_msg_timeout_cmp) == 0)
-        vlog("Delete 1 message!");
+    if (now > a->transport.rerecv_earliest_us) {
+        while (klist_delete_ex(&list, &now, rerecv_msg_timeout_cmp) == 0)
+            vlog("Delete 1 message!");
+        a->transport.rerecv_earliest_us = earliest_deadline<rerecv_msg>(list);
+    }
     if (MSG_IS_RESPONSE(msg) && msg->cseq && msg->cseq->method && strcmp(msg->cseq->method, "INVITE") == 0) {
         vlog("is invite response");
         vlog("rerecv_list size = %d", list.count);

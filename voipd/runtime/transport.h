@@ -59,6 +59,10 @@ struct transport {
     int sip_fd;
     klist resend_list;   // newest first
     klist rerecv_list;   // newest first
+    // No record of the list expires before these: every message looks for
+    // expired records, and most find none without walking the list.
+    int64_t resend_earliest_us;
+    int64_t rerecv_earliest_us;
     regex_t spam;
     int spam_ready;
     const transport_scheme *scheme;

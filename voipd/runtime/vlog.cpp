@@ -12,12 +12,35 @@ void vlog(const char *fmt, ...)
 {
     if (gi_log_quiet)
         return;
+    // The line is put together first: standard error is unbuffered, and
+    // one write per line keeps lines of concurrent writers whole.
+    static const char prefix[] = "voipd: ";
+    char small[1024];
+    memcpy(small, prefix, sizeof prefix - 1);
+    char *text = small + sizeof prefix - 1;
+    size_t room = sizeof small - (sizeof prefix - 1);
     va_list ap;
     va_start(ap, fmt);
-    fputs("voipd: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(text, room, fmt, ap);
     va_end(ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    std::string large;
+    char *line = small;
+    if (size_t(n) + 1 >= room) {
+        large.assign(sizeof prefix - 1 + size_t(n) + 1, '\0');
+        memcpy(large.data(), prefix, sizeof prefix - 1);
+        vsnprintf(large.data() + sizeof prefix - 1, size_t(n) + 1, fmt, again);
+        line = large.data();
+    }
+    va_end(again);
+    size_t len = sizeof prefix - 1 + size_t(n);
+    line[len] = '\n';
+    fwrite(line, 1, len + 1, stderr);
 }
 
 // Header names whose values are credentials.
@@ -39,9 +62,11 @@ void vlog_sip(const char *title, const char *text, size_t len)
     std::string out;
     size_t pos = 0;
     // Digits typed in a call are secrets: an INFO's key body is not shown.
-    std::string whole(text, len);
-    bool digits = len > 5 && strncmp(text, "INFO ", 5) == 0 &&
-                  (strcasestr(whole.c_str(), "dtmf-relay") || strcasestr(whole.c_str(), "telephone-event"));
+    bool digits = false;
+    if (len > 5 && strncmp(text, "INFO ", 5) == 0) {
+        std::string whole(text, len);
+        digits = strcasestr(whole.c_str(), "dtmf-relay") || strcasestr(whole.c_str(), "telephone-event");
+    }
     while (pos < len) {
         size_t end = pos;
         while (end < len && text[end] != '\n')
