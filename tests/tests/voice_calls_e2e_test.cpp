@@ -447,14 +447,11 @@ void hold_and_type_carol(VoiceRig &rig)
 {
     FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
     ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
-    std::this_thread::sleep_for(1s);  // at a person's pace
-    size_t holds = rig.loaded("HOLD STATE"), typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
+    // HLD and the number typed at once, without waiting for the screens.
+    size_t typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
     rig.click(key_hld);
-    ASSERT_TRUE(rig.loads("HOLD STATE", holds)) << rig.log();
-    rig.click(handset::digit_key(carol.user[0]));
+    rig.type(carol.user);
     ASSERT_TRUE(rig.loads("AWAITING INPUT IN HOLD STATE", typing)) << rig.log();
-    std::this_thread::sleep_for(500ms);  // the number prompt is up before the next keys
-    rig.type(carol.user.substr(1));
 }
 
 // The phone's consultation call: Carol typed, SND, Carol accepts.
