@@ -325,8 +325,11 @@ void answered_call(VoiceRig &rig, FarEnd &caller)
     caller.command("dial", "sip:1001@192.168.0.1");
     ASSERT_TRUE(rig.screen_shows("Incoming Call", 15000ms)) << rig.log();
     ASSERT_TRUE(rig.screen_shows(caller.name));
+    size_t calling = rig.loaded("IN CALLING STATE");
     rig.click(key_snd);
     ASSERT_TRUE(caller.reports("CALL_ESTABLISHED", established)) << caller.control.seen() << rig.log();
+    // The phone's in-call screen is up, as the user sees before the next key.
+    ASSERT_TRUE(rig.loads("IN CALLING STATE", calling)) << rig.log();
 }
 
 // The phone dials `callee` at the keypad and SND; the far end accepts.
