@@ -156,10 +156,45 @@ int another_call_info(struct ui_client *head, const char *, void *data)
     return 0;
 }
 
+// Every key typed in the hold screens comes here in order, but dispd adds to
+// its prompt only the keys it takes after the prompt is up: keys typed
+// quickly after the first one come here alone. The digits kept here are the
+// number; the prompt is given them after each key.
+void show_typed_number(struct phonectl_struct *ctx)
+{
+    ui_client_send_msg(ctx->head.fd, 'm', ctx->hold_digits, strlen(ctx->hold_digits));
+    load_call_state(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
+}
+
+// `submitted` is `typed` with some of its keys missing.
+bool lacks_typed_keys(const char *submitted, const char *typed)
+{
+    size_t have = 0, n = strlen(submitted);
+    for (const char *t = typed; *t && have < n; t++)
+        if (*t == submitted[have])
+            have++;
+    return have == n && n < strlen(typed);
+}
+
+void submit_typed_number(struct phonectl_struct *ctx, const char *submitted)
+{
+    const char *number = lacks_typed_keys(submitted, ctx->hold_digits) ? ctx->hold_digits : submitted;
+    snprintf(ctx->hold_input, sizeof ctx->hold_input, "%s", number);
+}
+
 int hold_input_submitted(struct ui_client *head, const char *, void *data)
 {
+    submit_typed_number(call_ctx(head), event_text(data));
+    return 0;
+}
+
+// SND comes as a key when dispd's prompt had nothing to submit: it was not
+// up yet when the digits were typed.
+int hold_enter_key(struct ui_client *head, const char *, void *)
+{
     struct phonectl_struct *ctx = call_ctx(head);
-    snprintf(ctx->hold_input, sizeof ctx->hold_input, "%s", event_text(data));
+    if (ctx->hold_digits[0])
+        submit_typed_number(ctx, "");
     return 0;
 }
 
@@ -174,7 +209,18 @@ int hold_next_key(struct ui_client *head, const char *, void *data)
         ctx->hold_digits[n] = key;
         ctx->hold_digits[n + 1] = 0;
     }
-    load_call_state(ctx, "AWAITING INPUT IN HOLD STATE", awaiting_input_in_hold_state, typing_s);
+    show_typed_number(ctx);
+    return 0;
+}
+
+// CLR is the prompt's backspace: the digits kept here follow it.
+int hold_backspace(struct ui_client *head, const char *, void *)
+{
+    struct phonectl_struct *ctx = call_ctx(head);
+    size_t n = strlen(ctx->hold_digits);
+    if (n > 0)
+        ctx->hold_digits[n - 1] = 0;
+    show_typed_number(ctx);
     return 0;
 }
 
@@ -345,6 +391,8 @@ const struct ui_state_row awaiting_input_in_hold_state[] = {
     {"OnInput", hold_input_submitted},
     {"OnKeyPress", hold_next_key},
     {"OnPoundKeyPress", hold_next_key},  // '#' is a digit of the number here
+    {"OnCancelKeyPress", hold_backspace},
+    {"OnEnterKeyPress", hold_enter_key},
     {"OnEnterKeyUp", phonectl_send_key_in_hold_state},
     {"OnESCKeyPress", phonectl_send_key_in_hold_state},
     {"OnESCKeyUp", phonectl_send_key_in_hold_state},

@@ -437,6 +437,38 @@ TEST_F(Calls, TheThirdPartyEndsAndTheHeldCallComesBack)
     app_clock_freeze(false);
 }
 
+// Digits typed quickly after the first one reach dispd before the prompt
+// that the first one starts; they come here as keys only. The number
+// dialled and shown is every digit typed, with CLR as backspace.
+TEST_F(Calls, DigitsTypedBeforeTheHoldPromptIsUpAreKept)
+{
+    start();
+    struct Typed {
+        std::vector<std::string> keys;  // after the first digit 3
+        const char *submitted;          // dispd's 'I'; none: SND came as a key
+    } cases[] = {{{"0", "0", "3"}, "33"},
+                 {{"0", "0", "3", "S"}, nullptr},
+                 {{"0", "9", "C", "0", "3"}, "3003"},
+                 {{"0", "0", "3"}, "3003"}};
+    for (const Typed &c : cases) {
+        SCOPED_TRACE(c.keys.size());
+        talking();
+        run({{"key:h", {"hf"}, "", "HOLD STATE"}, {"ui:dial", {}, "hold", "HOLD STATE"},
+             {"key:3", {}, "", "AWAITING INPUT IN HOLD STATE"}});
+        for (const std::string &k : c.keys)
+            run({{"key:" + k, {}, "", "AWAITING INPUT IN HOLD STATE"}});
+        std::string shown;
+        for (const auto &f : phone->display->frames())
+            if (f.code == 'm')
+                shown = f.payload;
+        EXPECT_EQ(shown, "3003");
+        if (c.submitted)
+            run({{std::string("input:") + c.submitted, {}, "", "AWAITING INPUT IN HOLD STATE"}});
+        run({{"key:A", {"3003"}, "", "AWAITING INPUT IN HOLD STATE"}, {"ui:idle", {}, "", "IDLE"}});
+        phone->display->clear();
+    }
+}
+
 TEST_F(Calls, TenThousandCallUpdatesLeaveTheHeapAsItWas)
 {
     start();

@@ -325,8 +325,11 @@ void answered_call(VoiceRig &rig, FarEnd &caller)
     caller.command("dial", "sip:1001@192.168.0.1");
     ASSERT_TRUE(rig.screen_shows("Incoming Call", 15000ms)) << rig.log();
     ASSERT_TRUE(rig.screen_shows(caller.name));
+    size_t calling = rig.loaded("IN CALLING STATE");
     rig.click(key_snd);
     ASSERT_TRUE(caller.reports("CALL_ESTABLISHED", established)) << caller.control.seen() << rig.log();
+    // The phone's in-call screen is up, as the user sees before the next key.
+    ASSERT_TRUE(rig.loads("IN CALLING STATE", calling)) << rig.log();
 }
 
 // The phone dials `callee` at the keypad and SND; the far end accepts.
@@ -447,14 +450,11 @@ void hold_and_type_carol(VoiceRig &rig)
 {
     FarEnd &alice = *rig.far[0], &carol = *rig.far[1];
     ASSERT_NO_FATAL_FAILURE(answered_call(rig, alice));
-    std::this_thread::sleep_for(1s);  // at a person's pace
-    size_t holds = rig.loaded("HOLD STATE"), typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
+    // HLD and the number typed at once, without waiting for the screens.
+    size_t typing = rig.loaded("AWAITING INPUT IN HOLD STATE");
     rig.click(key_hld);
-    ASSERT_TRUE(rig.loads("HOLD STATE", holds)) << rig.log();
-    rig.click(handset::digit_key(carol.user[0]));
+    rig.type(carol.user);
     ASSERT_TRUE(rig.loads("AWAITING INPUT IN HOLD STATE", typing)) << rig.log();
-    std::this_thread::sleep_for(500ms);  // the number prompt is up before the next keys
-    rig.type(carol.user.substr(1));
 }
 
 // The phone's consultation call: Carol typed, SND, Carol accepts.
