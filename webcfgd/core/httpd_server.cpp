@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +25,19 @@ constexpr int head_limit_ms = 10000;
 constexpr int body_grace_ms = 10000;
 constexpr long body_rate = 8192;        // bytes per second after the grace
 constexpr int body_limit_ms = 60000;    // a whole body
-constexpr int send_wait_ms = 10000;     // an answer's waits for its client, in all
+constexpr int send_wait_ms = 10000;     // an answer's wait for its client to take more
+constexpr int answer_limit_ms = 60000;  // a whole answer
+constexpr int taken_check_ms = 500;     // how often a waiting answer looks whether the client took more
 constexpr int drain_ms = 200;
 constexpr long drain_bytes = 1L << 20;
 constexpr size_t max_pending = 32;      // connections whose heads are read side by side
 constexpr int evict_after_ms = 1000;    // a silent one may make room for a new one then
+
+struct answer_progress {
+    int64_t start = 0;         // the first bytes were sent then; 0 before
+    int64_t takenAt = 0;       // the client last took bytes then
+    uint64_t taken = 0;        // bytes the client has acknowledged
+};
 
 struct connection_limits {
     int sock = -1;
@@ -38,7 +48,7 @@ struct connection_limits {
     bool expired = false;
     bool unread = false;
     bool ended = false;        // the input ended before the connection was taken
-    int64_t sendWaited = 0;    // ms the answer waited for the client so far
+    answer_progress answer;
     bool cut = false;          // the answer was not taken: nothing more is sent
 };
 
@@ -57,11 +67,24 @@ int64_t limit_left_ms(int sock)
     return std::min(by_rate, limits.bodyStart + body_limit_ms) - now;
 }
 
-// Milliseconds the answer on `sock` may still wait for the client to take
-// more; `waited` counts the waits of this call for other sockets.
-int64_t send_left_ms(int sock, int64_t waited)
+// Milliseconds the answer may still wait for the client to take more.
+int64_t send_left_ms(const answer_progress &a)
 {
-    return send_wait_ms - (sock == limits.sock ? limits.sendWaited : waited);
+    return std::min(a.takenAt + send_wait_ms, a.start + answer_limit_ms) - app_clock_ms();
+}
+
+// What the client acknowledged counts, not what the kernel accepted: the
+// kernel takes some bytes now and then even from a client that reads
+// nothing.
+void note_taken(int sock, answer_progress &a)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked || info.tcpi_bytes_acked == a.taken)
+        return;
+    a.taken = info.tcpi_bytes_acked;
+    a.takenAt = app_clock_ms();
 }
 
 void log_time(char *buf, size_t size, const char *format)
@@ -100,13 +123,17 @@ bool httpd_limits_expired()
     return limits.expired;
 }
 
-// The kernel takes some bytes now and then even from a client that reads
-// nothing, so the time an answer waits is counted in all, not per send.
+// The wait for the client counts across the sends of one answer and
+// restarts whenever the client takes bytes; the whole answer has its own
+// limit besides.
 bool httpd_send_all(int sock, const char *buf, size_t size)
 {
     if (sock < 0 || (sock == limits.sock && limits.cut))
         return false;
-    int64_t waited = 0;
+    answer_progress own;
+    answer_progress &answer = sock == limits.sock ? limits.answer : own;
+    if (answer.start == 0)
+        answer.start = answer.takenAt = app_clock_ms();
     while (size > 0) {
         ssize_t n = send(sock, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         int err = n < 0 ? errno : 0;
@@ -118,15 +145,11 @@ bool httpd_send_all(int sock, const char *buf, size_t size)
         if (err == EINTR)
             continue;
         bool full = err == EAGAIN || err == EWOULDBLOCK;
-        int64_t left = full ? send_left_ms(sock, waited) : 0;
+        int64_t left = full ? send_left_ms(answer) : 0;
         if (left > 0) {
             struct pollfd p{sock, POLLOUT, 0};
-            int64_t start = app_clock_ms();
-            int r = poll(&p, 1, app_clock_real_ms(static_cast<int>(std::min<int64_t>(left, INT_MAX))));
-            int64_t spent = r == 0 ? left : app_clock_ms() - start;
-            waited += spent;
-            if (sock == limits.sock)
-                limits.sendWaited += spent;
+            poll(&p, 1, app_clock_real_ms(static_cast<int>(std::min<int64_t>(left, taken_check_ms))));
+            note_taken(sock, answer);
             continue;
         }
         if (sock == limits.sock) {
@@ -236,10 +259,19 @@ void httpdSetLoginCheck(httpd_server *server, httpd_login_check check)
 
 namespace {
 
+// Empty lines before the request line are passed over: a head of nothing
+// else is no request yet.
+size_t request_start(const std::string &head)
+{
+    return head.find_first_not_of("\r\n");
+}
+
 // A head is in once an empty line ends it (CR bytes do not count).
 bool head_complete(const std::string &head)
 {
-    return head.find("\n\n") != std::string::npos || head.find("\n\r\n") != std::string::npos;
+    size_t start = request_start(head);
+    return start != std::string::npos &&
+           (head.find("\n\n", start) != std::string::npos || head.find("\n\r\n", start) != std::string::npos);
 }
 
 void drop_pending(httpd_server *server, size_t i)
@@ -266,7 +298,7 @@ void drop_expired(httpd_server *server)
         bool over = !p.ready && now >= pending_until(p);
         if (over && now - p.accepted >= head_limit_ms)
             fprintf(stderr, "request head too slow from %s: connection cut\n", p.addr);
-        if (over && (p.head.empty() || now - p.accepted >= head_limit_ms)) {
+        if (over && (request_start(p.head) == std::string::npos || now - p.accepted >= head_limit_ms)) {
             drop_pending(server, i);
             continue;
         }
@@ -351,7 +383,7 @@ int httpdGetConnection(httpd_server *server, struct timeval *timeout)
     for (;;) {
         drop_expired(server);
         for (size_t i = 0; i < server->pending.size(); i++) {
-            if (server->pending[i].ready && server->pending[i].head.empty()) {
+            if (server->pending[i].ready && request_start(server->pending[i].head) == std::string::npos) {
                 drop_pending(server, i--);  // gone without a word
             } else if (server->pending[i].ready) {
                 take_ready(server, i);

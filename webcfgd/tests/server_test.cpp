@@ -110,6 +110,32 @@ std::string read_all(int fd, std::chrono::milliseconds limit = 10000ms)
     }
 }
 
+// Reads at most `rate` bytes a second until the server closes (or `limit`
+// passes): what came, and the seconds it took.
+std::pair<std::string, double> read_at_rate(int fd, double rate, std::chrono::milliseconds limit)
+{
+    std::string out;
+    char buf[65536];
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed * 1000 >= static_cast<double>(limit.count()))
+            return {out, elapsed};
+        size_t room = std::min(sizeof buf, static_cast<size_t>(std::max(0.0, rate * elapsed - static_cast<double>(out.size()))));
+        if (room == 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        ssize_t n = read(fd, buf, room);
+        if (n <= 0)
+            return {out, elapsed};
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::string raw_request(const std::string &request, int to_port = port)
 {
     int fd = connect_to(to_port);
@@ -464,11 +490,12 @@ TEST_F(WebServer, SlowClientsAreCutAndOthersAreServed)
     const struct {
         const char *what;
         std::string head, trickled;
-        double cut_by;  // seconds of real time
+        double cut_by, answered_by;  // seconds of real time
     } cases[] = {
-        {"idle connection", "", std::string(1, '\0').substr(1), 2.0},
-        {"a byte every 2 s in the head", "", "GET /static/style.css HTTP/1.0\nX-Slow: " + std::string(100, 's'), 4.5},
-        {"a byte every 2 s in the body", form, "v=" + std::string(198, 'b'), 4.5},
+        {"idle connection", "", std::string(1, '\0').substr(1), 2.0, 3.0},
+        {"empty lines alone, one every 2 s", "\r\n\r\n", std::string(10, '\n'), 4.5, 1.0},
+        {"a byte every 2 s in the head", "", "GET /static/style.css HTTP/1.0\nX-Slow: " + std::string(100, 's'), 4.5, 5.5},
+        {"a byte every 2 s in the body", form, "v=" + std::string(198, 'b'), 4.5, 5.5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -503,7 +530,7 @@ TEST_F(WebServer, SlowClientsAreCutAndOthersAreServed)
         EXPECT_EQ(status_line(other), "HTTP/1.0 200 OK");
         EXPECT_GT(took, 0);
         EXPECT_LT(took, c.cut_by) << "the slow client was cut";
-        EXPECT_LT(answered, c.cut_by + 1) << "the other client was answered after the cut";
+        EXPECT_LT(answered, c.answered_by) << "the other client was held";
     }
     EXPECT_STREQ(getsyscfg("PAGE_VALUE"), "") << "the trickled body did not run the page";
 }
@@ -532,6 +559,40 @@ TEST_F(WebServer, AStalledReaderAndTenIdleConnectionsLeaveAnotherClientAnsweredW
     close(stalled);
     for (int fd : idle)
         close(fd);
+}
+
+// A client that keeps taking the answer is not cut for its waits: it gets
+// the whole answer unless that takes more than a minute. Past its time the
+// slower one reads what is left at once. The clock runs 8 times as fast.
+TEST_F(WebServer, ASteadyReaderIsCutOnlyWhenTheAnswerTakesMoreThanAMinute)
+{
+    constexpr double scale = 8;
+    constexpr size_t size = 12 << 20;
+    root.write_file("/www/static/big.bin", std::string(size, 'b'));
+    ASSERT_TRUE(start_web({}, {"PHONE_CLOCK_SCALE=8"}));
+    const struct {
+        const char *what;
+        double rate;     // bytes per clock second
+        bool whole;
+    } cases[] = {
+        {"12 MiB in 48 s", 256 << 10, true},
+        {"40 KiB/s", 40 << 10, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        std::string get = "GET /static/big.bin HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        auto [taken, seconds] = read_at_rate(fd, c.rate * scale, std::chrono::milliseconds(static_cast<int>(70000 / scale)));
+        taken += read_all(fd, 3000ms);
+        close(fd);
+        EXPECT_TRUE(taken.starts_with("HTTP/1.0 200 OK")) << taken.substr(0, 100);
+        EXPECT_EQ(body(taken).size() == size, c.whole) << body(taken).size() << " bytes after " << seconds * scale << " clock s\n" << log();
+    }
+    std::string cut = "answer not taken: connection cut (the client took too long)";
+    EXPECT_NE(log().find(cut), std::string::npos) << log();
+    EXPECT_EQ(log().find(cut), log().rfind(cut)) << "one answer was cut\n" << log();
 }
 
 // A body that keeps above the rate floor still has to be in within a
