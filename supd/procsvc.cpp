@@ -34,6 +34,7 @@ struct proc_svcent : svcent {
     std::string path;
     int status = 0;
     int signal_deaths = 0;
+    int sent_signal = 0;  // the last signal supd sent the current child
     bool start_reported = true;  // event 1 for the current child has gone out
 };
 
@@ -49,6 +50,7 @@ struct orphan {
     pid_t pid;
     supd_service *slot;
     int signal_deaths;
+    int sent_signal;
 };
 
 struct exit_watch {
@@ -169,8 +171,9 @@ void append_exit_log(const std::string &service, int status)
 }
 
 // Counts a death by signal; true once the service has died that way too
-// often in a row.
-bool count_exit(const std::string &service, int status, int &signal_deaths)
+// often in a row. The signal that supd itself sent (a stop or a reload that
+// ends the program) is no crash and leaves the count as it is.
+bool count_exit(const std::string &service, int status, int sent_signal, int &signal_deaths)
 {
     if (!WIFSIGNALED(status)) {
         supd_log_info("proc %s exited with status: %d", service.c_str(), status);
@@ -178,7 +181,15 @@ bool count_exit(const std::string &service, int status, int &signal_deaths)
         return false;
     }
     supd_log_info("proc %s kill by signal %d", service.c_str(), WTERMSIG(status));
+    if (WTERMSIG(status) == sent_signal)
+        return false;
     return ++signal_deaths > SIGNAL_DEATHS_MAX;
+}
+
+int send_signal(proc_svcent *e, int sig)
+{
+    e->sent_signal = sig;
+    return kill(e->pid, sig);
 }
 
 void ask_for_reboot(supd *sup, const std::string &service)
@@ -190,12 +201,13 @@ void ask_for_reboot(supd *sup, const std::string &service)
 void process_exit(proc_svcent *e, int status)
 {
     supd_service *slot = e->slot;
-    if (count_exit(e->name, status, e->signal_deaths))
+    if (count_exit(e->name, status, e->sent_signal, e->signal_deaths))
         ask_for_reboot(slot->owner, e->name);
     append_exit_log(e->name, status);
     remove_running(e);
     e->pid = 0;
     e->status = 0;
+    e->sent_signal = 0;
     if (e->state != SVCENT_STOPPED) {
         e->state = SVCENT_STOPPED;
         supd_processServiceCallback(slot, SVC_EVENT_STOPPED);
@@ -210,7 +222,7 @@ bool orphan_exit(pid_t pid, int status)
     orphan o = *it;
     kind.orphans.erase(it);
     std::string service = o.slot->name;
-    if (count_exit(service, status, o.signal_deaths))
+    if (count_exit(service, status, o.sent_signal, o.signal_deaths))
         ask_for_reboot(o.slot->owner, service);
     append_exit_log(service, status);
     return true;
@@ -301,6 +313,7 @@ bool adopt_orphan(proc_svcent *e)
         return false;
     e->pid = it->pid;
     e->signal_deaths = it->signal_deaths;
+    e->sent_signal = it->sent_signal;
     kind.orphans.erase(it);
     supd_log_info("process pid: %d", int(e->pid));
     list_started(e);
@@ -339,7 +352,7 @@ int proc_svcent_kill(proc_svcent *e, svcent_args args)
         return -1;
     }
     supd_log_info("stop service pid %d, signal %d", int(e->pid), sig);
-    if (kill(e->pid, sig) < 0) {
+    if (send_signal(e, sig) < 0) {
         supd_log_failed();
         return -1;
     }
@@ -353,7 +366,7 @@ int proc_svcent_stop(svcent *base, svcent_args args)
         return 0;
     if (args.empty()) {
         if (e->pid)
-            kill(e->pid, SIGTERM);
+            send_signal(e, SIGTERM);
         return 0;
     }
     const method *m = find_method(stop_methods, args.front());
@@ -373,7 +386,7 @@ int proc_svcent_reload(svcent *base, svcent_args args)
     auto *e = static_cast<proc_svcent *>(base);
     if (args.empty()) {
         if (e->pid)
-            kill(e->pid, SIGHUP);
+            send_signal(e, SIGHUP);
         return 0;
     }
     const method *m = find_method(reload_methods, args.front());
@@ -389,7 +402,7 @@ void proc_svcent_release(svcent *base)
     auto *e = static_cast<proc_svcent *>(base);
     remove_running(e);
     if (e->pid)
-        kind.orphans.push_back({e->pid, e->slot, e->signal_deaths});
+        kind.orphans.push_back({e->pid, e->slot, e->signal_deaths, e->sent_signal});
     delete e;
 }
 

@@ -46,8 +46,11 @@ bool conditions_hold(supd_service *slot)
 void supd_do_start(supd_service *slot);
 
 // Starts the dependencies that were never requested; true when all of them
-// are present so the service itself may start now. A dependency that is
-// down until it comes back by itself holds the service back as well.
+// are present so the service itself may start now. A dependency that has
+// stopped holds the service back until it reports that it runs again (its
+// start event starts the service then), so a chain that stopped together
+// comes back in order whichever restart fires first. One still in its first
+// start counts as present: some kinds never report that they run.
 bool dependencies_present(supd_service *slot)
 {
     bool present = true;
@@ -55,7 +58,7 @@ bool dependencies_present(supd_service *slot)
         if (!dep.slot)
             break;
         if (dep.slot->entry) {
-            present = present && !dep.slot->entry->down;
+            present = present && dep.slot->entry->state != SVCENT_STOPPED;
             continue;
         }
         supd_log_info("start service : %s", dep.slot->name.c_str());
@@ -87,10 +90,13 @@ void supd_do_start(supd_service *slot)
 
 void supd_do_stop(supd_service *slot, bool release);
 
+// Every requested dependent, also one whose start is still under way (a link
+// monitor that has not reported yet), which would otherwise come up after
+// this service stopped.
 void stop_dependents(supd_service *slot, bool release)
 {
     for (const svcfg_link &dep : slot->cfg->dependents)
-        if (dep.slot && dep.slot->entry && dep.slot->entry->state == SVCENT_RUNNING)
+        if (dep.slot && dep.slot->entry)
             supd_do_stop(dep.slot, release);
 }
 
@@ -278,7 +284,6 @@ void supd_processServiceCallback(supd_service *slot, int event)
     supd_log_info("SERVICE: %s callback", slot->name.c_str());
     switch (event) {
     case SVC_EVENT_STARTED:
-        slot->entry->down = false;
         for (const svcfg_link &dep : slot->cfg->dependents) {
             if (!dep.slot)
                 continue;
@@ -293,7 +298,6 @@ void supd_processServiceCallback(supd_service *slot, int event)
         schedule_restart(slot);
         break;
     case SVC_EVENT_DOWN:
-        slot->entry->down = true;
         stop_dependents(slot, false);
         break;
     default:

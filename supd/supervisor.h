@@ -36,8 +36,9 @@ struct svcent_ops {
 enum svcent_state { SVCENT_CREATED = 0, SVCENT_RUNNING = 1, SVCENT_STOPPED = 2 };
 
 // Events a kind reports to the supervisor. DOWN: the service went down
-// but watches for its own return, which it reports as STARTED; its
-// dependents stop and wait for that, and it is not restarted meanwhile.
+// (its entry stopped) but watches for its own return, which it reports as
+// STARTED; its dependents stop and wait for that, and it is not restarted
+// meanwhile.
 enum { SVC_EVENT_STARTED = 1, SVC_EVENT_STOPPED = 2, SVC_EVENT_DOWN = 3 };
 
 // Common head of every kind's entry; the kinds add their fields after it.
@@ -46,7 +47,6 @@ struct svcent {
     std::string name;
     int state = SVCENT_CREATED;
     supd_service *slot = nullptr;
-    bool down = false;  // reported DOWN and not started since: holds its dependents back
 };
 
 // A new entry of kind `Entry` (the head and the kind's fields after it).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -43,6 +44,56 @@ TEST_F(Supervisor, StartBringsUpDependenciesFirst)
     EXPECT_LT(log.find("stop service : top"), log.find("stop service : base"));
     EXPECT_TRUE(stays("top start", 1, 3 * 2000ms / scale));
     EXPECT_EQ(seen("base start"), 1);
+}
+
+// The names of the services' starts in the order they were forked (by pid).
+std::string fork_order(std::vector<std::pair<pid_t, std::string>> starts)
+{
+    std::sort(starts.begin(), starts.end());
+    std::string order;
+    for (const auto &start : starts)
+        order += (order.empty() ? "" : " ") + start.second;
+    return order;
+}
+
+TEST_F(Supervisor, ChainComesBackInOrderAfterItsBaseStopped)
+{
+    // chain2 (a link monitor: up one tick after its start, when its start
+    // script runs) depends on chain1 and chain3 on chain2. chain1 exits at
+    // once on its first run, and after the run marker is removed.
+    root.write_file("/etc/test-svc.conf", "service chain1\nexec /usr/bin/svc-script chain1 once\n"
+                                          "service chain2\nexec netmon -n v0\ndepends chain1\n"
+                                          "service chain3\nexec /usr/bin/svc-script chain3 run\ndepends chain2\n");
+    root.write_file("/etc/rc.d/init.d/chain2.start", "#!/bin/sh\necho \"chain2 start $$\" >> \"$PHONE_ROOT/tmp/events\"\n");
+    fs::permissions(root.at("/etc/rc.d/init.d/chain2.start"), fs::perms::owner_all);
+    start_supd();
+    const std::string cycle = "chain1 chain2 chain3";
+    auto last_pid_of = [&](const std::string &name) {
+        pid_t last = -1;
+        for (const auto &[pid, who] : starts())
+            if (who == name)
+                last = pid;
+        return last;
+    };
+
+    // chain1 ends while chain2 is still starting: chain2 stops with it.
+    command("start chain3\n");
+    ASSERT_TRUE(await("chain3 start"));
+    EXPECT_EQ(fork_order(starts()), "chain1 " + cycle) << supd_log();
+
+    // chain1 ends while the chain runs: the restarts of chain1 and chain3
+    // both fire, chain3 waits for chain2 to run again.
+    kill(last_pid_of("chain1"), SIGTERM);
+    ASSERT_TRUE(await("chain3 start", 2));
+    ASSERT_TRUE(await("chain2 start", 2));
+    EXPECT_EQ(fork_order(starts()), "chain1 " + cycle + " " + cycle) << supd_log();
+
+    // chain1 ends again while chain2, stopped before, is starting anew.
+    fs::remove(root.at("/tmp/chain1.ran"));
+    kill(last_pid_of("chain1"), SIGTERM);
+    ASSERT_TRUE(await("chain3 start", 3));
+    ASSERT_TRUE(await("chain2 start", 3));
+    EXPECT_EQ(fork_order(starts()), "chain1 " + cycle + " " + cycle + " chain1 " + cycle) << supd_log();
 }
 
 TEST_F(Supervisor, StartUpReadsTheDefaultServiceFiles)
@@ -268,6 +319,23 @@ TEST_F(Supervisor, RepeatedDeathsBySignalRebootTheBoard)
     ASSERT_NE(death, std::string::npos);
     EXPECT_EQ(log.substr(death, at - death).find("segv stopped, schedule to restart"), std::string::npos);
     EXPECT_LT(log.find("start service: reboot", at), log.find("segv stopped, schedule to restart", at));
+}
+
+TEST_F(Supervisor, ReloadsThatEndTheProgramDoNotCountAsDeaths)
+{
+    root.write_file("/etc/test-svc.conf", "service reboot\nexec reboot\n"
+                                          "service hupend\nexec /usr/bin/svc-script hupend hupend\nsyscfg SIP_*\n");
+    start_supd_scaled(200);
+    command("start hupend\n");
+    constexpr int reloads = 105;
+    for (int i = 1; i <= reloads; ++i) {
+        ASSERT_TRUE(await("hupend start", i)) << i;
+        set_and_apply("SIP_PROXY", ("10.0.0." + std::to_string(i)).c_str());
+    }
+    ASSERT_TRUE(await("hupend start", reloads + 1));
+    EXPECT_EQ(count_in_log("proc hupend kill by signal 1"), size_t(reloads));
+    EXPECT_EQ(supd_log().find("FATAL"), std::string::npos);
+    EXPECT_EQ(root.read_file("/var/log/platform.log"), "");
 }
 
 TEST_F(Supervisor, NormalExitResetsTheCountOfDeaths)

@@ -107,15 +107,25 @@ protected:
         return seen(prefix) == count;
     }
 
-    pid_t pid_of(const std::string &name)
+    // The "NAME start PID" lines of the event log: pid and name, in order.
+    std::vector<std::pair<pid_t, std::string>> starts()
     {
+        std::vector<std::pair<pid_t, std::string>> found;
         for (const std::string &line : events()) {
             std::istringstream in(line);
             std::string who, what;
             pid_t pid = 0;
-            if (in >> who >> what >> pid && who == name && what == "start")
-                return pid;
+            if (in >> who >> what >> pid && what == "start")
+                found.emplace_back(pid, who);
         }
+        return found;
+    }
+
+    pid_t pid_of(const std::string &name)
+    {
+        for (const auto &[pid, who] : starts())
+            if (who == name)
+                return pid;
         return -1;
     }
 

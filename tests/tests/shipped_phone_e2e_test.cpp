@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -81,10 +83,12 @@ protected:
         ASSERT_TRUE(harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms));
     }
 
-    // supd as the boot starts it, then the boot's start line.
-    void boot(const std::string &log_name)
+    // supd as the boot starts it, then the boot's start line; `before`
+    // runs between the two.
+    void boot(const std::string &log_name, const std::function<void()> &before = [] {})
     {
         supd = root.start({"supd"}, {}, log_name);
+        before();
         ASSERT_TRUE(harness::sh(harness::source_path("scripts/boot") + " " + root.path() + " >/dev/null"));
     }
 
@@ -147,6 +151,19 @@ TEST_F(ShippedPhone, FirstUseRegistersAndEveryBootRegistersOnce)
     std::string second = log("supd2");
     EXPECT_EQ(count(second, "proc voipd kill by signal"), 0) << second;
     EXPECT_EQ(count(second, "restart service: voipd"), 0) << second;
+}
+
+TEST_F(ShippedPhone, ClockIsSetWithoutTheFrontEnd)
+{
+    std::filesystem::remove(root.at("/usr/bin/phonectl"));
+    ASSERT_NO_FATAL_FAILURE(boot("supd", [&] {
+        ASSERT_TRUE(harness::eventually([&] { return std::filesystem::exists(root.at("/tmp/.syscfg-server")); }, 5000ms));
+        ASSERT_TRUE(harness::sh(harness::source_path("scripts/setcfg") + " " + root.path() + " NTP_SERVER=127.0.0.1 >/dev/null"));
+    }));
+    EXPECT_TRUE(harness::eventually([&] { return root.read_file("/var/log/platform.log").find("settimeofday") !=
+                                                 std::string::npos; },
+                                    10000ms))
+        << log("supd");
 }
 
 } // namespace
