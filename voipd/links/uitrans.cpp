@@ -111,6 +111,14 @@ void send_greeting(line *l)
         vlog("send error:%s", strerror(errno));
 }
 
+// A front end that does not read fills its receive queue: the text waits
+// at the head of the link's queue and the link tries again after this
+// pause (an unconnected socket's poll cannot say when there is room again).
+constexpr int kUiRetryMs = 20;
+// Texts kept for a front end that does not read; beyond them the oldest
+// goes, so that the front end, reading again, catches up with the line.
+constexpr int kUiQueueMax = 256;
+
 int ui_trans_send(ksock *sock)
 {
     line *l = static_cast<line *>(sock->context);
@@ -127,6 +135,7 @@ int ui_trans_send(ksock *sock)
     }
     if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
         ksock_requeue(sock, buf);
+        ksock_hold_send(sock, kUiRetryMs);
         return 0;
     }
     if (rc < 0)
@@ -338,6 +347,13 @@ int line_ui_cmd(line *l, const char *text)
     app *a = agent_app(l);
     if (!a || !text)
         return 0;
+    ksock *sock = ksock_find(&a->sockets, l->ui_sock);
+    if (sock && sock->send_queue.count >= kUiQueueMax) {
+        static unsigned dropped;
+        if (dropped++ % 100 == 0)
+            vlog("front end not reading: %u texts dropped, %d kept", dropped, kUiQueueMax);
+        send_buf_destroy(klist_pop(&sock->send_queue));
+    }
     ksock_send(&a->sockets, l->ui_sock, text, static_cast<int>(strlen(text) + 1));
     return 0;
 }

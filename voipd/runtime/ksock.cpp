@@ -1,6 +1,7 @@
 #include "runtime/ksock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -219,6 +220,36 @@ void ksock_requeue(ksock *sock, send_buf *buf)
         send_buf_destroy(buf);
 }
 
+// The hold is about the peer's socket, so it runs on real time, not on
+// the timers' clock.
+static int64_t real_now_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void ksock_hold_send(ksock *sock, int ms)
+{
+    sock->send_held_until_us = real_now_us() + int64_t(ms) * 1000;
+}
+
+// Whether the socket asks for writability in this pass. A held socket
+// with queued data shortens the poll's `timeout_ms` so that it is tried
+// again when the hold ends.
+static bool wants_write(ksock *sock, int64_t now_us, int *timeout_ms)
+{
+    if (sock->send_queue.count == 0)
+        return false;
+    if (sock->send_held_until_us <= now_us) {
+        sock->send_held_until_us = 0;
+        return true;
+    }
+    int left_ms = int((sock->send_held_until_us - now_us + 999) / 1000);
+    if (*timeout_ms < 0 || left_ms < *timeout_ms)
+        *timeout_ms = left_ms;
+    return false;
+}
+
 ssize_t ksock_read(ksock *sock, void *buf, size_t cap)
 {
     ssize_t n;
@@ -241,12 +272,13 @@ int ksock_run(klist *sockets, int timeout_ms)
     static std::vector<pollfd> fds;
     fds.assign(sockets->count, pollfd{});
     size_t i = 0;
+    int64_t now_us = real_now_us();
     for (klist_item *n = sockets->head; n; n = n->next, ++i) {
         auto *sock = static_cast<ksock *>(n->item);
         fds[i].fd = sock->fd;
         // A socket without a receive callback is only written (the
         // console's standard output).
-        fds[i].events = (sock->recv_cb ? POLLIN : 0) | (sock->send_queue.count > 0 ? POLLOUT : 0);
+        fds[i].events = (sock->recv_cb ? POLLIN : 0) | (wants_write(sock, now_us, &timeout_ms) ? POLLOUT : 0);
         sock->slot = &fds[i];
     }
     int rc;

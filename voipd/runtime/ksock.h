@@ -30,6 +30,7 @@ struct ksock {
     void *context;
     pollfd *slot;        // entry of the current pass; none until polled
     resolver *lookups;   // resolver holding datagrams waiting for a name
+    int64_t send_held_until_us;  // real time before which writability is not asked for; 0: not held
 };
 
 struct send_buf {
@@ -78,6 +79,11 @@ int send_buf_resolv(int failed, const uint32_t *addr, void *buf);
 
 // Puts a datagram that could not be sent yet back at the head of its queue.
 void ksock_requeue(ksock *sock, send_buf *buf);
+// Stops asking for writability for `ms` milliseconds of real time, after
+// a send that would have blocked on a peer whose state poll cannot report:
+// an unconnected unix datagram socket stays "writable" while the
+// receiver's queue is full, so polling it for writing would only spin.
+void ksock_hold_send(ksock *sock, int ms);
 
 // Reads from a stream descriptor (standard input of the console, a
 // connection). At its end the socket is marked closed, so the loop stops

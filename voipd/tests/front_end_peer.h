@@ -72,12 +72,15 @@ public:
         return static_cast<int>(std::count(all.begin(), all.end(), text));
     }
     bool got(const std::string &text, int times = 1) { return count(text) >= times; }
-    void send_to(const std::string &path, const std::string &text)
+    // False when the datagram could not be sent (the receiver's queue
+    // full, say).
+    bool send_to(const std::string &path, const std::string &text)
     {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+               ssize_t(text.size());
     }
     void send_to(int udp_port, const std::string &text)
     {

@@ -53,6 +53,11 @@ protected:
     }
     std::string registrar_log() const { return root.read_file("/tmp/log/kamailio.test.log"); }
     void command(UnixPeer &peer, const std::string &text) { peer.send_to(root.at("/tmp/.phonectl_cli0"), text); }
+    // Sends `text` again while voipd's receive queue is full.
+    bool command_taken(UnixPeer &peer, const std::string &text)
+    {
+        return harness::eventually([&] { return peer.send_to(root.at("/tmp/.phonectl_cli0"), text); }, 5000ms);
+    }
 
     harness::Root root;
     std::optional<harness::StoreStub> store_stub;
@@ -215,6 +220,48 @@ TEST_F(UiLink, ConsoleWritesTextsAndStopsReadingAtTheEndOfInput)
     size_t first = log.find("end of input");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("end of input", first + 1), std::string::npos) << "logged once";
+}
+
+TEST_F(UiLink, FrontEndThatStopsReadingCostsNoCpuAndCatchesUp)
+{
+    store();
+    UnixPeer ui(root.at("/tmp/.phonectl0"));
+    harness::Process phone = voipd(kAccount);
+    ASSERT_TRUE(harness::eventually([&] { return ui.got("RSIP"); }, 10000ms));
+    size_t greeted = ui.texts().size();
+    // The front end stops reading while its keys make voipd answer: far
+    // more texts than its receive queue holds.
+    const int presses = 120;
+    for (int i = 0; i < presses; i++)
+        ASSERT_TRUE(command_taken(ui, "hd\n") && command_taken(ui, "hu\n")) << "press " << i;
+    std::this_thread::sleep_for(200ms);
+    long before = harness::cpu_ms(phone.pid());
+    std::this_thread::sleep_for(2000ms);
+    // Waiting for the front end is sleeping; a loop that polls its full
+    // queue for writing burns the whole 2 s.
+    EXPECT_LT(harness::cpu_ms(phone.pid()) - before, 200) << "voipd spins on a front end that does not read";
+    EXPECT_TRUE(phone.running());
+
+    // Reading again, the front end gets what its receive queue held, then
+    // the newest texts voipd kept, in order, down to the last press's.
+    size_t seen = 0;
+    for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 500ms;) {
+        std::this_thread::sleep_for(10ms);
+        if (ui.texts().size() != seen)
+            quiet = std::chrono::steady_clock::now();
+        seen = ui.texts().size();
+    }
+    std::vector<std::string> got(ui.texts().begin() + long(greeted), ui.texts().end());
+    // Each press (hd and hu on a line without registration) gives six texts.
+    const size_t per_press = 6, kept = 256;
+    size_t kernel_queue = 10;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> kernel_queue;
+    kernel_queue++;  // one datagram past the queue's length still goes in
+    ASSERT_GE(got.size(), kept);
+    EXPECT_LE(got.size(), kernel_queue + kept) << "voipd keeps every text for a front end that does not read";
+    EXPECT_EQ(std::vector<std::string>(got.end() - per_press, got.end()),
+              std::vector<std::string>(got.begin(), got.begin() + per_press))
+        << "the last press's texts came whole";
 }
 
 } // namespace
