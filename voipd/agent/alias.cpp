@@ -616,15 +616,22 @@ in_addr_t known_address(phone *ph, const std::string &host)
     return owner ? resolver_lookup(&owner->resolver, host.c_str()) : 0;
 }
 
-// Whether "host[:port]" (port 5060 when absent) names `h`: the same port,
-// and the same host name or the same known address.
+// The host of "host[:port]", and its port (5060 when absent).
+std::string split_host(const char *text, int *port)
+{
+    const char *colon = strchr(text, ':');
+    *port = colon ? atoi(colon + 1) : 5060;
+    return colon ? std::string(text, size_t(colon - text)) : std::string(text);
+}
+
+// Whether "host[:port]" names `h`: the same port, and the same host name
+// or the same known address.
 bool names_hop(phone *ph, const char *text, const hop &h)
 {
     if (agent_empty(text))
         return false;
-    const char *colon = strchr(text, ':');
-    std::string host = colon ? std::string(text, size_t(colon - text)) : std::string(text);
-    int port = colon ? atoi(colon + 1) : 5060;
+    int port = 0;
+    std::string host = split_host(text, &port);
     if (port != h.port)
         return false;
     if (strcasecmp(host.c_str(), h.host.c_str()) == 0)
@@ -719,18 +726,15 @@ int alias_proxy_is_source(alias *a, const sockaddr_in *from)
 int alias_takes_calls_from(alias *a, const sockaddr_in *from)
 {
     phone *ph = phone_of(a);
-    if (!ph || agent_empty(a->s_server) || a->i_state != ALIAS_REGISTERED)
-        return 1;
+    if (!ph || agent_empty(a->s_server))
+        return 1;  // no server: calls come straight from their callers
     if (!from || from->sin_family != AF_INET)
         return 0;
     if (ph->server_addr.sin_addr.s_addr == from->sin_addr.s_addr)
         return 1;
     for (const char *server : {a->s_server, a->s_proxy, a->s_outbound_proxy}) {
-        if (agent_empty(server))
-            continue;
-        const char *colon = strchr(server, ':');
-        std::string host = colon ? std::string(server, size_t(colon - server)) : std::string(server);
-        if (known_address(ph, host) == from->sin_addr.s_addr)
+        int port = 0;
+        if (!agent_empty(server) && known_address(ph, split_host(server, &port)) == from->sin_addr.s_addr)
             return 1;
     }
     return 0;

@@ -121,7 +121,7 @@ int alias_is_source(alias *a, const sockaddr_in *from);
 // 1 when `from` is the account's proxy or outbound proxy.
 int alias_proxy_is_source(alias *a, const sockaddr_in *from);
 // 1 when a new call from `from` may ring on `a`: the account has no server
-// or is not registered (calls from anyone), or `from` has the address of
+// (calls from anyone, registered or not), or `from` has the address of
 // its server, proxy or outbound proxy, or of the phone's server (from any
 // port: a server may send from another port than it listens on).
 int alias_takes_calls_from(alias *a, const sockaddr_in *from);

@@ -702,8 +702,17 @@ void ict_reinvite_answer(int, osip_transaction_t *tr, osip_message_t *answer)
         return;
     }
     c->reinvite_retried = 0;
-    if (!c->reinvite_hold && l && l->current_call == c)
-        line_post_event(l, lne_reinvite_fail);
+    if (!l)
+        return;
+    if (!c->reinvite_hold) {
+        if (l->current_call == c)
+            line_post_event(l, lne_reinvite_fail);
+    } else if (!l->current_call || l->current_call == c) {
+        // The hold was refused: the far end goes on sending, so the call
+        // gets back the channel it gave up when the hold was sent, unless
+        // another call has taken the line meanwhile.
+        phone_enable_media(ph, c);
+    }
 }
 
 void call_register_callbacks(osip_t *o)

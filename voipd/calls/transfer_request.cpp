@@ -21,6 +21,7 @@
 #include "calls/media.h"
 #include "calls/transfer_session.h"
 #include "sipmsg/sipmsg.h"
+#include "runtime/sipext.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ int phone_transfer_invite(phone *ph, line *l, const char *refer_to)
     if (!ph || !l || !l->current_call || !refer_to)
         return -1;
     osip_to_t *to = nullptr;
-    if (osip_to_init(&to) != 0 || osip_to_parse(to, refer_to) != 0 || !to->url) {
+    if (osip_to_init(&to) != 0 || osip_to_parse(to, vsip_parser_text(refer_to).c_str()) != 0 || !to->url) {
         osip_to_free(to);
         // A target of another scheme may not even parse as a To value.
         return strncasecmp(trimmed(refer_to).c_str(), "<sip:", 5) == 0 ||

@@ -214,6 +214,14 @@ sdp_message_t *vsip_sdp_parse(std::string_view text)
     return sdp;
 }
 
+const char *vsip_via_branch(osip_via_t *via)
+{
+    osip_generic_param_t *branch = nullptr;
+    return via && osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) == 0 && branch
+               ? branch->gvalue
+               : nullptr;
+}
+
 int vsip_message_clone(const osip_message_t *sip, osip_message_t **dest)
 {
     if (osip_message_clone(sip, dest) != 0)

@@ -41,6 +41,9 @@ void vsip_before_send(osip_transaction_t *tr);
 // Milliseconds to the stack's next timer, clamped to INT_MAX.
 int vsip_timers_gettimeout(osip_t *osip);
 
+// The branch parameter of `via`; none without one.
+const char *vsip_via_branch(osip_via_t *via);
+
 // Writers; the result is allocated with osip_malloc and belongs to the caller.
 int vsip_message_to_str_route(osip_message_t *sip, char **dest, size_t *len, int omit_route);
 int vsip_message_to_str(osip_message_t *sip, char **dest, size_t *len);

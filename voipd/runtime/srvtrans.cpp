@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "runtime/sipext.h"
 #include "runtime/vlog.h"
 
 namespace {
@@ -56,22 +57,17 @@ bool in_list(osip_list_t *list, const osip_transaction_t *tr)
 
 constexpr int64_t WORK_TICK_MS = 1000;
 
-const char *branch_of(osip_via_t *via)
-{
-    osip_generic_param_t *branch = nullptr;
-    return via && osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) == 0 && branch
-               ? branch->gvalue
-               : nullptr;
-}
-
 // A request's key among the parked answers: its top Via branch and
-// method. Only a branch made unique by its sender (RFC 3261's "z9hG4bK"
-// start) names one request.
+// sent-by, and its method (as the stack matches a request to its server
+// transaction). Only a branch made unique by its sender (RFC 3261's
+// "z9hG4bK" start) names one request.
 std::string repeat_key(osip_via_t *via, const char *method)
 {
-    const char *branch = branch_of(via);
-    return branch && method && strncmp(branch, "z9hG4bK", 7) == 0 ? std::string(branch) + ' ' + method
-                                                                  : std::string();
+    const char *branch = vsip_via_branch(via);
+    if (!branch || !method || strncmp(branch, "z9hG4bK", 7) != 0)
+        return std::string();
+    return std::string(branch) + ' ' + (via->host ? via->host : "") + ':' + (via->port ? via->port : "") + ' ' +
+           method;
 }
 
 struct parked_answer {
@@ -79,6 +75,7 @@ struct parked_answer {
     char *host = nullptr;
     int port = 0;
     int64_t until_ms = 0;
+    uint64_t note = 0;  // the request's source and whether it counts against the bound
 };
 
 void free_parked(parked_answer &p)
@@ -112,6 +109,46 @@ srvtrans_guard *srvtrans_create() { return new srvtrans_guard; }
 
 void srvtrans_destroy(srvtrans_guard *g) { delete g; }
 
+static void count_source(srvtrans_guard *g, uint64_t note)
+{
+    if (!(note & COUNTED))
+        return;
+    ++g->per_source[note & SOURCE];
+    ++g->ordinary;
+}
+
+static void uncount_source(srvtrans_guard *g, uint64_t note)
+{
+    if (!(note & COUNTED))
+        return;
+    auto src = g->per_source.find(note & SOURCE);
+    if (src != g->per_source.end() && --src->second <= 0)
+        g->per_source.erase(src);
+    --g->ordinary;
+}
+
+// A kept answer goes, and with it its place in its source's bound.
+static void unpark(srvtrans_guard *g, std::unordered_map<std::string, parked_answer>::iterator p)
+{
+    uncount_source(g, p->second.note);
+    free_parked(p->second);
+    g->parked.erase(p);
+}
+
+// Drops the oldest kept answers (entries of replaced ones are skipped)
+// while `more` says so.
+template <typename More>
+static void unpark_oldest(srvtrans_guard *g, More more)
+{
+    while (!g->parked_by_age.empty() && more(g->parked_by_age.front().first)) {
+        auto p = g->parked.find(g->parked_by_age.front().second);
+        if (p != g->parked.end() && p->second.until_ms == g->parked_by_age.front().first)
+            unpark(g, p);
+        g->parked_by_age.pop_front();
+    }
+}
+
+
 bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int64_t now_ms)
 {
     if (exempt)
@@ -137,14 +174,11 @@ bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int
 void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_in &from, bool exempt,
                      int64_t now_ms)
 {
-    uint64_t key = source_key(from);
-    set_note(tr, key | NOTED | (exempt ? 0 : COUNTED));
+    uint64_t note = source_key(from) | NOTED | (exempt ? 0 : COUNTED);
+    set_note(tr, note);
     g->by_age.push_back({tr, tr->transactionid, now_ms});
     ++g->noted;
-    if (!exempt) {
-        ++g->per_source[key];
-        ++g->ordinary;
-    }
+    count_source(g, note);
 }
 
 bool srvtrans_source(const osip_transaction_t *tr, sockaddr_in *out)
@@ -166,12 +200,7 @@ void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr)
         return;
     set_note(tr, 0);
     --g->noted;
-    if (note & COUNTED) {
-        auto src = g->per_source.find(note & SOURCE);
-        if (src != g->per_source.end() && --src->second <= 0)
-            g->per_source.erase(src);
-        --g->ordinary;
-    }
+    uncount_source(g, note);
 }
 
 // Ends `tr` the way the stack ends a transaction whose last timer fired.
@@ -227,14 +256,7 @@ int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifet
 
 void srvtrans_park_finished(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms)
 {
-    while (!g->parked_by_age.empty() && g->parked_by_age.front().first <= now_ms) {
-        auto p = g->parked.find(g->parked_by_age.front().second);
-        if (p != g->parked.end() && p->second.until_ms <= now_ms) {
-            free_parked(p->second);
-            g->parked.erase(p);
-        }
-        g->parked_by_age.pop_front();
-    }
+    unpark_oldest(g, [now_ms](int64_t until_ms) { return until_ms <= now_ms; });
     if (now_ms < g->parked_scan_ms + WORK_TICK_MS)
         return;
     g->parked_scan_ms = now_ms;
@@ -247,34 +269,40 @@ void srvtrans_park_finished(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int
                 (tr->state == NIST_COMPLETED || tr->state == IST_CONFIRMED))
                 finished.push_back(tr);
     for (osip_transaction_t *tr : finished) {
-        if (tr->state == NIST_COMPLETED && tr->orig_request) {
-            std::string key = repeat_key(tr->topvia, tr->orig_request->sip_method);
-            parked_answer p;
-            if (!key.empty() && osip_message_clone(tr->last_response, &p.answer) == 0) {
-                osip_response_get_destination(p.answer, &p.host, &p.port);
-                p.until_ms = now_ms + lifetime_ms;
-                auto [at, fresh] = g->parked.try_emplace(key, p);
-                if (!fresh) {
-                    free_parked(at->second);
-                    at->second = p;
-                }
-                g->parked_by_age.emplace_back(p.until_ms, key);
-            }
-        }
+        uint64_t note = note_of(tr);
+        parked_answer p;
+        std::string key;
+        if (tr->state == NIST_COMPLETED && tr->orig_request)
+            key = repeat_key(tr->topvia, tr->orig_request->sip_method);
+        bool kept = !key.empty() && osip_message_clone(tr->last_response, &p.answer) == 0;
         terminate(g, osip, tr);
+        if (!kept)
+            continue;
+        // The kept answer holds the transaction's place in the bound.
+        osip_response_get_destination(p.answer, &p.host, &p.port);
+        p.until_ms = now_ms + lifetime_ms;
+        p.note = note;
+        if (auto old = g->parked.find(key); old != g->parked.end())
+            unpark(g, old);
+        count_source(g, note);
+        g->parked.emplace(key, p);
+        g->parked_by_age.emplace_back(p.until_ms, key);
+        unpark_oldest(g, [g](int64_t) { return g->parked.size() > size_t(SRVTRANS_ORDINARY_TOTAL); });
     }
 }
 
-bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, srvtrans_repeat *out)
+bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, const sockaddr_in &from,
+                        srvtrans_repeat *out)
 {
     if (g->parked.empty() || !MSG_IS_REQUEST(request))
         return false;
     osip_via_t *via = nullptr;
     osip_message_get_via(request, 0, &via);
     auto p = g->parked.find(repeat_key(via, request->sip_method));
-    if (p == g->parked.end() || !p->second.host)
+    if (p == g->parked.end())
         return false;
-    *out = {p->second.answer, p->second.host, p->second.port};
+    bool same_source = (p->second.note & SOURCE) == source_key(from);
+    *out = {same_source && p->second.host ? p->second.answer : nullptr, p->second.host, p->second.port};
     return true;
 }
 

@@ -54,16 +54,21 @@ int64_t srvtrans_next_due(const srvtrans_guard *g, int64_t now_ms, int64_t lifet
 // would be walked by the stack on every turn for their last 64 x T1: once
 // a second the guard ends them as the stack would, keeping only the final
 // answer of a non-INVITE one, to send again for a repeated request until
-// `lifetime_ms` has passed.
+// `lifetime_ms` has passed. A kept answer holds its transaction's place
+// in its source's bound until it goes; at most SRVTRANS_ORDINARY_TOTAL
+// are kept (the oldest go first).
 void srvtrans_park_finished(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms);
-// The kept final answer to `request` (a repeat of a parked one's request),
-// and where it goes; none when there is no such answer.
+// Whether `request` repeats a parked one's request. Its kept final answer
+// and where it goes are given only when the repeat comes from the same
+// source (address and port) as the original; from another source the
+// answer is null and the repeat is to be dropped.
 struct srvtrans_repeat {
     osip_message_t *answer;  // belongs to the guard
     const char *host;
     int port;
 };
-bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, srvtrans_repeat *out);
+bool srvtrans_repeat_of(srvtrans_guard *g, osip_message_t *request, const sockaddr_in &from,
+                        srvtrans_repeat *out);
 int srvtrans_parked(const srvtrans_guard *g);
 
 // Figures for logs and tests.

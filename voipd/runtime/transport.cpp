@@ -565,14 +565,6 @@ static const sockaddr_in &source_of(app *a)
     return *reinterpret_cast<const sockaddr_in *>(&a->transport.from);
 }
 
-static const char *branch_of(osip_via_t *via)
-{
-    osip_generic_param_t *branch = nullptr;
-    return via && osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) == 0 && branch
-               ? branch->gvalue
-               : nullptr;
-}
-
 // A CANCEL of an INVITE whose server transaction is still open: the same
 // top Via branch and Call-ID.
 static bool cancels_open_invite(app *a, osip_message_t *cancel)
@@ -581,13 +573,13 @@ static bool cancels_open_invite(app *a, osip_message_t *cancel)
         return false;
     osip_via_t *via = nullptr;
     osip_message_get_via(cancel, 0, &via);
-    const char *branch = branch_of(via);
+    const char *branch = vsip_via_branch(via);
     if (!branch)
         return false;
     osip_list_iterator_t it;
     for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(&a->osip->osip_ist_transactions, &it)); tr;
          tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
-        if (tr->state != IST_TERMINATED && same_text(branch_of(tr->topvia), branch) && tr->callid &&
+        if (tr->state != IST_TERMINATED && same_text(vsip_via_branch(tr->topvia), branch) && tr->callid &&
             osip_call_id_match(tr->callid, cancel->call_id) == 0)
             return true;
     return false;
@@ -636,9 +628,13 @@ static void hand_to_stack(app *a, osip_event_t *evt)
     // The stack makes no transaction for an ACK: it passes unbounded.
     srvtrans_guard *servers = a->transport.servers;
     srvtrans_repeat repeat{};
-    if (servers && EVT_IS_INCOMINGREQ(evt) && srvtrans_repeat_of(servers, evt->sip, &repeat)) {
-        vlog("repeated request: its answer again");
-        transport_send_message(a, repeat.answer, repeat.host, repeat.port);
+    if (servers && EVT_IS_INCOMINGREQ(evt) && srvtrans_repeat_of(servers, evt->sip, source_of(a), &repeat)) {
+        if (repeat.answer) {
+            vlog("repeated request: its answer again");
+            transport_send_message(a, repeat.answer, repeat.host, repeat.port);
+        } else {
+            vlog("repeated request from another source: dropped");
+        }
         osip_event_free(evt);
         return;
     }

@@ -11,6 +11,7 @@
 #include "calls/call.h"
 #include "calls/line.h"
 #include "agent/phone.h"
+#include "runtime/sipext.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ int build_register_msg(osip_message_t **out, alias *a, const char *contact_text,
     if (contact_text) {
         vlog("contact:%s", contact_text);
         osip_to_t *to = nullptr;
-        if (osip_to_init(&to) != 0 || osip_to_parse(to, contact_text) != 0 || !to->url || !to->url->host) {
+        if (osip_to_init(&to) != 0 || osip_to_parse(to, vsip_parser_text(contact_text).c_str()) != 0 || !to->url || !to->url->host) {
             osip_to_free(to);
             vlog("contact error!");
             return -1;

@@ -287,6 +287,22 @@ TEST_F(CallIn, HoldRefusedWith491IsSentOnceMore)
     EXPECT_EQ(invites[2].find("a=sendonly"), std::string::npos);
 }
 
+// The channel goes off with the hold sent; refused, the call goes on
+// with it on again.
+TEST_F(CallIn, HoldRefusedWith488TurnsTheChannelBackOn)
+{
+    harness::Process reg = registrar();
+    harness::Process phone = voipd();
+    harness::Process sipp = caller("caller_refuses_hold.xml");
+    ASSERT_TRUE(harness::eventually([&] { return ui->got("rg1"); }, 10000ms)) << voipd_log();
+    command("hd");
+    ASSERT_TRUE(harness::eventually([&] { return enables(1) >= 1; }, 10000ms)) << voipd_log();
+    command(":hold");
+    ASSERT_EQ(sipp.wait(15000ms), 0) << root.read_file("/tmp/caller.err") << voipd_log();
+    EXPECT_GE(enables(0), 1) << "off with the hold sent";
+    EXPECT_TRUE(harness::eventually([&] { return enables(1) >= 2; }, 2000ms)) << voipd_log();
+}
+
 // Kamailio as registrar and record-routing proxy between the phone and
 // baresip (2002), which lives on a veth pair of this namespace: 10.9.0.1
 // is the proxy's side, 10.9.0.2 baresip's.

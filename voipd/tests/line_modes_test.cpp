@@ -97,10 +97,10 @@ TEST_F(LineModes, IdleInHeldAnswersTheProxysCallUnheardAndRingsAStrangers)
     }
 }
 
-// New calls of an account registered at a server come only from the
-// addresses of its server, proxy or outbound proxy (any port); without a
-// server, or not registered, from anyone.
-TEST_F(LineModes, NewCallsOfARegisteredAccountComeOnlyFromItsServers)
+// New calls of an account with a server come only from the addresses of
+// its server, proxy or outbound proxy (any port), registered or not (a
+// lapsed registration opens nothing); without a server, from anyone.
+TEST_F(LineModes, NewCallsOfAnAccountWithAServerComeOnlyFromItsServers)
 {
     struct source_case {
         const char *server;
@@ -116,8 +116,11 @@ TEST_F(LineModes, NewCallsOfARegisteredAccountComeOnlyFromItsServers)
                                                          {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.5", 5062, true},
                                                          {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.6", 5060, true},
                                                          {"10.0.0.4:5060", ALIAS_REGISTERED, "10.0.0.77", 5060, false},
-                                                         {"10.0.0.4:5060", ALIAS_UNREGISTERED, "10.0.0.77", 5060, true},
-                                                         {"", ALIAS_REGISTERED, "10.0.0.77", 5060, true}}) {
+                                                         {"10.0.0.4:5060", ALIAS_UNREGISTERED, "10.0.0.77", 5060, false},
+                                                         {"10.0.0.4:5060", ALIAS_UNREGISTERING, "10.0.0.77", 5060, false},
+                                                         {"10.0.0.4:5060", ALIAS_UNREGISTERED, "10.0.0.4", 5060, true},
+                                                         {"", ALIAS_REGISTERED, "10.0.0.77", 5060, true},
+                                                         {"", ALIAS_UNREGISTERED, "10.0.0.77", 5060, true}}) {
         SCOPED_TRACE(std::string(c.server) + " from " + c.ip);
         agent_set_text(&acc->s_server, c.server);
         acc->i_state = c.state;

@@ -19,6 +19,7 @@ int live_servers()
 
 class ServerTransactions : public Runtime {
 protected:
+    void bounded(bool answered);
     // Sends `count` requests of `message` with fresh branches from `peer`
     // and runs the loop until every one has been read.
     void flood(Peer &peer, int count, const std::string &message = "options", int first = 0)
@@ -62,27 +63,66 @@ TEST_F(ServerTransactions, UnansweredOnesEndAfter64TimesT1)
     app_clock_freeze(false);
 }
 
-TEST_F(ServerTransactions, OneSourceIsBoundedAndOthersStillGetIn)
+// Answers an OPTIONS from the "options" message with the matching
+// "options_ok".
+void answer_options(int, osip_transaction_t *tr, osip_message_t *request)
+{
+    std::string n = std::string(request->call_id->number).substr(strlen("opt-"));
+    osip_event_t *evt = osip_new_outgoing_sipmessage(
+        parse(sip_message("options_ok", {{"SINK_PORT", tr->topvia->port}, {"N", n}})));
+    evt->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, evt);
+}
+
+// Sends 300 requests from one source, then 256 from each of three
+// others: each source holds 256 at most, all together 1000. Unanswered
+// requests hold their transactions; answered ones leave the stack within
+// a second, but their kept answers hold the same places until they go.
+void ServerTransactions::bounded(bool answered)
 {
     start();
-    Peer flooder, second, third, fourth;
+    app_clock_freeze(true);
+    if (answered)
+        osip_set_message_callback(ast_app.osip, OSIP_NIST_OPTIONS_RECEIVED, answer_options);
+    auto held = [answered, this] {
+        if (answered) {
+            app_clock_advance(1000);
+            drain();
+            EXPECT_EQ(osip_list_size(&ast_app.osip->osip_nist_transactions), 0);
+        }
+        return live_servers() + srvtrans_parked(ast_app.transport.servers);
+    };
+    Peer flooder, second, third, fourth, other;
     flood(flooder, 300);
-    EXPECT_EQ(live_servers(), 256);
+    EXPECT_EQ(held(), 256);
     EXPECT_EQ(srvtrans_dropped(ast_app.transport.servers), 44);
-    // A repeat of a live transaction's request reaches it: nothing new,
-    // nothing dropped.
-    flooder.send_to(port, sip_message("options", vars(flooder, 7)));
-    drain();
-    EXPECT_EQ(live_servers(), 256);
+    // A repeat of a live transaction's request reaches it, one of a
+    // finished one gets its kept answer: nothing new, nothing dropped. From
+    // another source it gets nothing.
+    std::string repeat = sip_message("options", vars(flooder, 7));
+    flooder.collect();
+    flooder.got.clear();
+    other.send_to(port, repeat);
+    run_for(std::chrono::milliseconds(100), {&flooder, &other});
+    EXPECT_TRUE(flooder.got.empty());
+    EXPECT_TRUE(other.got.empty());
+    flooder.send_to(port, repeat);
+    run_for(std::chrono::milliseconds(100), {&flooder});
+    EXPECT_EQ(flooder.starting("SIP/2.0 200").size(), answered ? 1u : 0u);
+    EXPECT_EQ(held(), 256);
     EXPECT_EQ(srvtrans_dropped(ast_app.transport.servers), 44);
-    // Other sources get their own share until 1000 are open in all.
     flood(second, 256);
     flood(third, 256);
-    EXPECT_EQ(live_servers(), 768);
+    EXPECT_EQ(held(), 768);
     flood(fourth, 256);
-    EXPECT_EQ(live_servers(), 1000);
+    EXPECT_EQ(held(), 1000);
     EXPECT_EQ(srvtrans_dropped(ast_app.transport.servers), 44 + 24);
+    app_clock_freeze(false);
 }
+
+TEST_F(ServerTransactions, OneSourceIsBoundedAndOthersStillGetIn) { bounded(false); }
+
+TEST_F(ServerTransactions, KeptAnswersHoldTheirPlacesInTheBound) { bounded(true); }
 
 int g_server_port;
 int g_in_call;
