@@ -79,6 +79,7 @@ TEST_F(Supervisor, ChainComesBackInOrderAfterItsBaseStopped)
     // chain1 ends while chain2 is still starting: chain2 stops with it.
     command("start chain3\n");
     ASSERT_TRUE(await("chain3 start"));
+    ASSERT_TRUE(await("chain2 start"));  // its script may write after chain3
     EXPECT_EQ(fork_order(starts()), "chain1 " + cycle) << supd_log();
 
     // chain1 ends while the chain runs: the restarts of chain1 and chain3

@@ -155,7 +155,10 @@ TEST_F(ShippedPhone, FirstUseRegistersAndEveryBootRegistersOnce)
 
 TEST_F(ShippedPhone, ClockIsSetWithoutTheFrontEnd)
 {
+    // A front end that ends at once, over and over.
     std::filesystem::remove(root.at("/usr/bin/phonectl"));
+    root.write_file("/usr/bin/phonectl", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(root.at("/usr/bin/phonectl"), std::filesystem::perms::owner_all);
     ASSERT_NO_FATAL_FAILURE(boot("supd", [&] {
         ASSERT_TRUE(harness::eventually([&] { return std::filesystem::exists(root.at("/tmp/.syscfg-server")); }, 5000ms));
         ASSERT_TRUE(harness::sh(harness::source_path("scripts/setcfg") + " " + root.path() + " NTP_SERVER=127.0.0.1 >/dev/null"));
@@ -164,6 +167,10 @@ TEST_F(ShippedPhone, ClockIsSetWithoutTheFrontEnd)
                                                  std::string::npos; },
                                     10000ms))
         << log("supd");
+    // The clock service keeps running while the front end comes and goes.
+    ASSERT_TRUE(harness::eventually([&] { return count(log("supd"), "proc phonectl exited") >= 2; }, 10000ms))
+        << log("supd");
+    EXPECT_EQ(count(log("supd"), "stop service : ntp"), 0) << log("supd");
 }
 
 } // namespace
