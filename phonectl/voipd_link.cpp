@@ -330,10 +330,7 @@ void on_scri(struct phonectl_struct *ctx, char *line)
     const char *text = line + 4;
     while (isspace((unsigned char)*text))
         text++;
-    // A waiting call's text names the caller after "pending": the name is
-    // kept apart, and the caller text stays the number and "pending".
-    const char *name = strstr(text, " pending ");
-    std::string value = std::string(text, name ? size_t(name - text) + strlen(" pending") : strlen(text)).substr(0, 251);
+    std::string value = std::string(text).substr(0, 251);
     if (ctx->display_kind == DISPLAY_COLOUR) {
         for (char &c : value)
             c = char(toupper((unsigned char)c));
@@ -343,6 +340,7 @@ void on_scri(struct phonectl_struct *ctx, char *line)
         snprintf(ctx->caller, sizeof ctx->caller, "%*s%s", pad, "", value.c_str());
     }
     if (strstr(ctx->caller, "pending") || strstr(ctx->caller, "PENDING")) {
+        const char *name = strstr(text, " pending ");
         snprintf(ctx->waiting_name, sizeof ctx->waiting_name, "%s", name ? name + strlen(" pending ") : "");
         ui_client_lock_oled(&ctx->head, "DISON");
         raise(ctx, "OnPendingCall", ctx->caller);

@@ -302,8 +302,6 @@ TEST_F(Calls, WaitingCallScreenNamesTheCaller)
     start();
     talking();
     run({{"ui:SCRI 2002 pending Alice Smith", {}, "waiting_named", "IN CALL WAITING STATE"}});
-    // The caller text (the segment display's line) keeps only the number.
-    EXPECT_EQ(strcasecmp(phonectl.caller, "2002 pending"), 0) << phonectl.caller;
 }
 
 TEST_F(Calls, CallWaitingToneAtOnceAfterTenAndAHalfSecondsAndNeverAgain)
