@@ -442,7 +442,9 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
         for (const seen &p : probes)
             EXPECT_EQ(p.ttl, 4);
         double span = probes.back().time - probes.front().time;
-        EXPECT_GE(span, 40 * 0.050 - 0.01) << "50 ms apart";
+        // vgw's loop serves its timers on its 10 ms DSP tick: a probe can
+        // leave up to a tick early or late.
+        EXPECT_GE(span, 40 * 0.050 - 0.02) << "50 ms apart";
         EXPECT_LT(span, 40 * 0.150);
         std::vector<seen> beyond = media(outside.to(port), true);
         ASSERT_EQ(beyond.size(), 41u) << "the router forwards them";
@@ -450,7 +452,7 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
         EXPECT_EQ(beyond.front().src, "10.98.2.254");
     }
     std::vector<seen> probes = media(phone.to(peer_port), true), rtp = media(phone.to(peer_port), false);
-    EXPECT_GE(rtp.front().time - probes.front().time, 29 * 0.050 - 0.01) << "media held back during 30 probes";
+    EXPECT_GE(rtp.front().time - probes.front().time, 29 * 0.050 - 0.02) << "media held back during 30 probes";
     for (const seen &p : rtp)
         EXPECT_EQ(p.ttl, 255);
     for (const seen &p : media(outside.to(peer_port), false)) {
