@@ -442,8 +442,9 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
         for (const seen &p : probes)
             EXPECT_EQ(p.ttl, 4);
         double span = probes.back().time - probes.front().time;
-        // vgw's loop serves its timers on its 10 ms DSP tick: a probe can
-        // leave up to a tick early or late.
+        // The first probe can leave late on a busy machine while the
+        // following ones keep the timer's schedule: the span may be short
+        // by that delay.
         EXPECT_GE(span, 40 * 0.050 - 0.02) << "50 ms apart";
         EXPECT_LT(span, 40 * 0.150);
         std::vector<seen> beyond = media(outside.to(port), true);
