@@ -442,9 +442,7 @@ TEST_F(VgwStun, ProbesWithTtl4ThenMediaWithTtl255FromTheMappedAddressAndThePeerI
         for (const seen &p : probes)
             EXPECT_EQ(p.ttl, 4);
         double span = probes.back().time - probes.front().time;
-        // The first probe can leave late on a busy machine while the
-        // following ones keep the timer's schedule: the span may be short
-        // by that delay.
+        // Seen on a busy machine: the capture's span short by up to 11 ms.
         EXPECT_GE(span, 40 * 0.050 - 0.02) << "50 ms apart";
         EXPECT_LT(span, 40 * 0.150);
         std::vector<seen> beyond = media(outside.to(port), true);
