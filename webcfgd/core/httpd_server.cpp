@@ -145,11 +145,12 @@ bool httpd_send_all(int sock, const char *buf, size_t size)
         if (err == EINTR)
             continue;
         bool full = err == EAGAIN || err == EWOULDBLOCK;
+        if (full)
+            note_taken(sock, answer);
         int64_t left = full ? send_left_ms(answer) : 0;
         if (left > 0) {
             struct pollfd p{sock, POLLOUT, 0};
             poll(&p, 1, app_clock_real_ms(static_cast<int>(std::min<int64_t>(left, taken_check_ms))));
-            note_taken(sock, answer);
             continue;
         }
         if (sock == limits.sock) {
