@@ -9,7 +9,10 @@ import sys
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 base, password, new_tz, image, screenshot, profile = sys.argv[1:7]
 host = base.split("//", 1)[1]
@@ -34,6 +37,15 @@ def has(element_id):
     return len(driver.find_elements(By.ID, element_id)) > 0
 
 
+def appears(element_id):
+    """After a click: the answer page may still be loading."""
+    try:
+        WebDriverWait(driver, 10).until(expected_conditions.presence_of_element_located((By.ID, element_id)))
+        return True
+    except TimeoutException:
+        return False
+
+
 try:
     driver.get(base + "/")
     report("root_url", driver.current_url)
@@ -49,17 +61,17 @@ try:
     field.clear()
     field.send_keys(new_tz)
     driver.find_element(By.ID, "save").click()
-    report("saved", has("saved"))
+    report("saved", appears("saved"))
     report("tz_after", driver.find_element(By.ID, "TZ").get_attribute("value") if has("TZ") else "")
     driver.save_screenshot(screenshot)
 
     driver.get(base + "/cgi-bin/upload.csp")
     driver.find_element(By.ID, "image").send_keys(image)
     driver.find_element(By.ID, "send").click()
-    report("uploaded", has("uploaded"))
+    report("uploaded", appears("uploaded"))
 
     driver.get(base + "/cgi-bin/reboot.csp")
     driver.find_element(By.ID, "restart").click()
-    report("rebooting", has("rebooting"))
+    report("rebooting", appears("rebooting"))
 finally:
     driver.quit()
