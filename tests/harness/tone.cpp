@@ -1,37 +1,15 @@
 #include "tone.h"
 
+#include "g711.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace harness {
 
 namespace {
-
-int16_t ulaw_sample(uint8_t byte)
-{
-    byte = static_cast<uint8_t>(~byte);
-    int magnitude = ((((byte & 0x0f) << 3) + 0x84) << ((byte >> 4) & 7)) - 0x84;
-    return static_cast<int16_t>(byte & 0x80 ? -magnitude : magnitude);
-}
-
-int16_t alaw_sample(uint8_t byte)
-{
-    byte ^= 0x55;
-    int exponent = (byte >> 4) & 7, mantissa = byte & 0x0f;
-    int magnitude = exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
-    return static_cast<int16_t>(byte & 0x80 ? magnitude : -magnitude);
-}
-
-uint32_t le32(std::string_view s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = v << 8 | uint8_t(s[at + size_t(i)]);
-    return v;
-}
 
 int peak(std::span<const int16_t> block)
 {
@@ -96,40 +74,8 @@ std::vector<int16_t> g711_samples(std::string_view bytes, bool a_law)
     std::vector<int16_t> out;
     out.reserve(bytes.size());
     for (char c : bytes)
-        out.push_back(a_law ? alaw_sample(uint8_t(c)) : ulaw_sample(uint8_t(c)));
+        out.push_back(int16_t(a_law ? alaw2linear(uint8_t(c)) : ulaw2linear(uint8_t(c))));
     return out;
-}
-
-std::vector<int16_t> wav_samples(std::string_view file, int &rate, size_t &frames, size_t from)
-{
-    rate = 0;
-    frames = 0;
-    if (file.size() < 12 || file.substr(0, 4) != "RIFF" || file.substr(8, 4) != "WAVE")
-        return {};
-    unsigned channels = 0, bits = 0;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        std::string_view id = file.substr(at, 4);
-        uint32_t size = le32(file, at + 4);
-        if (id == "fmt " && at + 24 <= file.size()) {
-            channels = uint8_t(file[at + 10]) | uint8_t(file[at + 11]) << 8;
-            rate = int(le32(file, at + 12));
-            bits = uint8_t(file[at + 22]) | uint8_t(file[at + 23]) << 8;
-        } else if (id == "data") {
-            if (channels == 0 || bits != 16 || rate <= 0)
-                return {};
-            size_t frame = 2u * channels, start = at + 8;
-            frames = (file.size() - start) / frame;
-            std::vector<int16_t> out;
-            for (size_t i = from; i < frames; i++) {
-                int16_t v;
-                memcpy(&v, file.data() + start + i * frame, sizeof v);
-                out.push_back(v);
-            }
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Tone checks of recorded audio, for tests that send a known tone through
-// a call: G.711 bytes and WAV files to samples, and a check, block by
+// a call: G.711 bytes to samples, and a check, block by
 // block, that a stretch of samples carries one frequency (or a mix of
 // several) and not silence.
 //
@@ -18,12 +18,6 @@ namespace harness {
 
 // Linear samples of G.711 payload bytes (u-law, or A-law with `a_law`).
 std::vector<int16_t> g711_samples(std::string_view bytes, bool a_law);
-
-// The first channel of a WAV file of 16-bit samples from sample `from`
-// on (a file still being written counts up to its last whole frame);
-// `rate` and `frames` (all the file's frames) are set; empty when the text
-// is no such file.
-std::vector<int16_t> wav_samples(std::string_view file, int &rate, size_t &frames, size_t from = 0);
 
 struct ToneCheck {
     double seconds = 0;       // audio checked

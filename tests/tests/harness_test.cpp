@@ -109,7 +109,7 @@ TEST(Harness, NetworkNamespaceAllowsFixedPorts)
     close(fd);
 }
 
-// The tone check on audio that sox makes: G.711 both laws and a WAV file;
+// The tone check on audio that sox makes: G.711 both laws;
 // the tone within 5% counts, another frequency, silence and noise do not.
 TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
 {
@@ -123,7 +123,7 @@ TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
         {"-e u-law -t raw $F synth 2 sine 1000", 1000, 2.0},   {"-e a-law -t raw $F synth 2 sine 440", 440, 2.0},
         {"-e u-law -t raw $F synth 2 sine 1000", 1060, 0.0},  {"-e u-law -t raw $F synth 2 sine 1040", 1000, 2.0},
         {"-e u-law -t raw $F synth 2 sine 0", 1000, 0.0},     {"-e u-law -t raw $F synth 2 whitenoise", 1000, 0.0},
-        {"-b 16 -t wav $F synth 2 sine 700", 700, 2.0},
+        {"-e u-law -t raw $F synth 2 sine 700", 700, 2.0},
         {"-e u-law -t raw $F synth 2 sine 440 synth 2 sine mix 700 gain -6", 440, 2.0, 700},
         {"-e u-law -t raw $F synth 2 sine 440 synth 2 sine mix 700 gain -6", 440, 0.0, 1000},
         {"-e u-law -t raw $F synth 2 sine 440", 440, 0.0, 700},
@@ -135,15 +135,8 @@ TEST(Harness, ToneCheckTellsTheToneFromOthersAndSilence)
         cmd.replace(cmd.find("$F"), 2, root.at("/tmp/audio"));
         ASSERT_TRUE(harness::sh(cmd));
         std::string bytes = root.read_file("/tmp/audio");
-        std::vector<int16_t> samples;
-        int rate = 8000;
-        if (std::string(c.sox).find("wav") != std::string::npos) {
-            size_t frames;
-            samples = harness::wav_samples(bytes, rate, frames);
-            EXPECT_EQ(frames, 16000u);
-        } else {
-            samples = harness::g711_samples(bytes, std::string(c.sox).find("a-law") != std::string::npos);
-        }
+        std::vector<int16_t> samples = harness::g711_samples(bytes, std::string(c.sox).find("a-law") != std::string::npos);
+        const int rate = 8000;
         harness::ToneCheck check =
             c.with ? harness::check_tones(samples, rate, {c.hz, c.with}) : harness::check_tone(samples, rate, c.hz);
         EXPECT_DOUBLE_EQ(check.seconds, 2.0);
