@@ -148,7 +148,6 @@ static void unpark_oldest(srvtrans_guard *g, More more)
     }
 }
 
-
 bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int64_t now_ms)
 {
     if (exempt)

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include <netinet/in.h>
 #include <sys/time.h>
