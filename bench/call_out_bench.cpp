@@ -7,6 +7,7 @@
 //
 //   build/bench/call_out_bench [calls]
 #include "baresip_control.h"
+#include "call_in_rig.h"
 #include "front_end_peer.h"
 #include "harness.h"
 #include "netns.h"
@@ -43,26 +44,20 @@ double wall_now()
     return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + tv.tv_usec / 1e6;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
+using callin::percentile;
 
 struct Run {
     std::vector<double> to_invite_ms, to_ack_ms;
 };
 
-// The callee on 127.0.0.1:5070 for `calls` calls, logging what it sees.
+// The callee on 127.0.0.1:5072 for `calls` calls, logging what it sees.
 harness::Process callee(const harness::Root &root, int calls, const std::string &name)
 {
     harness::Process p = root.start({"/usr/bin/sipp", "-sf", harness::source_path("bench/data/call_out_callee.xml"), "-i",
-                                     "127.0.0.1", "-p", "5070", "-m", std::to_string(calls), "-nostdin", "-trace_msg",
+                                     "127.0.0.1", "-p", "5072", "-m", std::to_string(calls), "-nostdin", "-trace_msg",
                                      "-message_file", root.at("/tmp/" + name + ".msg")},
                                     {}, name);
-    harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms);
+    harness::eventually([] { return harness::udp_port_bound(5072); }, 10000ms);
     return p;
 }
 
@@ -129,17 +124,15 @@ int main(int argc, char **argv)
     UnixPeer ui(root.at("/tmp/.phonectl0"));
     std::string cli = root.at("/tmp/.phonectl_cli0");
     {
-        harness::Process registrar = root.start({"/usr/bin/sipp", "-sf",
-                                                 harness::source_path("voipd/tests/data/registrar_plain.xml"), "-i",
-                                                 "127.0.0.1", "-p", "5070", "-m", "1", "-nostdin"},
-                                                {}, "registrar");
+        // The registrar grants every refresh while the calls go to the callee's own port.
+        harness::Process registrar = callin::registrar(root);
         harness::eventually([] { return harness::udp_port_bound(5070); }, 10000ms);
-        harness::Process voipd = root.start({"voipd", "-s", "127.0.0.1:5070", "-u", "1001", "-l", "1001"}, {});
+        harness::Process voipd = root.start(
+            {"voipd", "-s", "127.0.0.1:5070", "--proxy", "127.0.0.1:5072", "-u", "1001", "-l", "1001"}, {});
         if (!harness::eventually([&] { return ui.got("SVRD0"); }, 10000ms)) {
             fprintf(stderr, "call_out_bench: voipd did not register\n");
             return 1;
         }
-        registrar.wait(5000ms);
         harness::eventually([&] { return vgw.requests(1).size() >= 1; }, 10000ms);
 
         printf("%-28s %11s %9s %9s %9s %9s %8s\n", "caller", "acked", "INVITE p50", "p99", "ACK p50", "p99", "cpu ms");
@@ -180,7 +173,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < calls; i++) {
             size_t closed = (control.saw(""), count(control.seen(), "CALL_CLOSED"));
             dialled_at.push_back(wall_now());
-            control.command("dial", "sip:1002@127.0.0.1:5070");
+            control.command("dial", "sip:1002@127.0.0.1:5072");
             size_t established = count(control.seen(), "CALL_ESTABLISHED");
             if (!harness::eventually([&] { return control.saw(""), count(control.seen(), "CALL_ESTABLISHED") > established; },
                                      5000ms))

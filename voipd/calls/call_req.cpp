@@ -115,7 +115,7 @@ int phone_connect(phone *ph, line *l)
     transport_add_rerecv(agent_app(ph), c->invite_trans->orig_request, nullptr, 0);
     if (c->i_sdp_flag && !gi_is_stun) {
         if (!c->t38_pending)
-            phone_init_media(ph, c, 1, 0);
+            phone_start_media(ph, c);
         else if (phone_set_t38_channel_info(ph, c, 0) == 0)
             phone_enable_media(ph, c);
     }

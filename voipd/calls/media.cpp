@@ -250,6 +250,15 @@ int phone_init_media(phone *, call *c, int use_local, int no_enable)
     return 0;
 }
 
+void phone_start_media(phone *ph, call *c)
+{
+    vgwcli *cli = client_of(c);
+    bool later = cli && c->session >= 0 && vgwcli_set_replies_later(cli, c->session, true) == 0;
+    phone_init_media(ph, c, 1, 0);
+    if (later)
+        vgwcli_set_replies_later(cli, c->session, false);
+}
+
 int phone_set_rfc2833_channel_info(phone *, call *c)
 {
     vgwcli *cli = client_of(c);

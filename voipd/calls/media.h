@@ -21,6 +21,10 @@ int phone_open_media(phone *ph, call *c);
 int call_open_media(call *c);
 int phone_set_channel_info(phone *ph, call *c);
 int phone_init_media(phone *ph, call *c, int use_local, int no_enable);
+// phone_init_media with the local SDP and enable, for a caller that does
+// not look at the result: the requests go to vgw at once and its replies
+// are read before the session's next exchange (a refusal is logged then).
+void phone_start_media(phone *ph, call *c);
 int phone_set_rfc2833_channel_info(phone *ph, call *c);
 int phone_set_t38_channel_info(phone *ph, call *c, int calling_side);
 int phone_enable_media(phone *ph, call *c);

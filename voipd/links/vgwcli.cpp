@@ -161,25 +161,31 @@ void conn_close(vgwcli_conn *conn)
     conn_open(conn, -1);
 }
 
-// Sends the request and reads its reply into `reply`: the reply's length,
-// or -1 after a failed exchange or an answer other than the request's
-// opcode plus one (vgw's error text is logged).
+// Reads the reply to request `op` into `reply`: the reply's length, or -1
+// after a failed read or an answer other than `op` plus one (vgw's error
+// text is logged).
+int expect_reply(vgwcli_conn *conn, uint8_t op, uint8_t *reply, size_t size)
+{
+    int n = vgwcli_recv_packet(conn, reply, size, VGWCLI_REPLY_TIMEOUT_MS);
+    if (n < 0) {
+        vlog("vgw request %d: %s", op, errno == ETIMEDOUT ? "no reply in time" : strerror(errno));
+        return -1;
+    }
+    if (n >= 1 && reply[0] == op + 1)
+        return n;
+    if (n >= 2 && reply[0] == VGW_OP_ERROR)
+        vlog("vgw request %d refused: %.*s", op, n - 2, reinterpret_cast<const char *>(reply + 2));
+    else
+        vlog("vgw request %d: unexpected reply %d", op, n >= 1 ? reply[0] : -1);
+    return -1;
+}
+
+// Sends the request and reads its reply into `reply`, as expect_reply.
 int exchange(vgwcli_conn *conn, const uint8_t *req, size_t len, uint8_t *reply, size_t size)
 {
     if (vgwcli_send_packet(conn->fd, req, len) < 0)
         return -1;
-    int n = vgwcli_recv_packet(conn, reply, size, VGWCLI_REPLY_TIMEOUT_MS);
-    if (n < 0) {
-        vlog("vgw request %d: %s", req[0], errno == ETIMEDOUT ? "no reply in time" : strerror(errno));
-        return -1;
-    }
-    if (n >= 1 && reply[0] == req[0] + 1)
-        return n;
-    if (n >= 2 && reply[0] == VGW_OP_ERROR)
-        vlog("vgw request %d refused: %.*s", req[0], n - 2, reinterpret_cast<const char *>(reply + 2));
-    else
-        vlog("vgw request %d: unexpected reply %d", req[0], n >= 1 ? reply[0] : -1);
-    return -1;
+    return expect_reply(conn, req[0], reply, size);
 }
 
 // --- sessions ---
@@ -218,6 +224,70 @@ void session_free(vgwcli_session *s)
     for (int i = 0; i < s->info.count; i++)
         channel_info_free(&s->info.channels[i]);
     free(s);
+}
+
+// The channel record of a SET_CHANNEL_INFO reply replaces the stored one
+// of channel `id`: 0, or -1 when the reply holds no record.
+int take_record(vgwcli_session *s, uint32_t id, const uint8_t *reply, int got)
+{
+    channel_info fresh{};
+    if (got < 5 || decode_channel_info(reply + 5, size_t(got) - 5, &fresh) < 0) {
+        channel_info_free(&fresh);
+        return -1;
+    }
+    int i = channel_index(s, id);
+    if (i < 0) {
+        channel_info_free(&fresh);
+        return 0;
+    }
+    channel_info_free(&s->info.channels[i]);
+    s->info.channels[i] = fresh;
+    return 0;
+}
+
+// Reads the replies still owed to requests sent without waiting, in the
+// order they were sent. After a reply that did not come in time the rest
+// are passed over when they come.
+void settle(vgwcli_session *s)
+{
+    int count = s->later_count;
+    s->later_count = 0;
+    for (int i = 0; i < count; i++) {
+        const vgwcli_later &l = s->later[i];
+        uint8_t reply[VGWCLI_BUFFER_SIZE];
+        int got = expect_reply(&s->conn, l.op, reply, sizeof reply);
+        bool late = got < 0 && errno == ETIMEDOUT;
+        if (got >= 0 && (l.op != VGW_OP_SET_CHANNEL_INFO || take_record(s, l.id, reply, got) == 0))
+            continue;
+        failed(l.function);
+        if (late) {
+            s->conn.owed += count - i - 1;
+            return;
+        }
+    }
+}
+
+// Sends a request whose reply is read later: 0, or -1 when it cannot be sent.
+int post(vgwcli_session *s, const uint8_t *req, size_t len, uint32_t id, const char *function)
+{
+    if (s->later_count == VGWCLI_MAX_LATER)
+        settle(s);
+    if (vgwcli_send_packet(s->conn.fd, req, len) < 0) {
+        failed(function);
+        return -1;
+    }
+    s->later[s->later_count++] = vgwcli_later{req[0], id, function};
+    return 0;
+}
+
+// The session of `handle` with every reply owed to it read, or NULL
+// (logged) for a bad session.
+vgwcli_session *settled_session(vgwcli *cli, int handle, const char *function)
+{
+    vgwcli_session *s = checked_session(cli, handle, function);
+    if (s && s->later_count > 0)
+        settle(s);
+    return s;
 }
 
 // --- operations ---
@@ -275,7 +345,7 @@ int vgwcli_create_session(vgwcli *cli, intptr_t caller)
 
 int vgwcli_close_session(vgwcli *cli, int handle)
 {
-    vgwcli_session *s = checked_session(cli, handle, __func__);
+    vgwcli_session *s = settled_session(cli, handle, __func__);
     if (!s)
         return -1;
     cli->sessions[s->info.slot] = nullptr;
@@ -285,13 +355,13 @@ int vgwcli_close_session(vgwcli *cli, int handle)
 
 const vgwcli_session_info *vgwcli_get_session_info(vgwcli *cli, int handle)
 {
-    vgwcli_session *s = checked_session(cli, handle, __func__);
+    vgwcli_session *s = settled_session(cli, handle, __func__);
     return s ? &s->info : nullptr;
 }
 
 int vgwcli_open_channel(vgwcli *cli, int handle, const channel_info *ci)
 {
-    vgwcli_session *s = checked_session(cli, handle, __func__);
+    vgwcli_session *s = settled_session(cli, handle, __func__);
     if (!s)
         return -1;
     if (s->info.count >= VGWCLI_MAX_CHANNELS) {
@@ -315,7 +385,7 @@ int vgwcli_open_channel(vgwcli *cli, int handle, const channel_info *ci)
 
 int vgwcli_close_channel(vgwcli *cli, int handle, uint32_t id)
 {
-    vgwcli_session *s = checked_session(cli, handle, __func__);
+    vgwcli_session *s = settled_session(cli, handle, __func__);
     int i = s ? channel_index(s, id) : -1;
     if (i < 0) {
         failed(__func__);
@@ -338,7 +408,7 @@ int vgwcli_close_channel(vgwcli *cli, int handle, uint32_t id)
 
 const channel_info *vgwcli_get_channel_info(vgwcli *cli, int handle, uint32_t id)
 {
-    vgwcli_session *s = checked_session(cli, handle, __func__);
+    vgwcli_session *s = settled_session(cli, handle, __func__);
     int i = s ? channel_index(s, id) : -1;
     return i < 0 ? nullptr : &s->info.channels[i];
 }
@@ -354,21 +424,25 @@ int vgwcli_set_channel_info(vgwcli *cli, int handle, uint32_t id, const channel_
     uint8_t req[VGWCLI_BUFFER_SIZE] = {VGW_OP_SET_CHANNEL_INFO};
     put_u32(req + 1, id);
     int n = encode_channel_info(ci, req + 5, sizeof req - 5);
+    if (n >= 0 && s->replies_later)
+        return post(s, req, size_t(n) + 5, id, __func__);
+    if (s->later_count > 0)
+        settle(s);
     uint8_t reply[VGWCLI_BUFFER_SIZE];
     int got = n < 0 ? -1 : exchange(&s->conn, req, size_t(n) + 5, reply, sizeof reply);
-    channel_info fresh{};
-    if (got < 5 || decode_channel_info(reply + 5, size_t(got) - 5, &fresh) < 0) {
-        channel_info_free(&fresh);
+    if (got < 0 || take_record(s, id, reply, got) < 0) {
         failed(__func__);
         return -1;
     }
-    channel_info_free(&s->info.channels[i]);
-    s->info.channels[i] = fresh;
     return 0;
 }
 
 int simple_request(vgwcli_session *s, const uint8_t *req, size_t len, const char *function)
 {
+    if (s->replies_later)
+        return post(s, req, len, 0, function);
+    if (s->later_count > 0)
+        settle(s);
     uint8_t reply[VGWCLI_BUFFER_SIZE];
     if (exchange(&s->conn, req, len, reply, sizeof reply) < 0) {
         failed(function);
@@ -559,6 +633,15 @@ int vgwcli_recv_packet(vgwcli_conn *conn, uint8_t *buf, size_t size, int timeout
         conn->owed++;
     errno = n == READ_LATE ? ETIMEDOUT : n == READ_END ? ECONNRESET : errno;
     return -1;
+}
+
+int vgwcli_set_replies_later(vgwcli *cli, int handle, bool on)
+{
+    vgwcli_session *s = checked_session(cli, handle, __func__);
+    if (!s)
+        return -1;
+    s->replies_later = on;
+    return 0;
 }
 
 vgwcli_session *vgwcli_get_session(vgwcli *cli, int handle)

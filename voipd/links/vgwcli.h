@@ -1,6 +1,7 @@
 // The vgw client of a line: the gateway information fetched at creation and
 // up to 16 media sessions, each on its own stream connection to vgw with
-// up to 16 channels. Every operation is one blocking request and reply.
+// up to 16 channels. Every operation is one request and reply; it waits for
+// the reply unless the session was told to read replies later.
 //
 // A session handle carries the session's slot (0-15, handle % 16) and the
 // generation of the client that made it, so a handle kept from a client
@@ -59,11 +60,22 @@ struct vgwcli_conn {
     size_t body_got;
 };
 
+// A request sent without waiting: what its reply is checked against.
+struct vgwcli_later {
+    uint8_t op;
+    uint32_t id;           // the channel whose record a SET_CHANNEL_INFO reply replaces
+    const char *function;  // the operation that sent it, for the failure line
+};
+enum { VGWCLI_MAX_LATER = 16 };
+
 struct vgwcli_session {
     vgwcli *owner;
     vgwcli_conn conn;
     intptr_t caller;  // kept for the caller, never used
     vgwcli_session_info info;
+    bool replies_later;
+    int later_count;
+    vgwcli_later later[VGWCLI_MAX_LATER];
 };
 
 struct vgwcli {
@@ -104,3 +116,11 @@ int vgwcli_recv_packet(vgwcli_conn *conn, uint8_t *buf, size_t size, int timeout
 vgwcli *create_vgwcli(const char *addr);
 int vgwcli_init(vgwcli *cli, const char *addr);
 vgwcli_session *vgwcli_get_session(vgwcli *cli, int session);
+
+// While `on`, the session's set_session_attr, set_channel_info,
+// set_channel_enable and send_event send their request and return 0 at
+// once, for callers that do not wait on vgw. Their replies are read in
+// order before the session's next operation that reads a reply or a
+// channel record, or closes it: a refusal is logged then, and a new
+// channel record replaces the stored one. -1 for a bad session.
+int vgwcli_set_replies_later(vgwcli *cli, int session, bool on);
