@@ -261,6 +261,43 @@ TEST_F(VgwClient, ErrorsLateRepliesAndLostConnections)
     EXPECT_NE(log.find("Error:Broken pipe"), std::string::npos) << log;
 }
 
+// Requests of a session told to read replies later go out without waiting;
+// their replies are read, in order, before the session's next exchange.
+TEST_F(VgwClient, RepliesReadLaterComeBeforeTheNextExchange)
+{
+    int s = ops().create_session(cli, 0);
+    sockaddr_in local = inet("127.0.0.1", 5004), remote = inet("10.0.0.9", 7078), rtcp = inet("10.0.0.9", 7079);
+    media_fmt pcmu{const_cast<char *>("ulaw"), 0, 0, 8000, 8, 0, 20, 1, nullptr};
+    channel_info open{1, 1, 3, &local, nullptr, nullptr, nullptr, nullptr};
+    channel_info media{1, 1, 3, nullptr, nullptr, &remote, &rtcp, &pcmu};
+    ASSERT_EQ(ops().open_channel(cli, s, &open), 1);
+    EXPECT_EQ(vgwcli_set_replies_later(cli, s + 1, true), -1);
+
+    ASSERT_EQ(vgwcli_set_replies_later(cli, s, true), 0);
+    stub->fault(VGW_OP_SET_CHANNEL_INFO, harness::VgwFault::stall, 500ms, 1);
+    steady::time_point t0 = steady::now();
+    EXPECT_EQ(ops().set_channel_info(cli, s, 1, &media), 0);
+    EXPECT_EQ(ops().set_session_attr(cli, s, "crypt", "VOS2000"), 0) << "the refusal is not known yet";
+    EXPECT_EQ(ops().set_channel_enable(cli, s, 1, 1), 0);
+    EXPECT_LT(seconds_since(t0), 0.3) << "nothing waited for vgw";
+    ASSERT_EQ(vgwcli_set_replies_later(cli, s, false), 0);
+    EXPECT_TRUE(harness::eventually([&] { return requests() == 5; }, 2000ms)) << "all three sent";
+
+    testing::internal::CaptureStderr();
+    const channel_info *kept = ops().get_channel_info(cli, s, 1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(seconds_since(t0), 0.45) << "the late reply was waited for";
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(kept->fmt, nullptr) << "vgw's answer to the set request replaced the record";
+    EXPECT_STREQ(kept->fmt->name, "ulaw");
+    EXPECT_NE(log.find("process request failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("vgwcli_set_session_attr: FUNCTION FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("vgwcli_set_channel_enable: FUNCTION FAILED"), std::string::npos) << log;
+
+    stub->on(VGW_OP_CLOSE_CHANNEL, [](const std::string &) { return VgwStub::error("operation failed"); });
+    EXPECT_EQ(ops().close_channel(cli, s, 1), -1) << "the next exchange gets its own reply";
+}
+
 TEST_F(VgwClient, HandlesOfAReleasedClientFail)
 {
     int old = ops().create_session(cli, 0);
