@@ -338,6 +338,7 @@ void app_run_once(app *a, int max_wait_ms)
         wait = max_wait_ms;
     resolver_run(&a->resolver);
     trans_remove(a);
+    vlog_flush();
     ksock_run(&a->sockets, wait);
     osip_timers_ict_execute(a->osip);
     osip_timers_ist_execute(a->osip);
@@ -348,6 +349,7 @@ void app_run_once(app *a, int max_wait_ms)
 
 void app_run(app *a)
 {
+    vlog_hold(true);
     for (;;)
         app_run_once(a);
 }

@@ -1,6 +1,7 @@
 #include "runtime/vlog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -8,12 +9,53 @@
 
 int gi_log_quiet = 0;
 
+namespace {
+
+// Lines held while the main loop runs, written together before it waits.
+bool held = false;
+std::string pending;
+// A write of whole lines up to this size stays whole on a pipe.
+constexpr size_t kHeldMax = 4096;
+
+void emit(const char *line, size_t len)
+{
+    if (held && pending.size() + len > kHeldMax)
+        vlog_flush();
+    if (held && len <= kHeldMax)
+        pending.append(line, len);
+    else
+        fwrite(line, 1, len, stderr);
+}
+
+} // namespace
+
+void vlog_flush()
+{
+    if (pending.empty())
+        return;
+    fwrite(pending.data(), 1, pending.size(), stderr);
+    pending.clear();
+}
+
+void vlog_hold(bool on)
+{
+    static bool flushed_at_exit = false;
+    if (on && !flushed_at_exit) {
+        flushed_at_exit = true;
+        pending.reserve(kHeldMax);
+        atexit(vlog_flush);
+    }
+    if (!on)
+        vlog_flush();
+    held = on;
+}
+
 void vlog(const char *fmt, ...)
 {
     if (gi_log_quiet)
         return;
     // The line is put together first: standard error is unbuffered, and
-    // one write per line keeps lines of concurrent writers whole.
+    // a write of whole lines keeps lines of concurrent writers whole.
     static const char prefix[] = "voipd: ";
     char small[1024];
     memcpy(small, prefix, sizeof prefix - 1);
@@ -40,7 +82,7 @@ void vlog(const char *fmt, ...)
     va_end(again);
     size_t len = sizeof prefix - 1 + size_t(n);
     line[len] = '\n';
-    fwrite(line, 1, len + 1, stderr);
+    emit(line, len + 1);
 }
 
 // Header names whose values are credentials.
