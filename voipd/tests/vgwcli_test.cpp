@@ -253,7 +253,10 @@ TEST_F(VgwClient, ErrorsLateRepliesAndLostConnections)
     stub->fault(VGW_OP_SET_CHANNEL_ENABLE, harness::VgwFault::close_mid_reply, 0ms, 1);
     EXPECT_EQ(ops().set_channel_enable(cli, s, 1, 1), -1);
     EXPECT_NE(ops().get_session_info(cli, s), nullptr);
+    int accepted = stub->accepted();
     int s2 = ops().create_session(cli, 0);
+    // closed only once vgw has taken the connection, or it would be served afterwards
+    ASSERT_TRUE(harness::eventually([&] { return stub->accepted() > accepted; }, 2000ms));
     stub->close_connections();
     testing::internal::CaptureStderr();
     EXPECT_EQ(ops().open_channel(cli, s2, &open), -1);
