@@ -714,11 +714,13 @@ int64_t transport_servers_due(app *a)
 // Without a guard (benchmarks only) requests are not bounded.
 static void hand_to_stack(app *a, osip_event_t *evt)
 {
-    if (osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
+    srvtrans_guard *servers = a->transport.servers;
+    // A new request is not looked for among all open transactions.
+    bool may_match = !servers || !EVT_IS_INCOMINGREQ(evt) || srvtrans_may_match(servers, a->osip, evt->sip);
+    if (may_match && osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     // The stack makes no transaction for an ACK: it passes unbounded.
-    srvtrans_guard *servers = a->transport.servers;
     srvtrans_repeat repeat{};
     if (servers && EVT_IS_INCOMINGREQ(evt) && srvtrans_repeat_of(servers, evt->sip, source_of(a), &repeat)) {
         if (repeat.answer) {
