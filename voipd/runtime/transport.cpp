@@ -757,9 +757,19 @@ static void hand_to_stack(app *a, osip_event_t *evt)
 static void note_source(app *a, osip_message_t *sip)
 {
     auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
-    char ip[INET_ADDRSTRLEN];
-    if (MSG_IS_REQUEST(sip) && sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
-        osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
+    // Datagrams come from a few peers: the text of the last address is kept.
+    static in_addr last_addr;
+    static char ip[INET_ADDRSTRLEN];
+    if (!MSG_IS_REQUEST(sip) || sin->sin_family != AF_INET)
+        return;
+    if (!ip[0] || sin->sin_addr.s_addr != last_addr.s_addr) {
+        if (!inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip)) {
+            ip[0] = 0;
+            return;
+        }
+        last_addr = sin->sin_addr;
+    }
+    osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
 }
 
 int transport_process(app *a, char *buf, int len)
