@@ -209,10 +209,10 @@ void transport_destroy(transport *t)
     t->spam_ready = 0;
 }
 
-// The runs of plain characters that each match of one alternative of an
+// The runs of plain characters that every match of one alternative of an
 // extended regular expression holds; false when that is not certain. A
-// character that a quantifier follows, bracket expressions, '.' and
-// anchors end a run; a character before '*', '?' or '{' is optional and
+// run ends at a bracket expression, '.', an anchor or a quantifier; a
+// character that '*', '?' or an interval follows may be absent and is
 // left out.
 static bool alternative_runs(std::string_view alt, std::vector<std::string> *runs)
 {
@@ -276,7 +276,7 @@ void transport_spam_needle(const char *pattern, char *out, size_t cap)
                                [&](const std::string &r) { return r.find(c) != std::string::npos; });
         });
         if (in_all) {
-            // A part of a certain run is as certain.
+            // cut to the room there is: a part of the run is as certain
             snprintf(out, cap, "%s", c.c_str());
             return;
         }
