@@ -76,11 +76,10 @@ std::string repeat_key(osip_via_t *via, const char *method)
 size_t branch_hash(const char *branch) { return std::hash<std::string_view>{}(branch); }
 
 // The noted server transactions of one of the stack's lists (INVITE
-// server transactions, or the others): the hashes of their branches made
-// unique by their senders, and how many have another branch or none.
+// server transactions, or the others): how many, and the hashes of their
+// top Via branches.
 struct kind_index {
     std::unordered_map<size_t, int> branches;
-    int others = 0;
     int noted = 0;
 };
 
@@ -191,10 +190,8 @@ static void index_branch(srvtrans_guard *g, const osip_transaction_t *tr, int st
     kind_index &k = g->kinds[tr->ctx_type == IST ? 0 : 1];
     k.noted += step;
     const char *branch = vsip_via_branch(tr->topvia);
-    if (!sender_unique(branch)) {
-        k.others += step;
+    if (!branch)
         return;
-    }
     auto at = k.branches.try_emplace(branch_hash(branch), 0).first;
     if ((at->second += step) <= 0)
         k.branches.erase(at);
@@ -209,7 +206,7 @@ bool srvtrans_may_match(const srvtrans_guard *g, osip_t *osip, osip_message_t *r
     bool invite = strcmp(request->cseq->method, "INVITE") == 0 || strcmp(request->cseq->method, "ACK") == 0;
     const kind_index &k = g->kinds[invite ? 0 : 1];
     osip_list_t *list = invite ? &osip->osip_ist_transactions : &osip->osip_nist_transactions;
-    if (k.others > 0 || k.noted != osip_list_size(list))
+    if (k.noted != osip_list_size(list))
         return true;
     osip_via_t *via = nullptr;
     osip_message_get_via(request, 0, &via);
