@@ -135,9 +135,17 @@ void *slab_realloc(void *p, size_t n)
     return q;
 }
 
+// Under AddressSanitizer every transaction has a block of the C
+// library's, so that overruns and leaked transactions are still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SLAB_IN_USE = false;
+#else
+constexpr bool SLAB_IN_USE = true;
+#endif
+
 void slab_install()
 {
-    if (g_slab.base)
+    if (!SLAB_IN_USE || g_slab.base)
         return;
     g_slab.base = static_cast<char *>(malloc(SLAB_SLOTS * SLAB_BLOCK));
     if (!g_slab.base)
