@@ -241,8 +241,18 @@ int fast_scheme_decode(char *buf, int len, int)
 
 void rc4_scheme_crypt(const char *key, char *buf, int len)
 {
-    rc4_state state;
-    rc4_setup(&state, reinterpret_cast<const unsigned char *>(key ? key : ""), key ? strlen(key) : 0);
+    // Every datagram starts from the same keyed state: the schedule of the
+    // last key is kept.
+    static std::string scheduled_key;
+    static rc4_state scheduled;
+    static bool ready = false;
+    const char *k = key ? key : "";
+    if (!ready || scheduled_key != k) {
+        rc4_setup(&scheduled, reinterpret_cast<const unsigned char *>(k), strlen(k));
+        scheduled_key = k;
+        ready = true;
+    }
+    rc4_state state = scheduled;
     rc4_crypt(&state, reinterpret_cast<unsigned char *>(buf), size_t(len));
 }
 

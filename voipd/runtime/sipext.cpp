@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <optional>
@@ -81,10 +82,95 @@ static void apply_timer_settings(osip_transaction_t *tr)
             ist->timer_g_length = retransmit_t1;
 }
 
+namespace {
+
+// The stack gives each transaction a block of about 15 kB, which it clears;
+// the C library serves a request that large only after sweeping all its
+// small free chunks together, once per message. Transactions take their
+// blocks from a slab of their own instead, while it has room.
+constexpr size_t SLAB_SLOTS = 64;
+constexpr size_t SLAB_BLOCK = sizeof(osip_transaction_t);
+
+struct transaction_slab {
+    char *base;  // kept for the process's life
+    char *free_slots[SLAB_SLOTS];
+    size_t free_count;
+    // Set while the stack makes a transaction: only the transaction
+    // itself then asks for a block of its size.
+    bool filling;
+};
+
+transaction_slab g_slab;
+
+bool slab_holds(const void *p)
+{
+    auto *c = static_cast<const char *>(p);
+    return g_slab.base && c >= g_slab.base && c < g_slab.base + SLAB_SLOTS * SLAB_BLOCK;
+}
+
+void *slab_malloc(size_t n)
+{
+    if (g_slab.filling && n == SLAB_BLOCK && g_slab.free_count > 0)
+        return g_slab.free_slots[--g_slab.free_count];
+    return malloc(n);
+}
+
+void slab_free(void *p)
+{
+    if (slab_holds(p))
+        g_slab.free_slots[g_slab.free_count++] = static_cast<char *>(p);
+    else
+        free(p);
+}
+
+void *slab_realloc(void *p, size_t n)
+{
+    if (!slab_holds(p))
+        return realloc(p, n);
+    void *q = malloc(n);
+    if (q) {
+        memcpy(q, p, std::min(n, SLAB_BLOCK));
+        slab_free(p);
+    }
+    return q;
+}
+
+// Under AddressSanitizer every transaction has a block of the C
+// library's, so that overruns and leaked transactions are still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SLAB_IN_USE = false;
+#else
+constexpr bool SLAB_IN_USE = true;
+#endif
+
+void slab_install()
+{
+    if (!SLAB_IN_USE || g_slab.base)
+        return;
+    g_slab.base = static_cast<char *>(malloc(SLAB_SLOTS * SLAB_BLOCK));
+    if (!g_slab.base)
+        return;
+    for (size_t i = SLAB_SLOTS; i-- > 0;)
+        g_slab.free_slots[g_slab.free_count++] = g_slab.base + i * SLAB_BLOCK;
+    osip_set_allocators(slab_malloc, slab_realloc, slab_free);
+}
+
+// Runs `make` with the transaction's block taken from the slab.
+template <typename Make> auto from_slab(Make make)
+{
+    slab_install();
+    g_slab.filling = true;
+    auto result = make();
+    g_slab.filling = false;
+    return result;
+}
+
+} // namespace
+
 int vsip_transaction_init(osip_transaction_t **tr, osip_fsm_type_t type, osip_t *osip,
                           osip_message_t *request)
 {
-    int rc = osip_transaction_init(tr, type, osip, request);
+    int rc = from_slab([&] { return osip_transaction_init(tr, type, osip, request); });
     if (rc == 0)
         apply_timer_settings(*tr);
     return rc;
@@ -92,7 +178,7 @@ int vsip_transaction_init(osip_transaction_t **tr, osip_fsm_type_t type, osip_t 
 
 osip_transaction_t *vsip_create_transaction(osip_t *osip, osip_event_t *evt)
 {
-    osip_transaction_t *tr = osip_create_transaction(osip, evt);
+    osip_transaction_t *tr = from_slab([&] { return osip_create_transaction(osip, evt); });
     if (tr)
         apply_timer_settings(tr);
     return tr;

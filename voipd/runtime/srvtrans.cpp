@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,18 +58,30 @@ bool in_list(osip_list_t *list, const osip_transaction_t *tr)
 
 constexpr int64_t WORK_TICK_MS = 1000;
 
+// A branch made unique by its sender: RFC 3261's "z9hG4bK" start.
+bool sender_unique(const char *branch) { return branch && strncmp(branch, "z9hG4bK", 7) == 0; }
+
 // A request's key among the parked answers: its top Via branch and
 // sent-by, and its method (as the stack matches a request to its server
-// transaction). Only a branch made unique by its sender (RFC 3261's
-// "z9hG4bK" start) names one request.
+// transaction). Only a branch made unique by its sender names one request.
 std::string repeat_key(osip_via_t *via, const char *method)
 {
     const char *branch = vsip_via_branch(via);
-    if (!branch || !method || strncmp(branch, "z9hG4bK", 7) != 0)
+    if (!sender_unique(branch) || !method)
         return std::string();
     return std::string(branch) + ' ' + (via->host ? via->host : "") + ':' + (via->port ? via->port : "") + ' ' +
            method;
 }
+
+size_t branch_hash(const char *branch) { return std::hash<std::string_view>{}(branch); }
+
+// The noted server transactions of one of the stack's lists (INVITE
+// server transactions, or the others): how many, and the hashes of their
+// top Via branches.
+struct kind_index {
+    std::unordered_map<size_t, int> branches;
+    int noted = 0;
+};
 
 struct parked_answer {
     osip_message_t *answer = nullptr;
@@ -97,6 +110,7 @@ struct srvtrans_guard {
     int64_t parked_scan_ms = 0;
     std::deque<opened_at> by_age;  // oldest first
     std::unordered_map<uint64_t, int> per_source;
+    kind_index kinds[2];  // of the stack's INVITE server transactions, of the others
     int noted = 0;
     int ordinary = 0;
     int64_t dropped = 0;
@@ -170,11 +184,42 @@ bool srvtrans_admit(srvtrans_guard *g, const sockaddr_in &from, bool exempt, int
     return false;
 }
 
+// Notes (step 1) or forgets (step -1) the branch of a server transaction.
+static void index_branch(srvtrans_guard *g, const osip_transaction_t *tr, int step)
+{
+    kind_index &k = g->kinds[tr->ctx_type == IST ? 0 : 1];
+    k.noted += step;
+    const char *branch = vsip_via_branch(tr->topvia);
+    if (!branch)
+        return;
+    auto at = k.branches.try_emplace(branch_hash(branch), 0).first;
+    if ((at->second += step) <= 0)
+        k.branches.erase(at);
+}
+
+bool srvtrans_may_match(const srvtrans_guard *g, osip_t *osip, osip_message_t *request)
+{
+    if (!request->cseq || !request->cseq->method)
+        return true;
+    // The stack looks for INVITE and ACK requests among its INVITE server
+    // transactions, for the others among the rest.
+    bool invite = strcmp(request->cseq->method, "INVITE") == 0 || strcmp(request->cseq->method, "ACK") == 0;
+    const kind_index &k = g->kinds[invite ? 0 : 1];
+    osip_list_t *list = invite ? &osip->osip_ist_transactions : &osip->osip_nist_transactions;
+    if (k.noted != osip_list_size(list))
+        return true;
+    osip_via_t *via = nullptr;
+    osip_message_get_via(request, 0, &via);
+    const char *branch = vsip_via_branch(via);
+    return !sender_unique(branch) || k.branches.count(branch_hash(branch)) > 0;
+}
+
 void srvtrans_opened(srvtrans_guard *g, osip_transaction_t *tr, const sockaddr_in &from, bool exempt,
                      int64_t now_ms)
 {
     uint64_t note = source_key(from) | NOTED | (exempt ? 0 : COUNTED);
     set_note(tr, note);
+    index_branch(g, tr, 1);
     g->by_age.push_back({tr, tr->transactionid, now_ms});
     ++g->noted;
     count_source(g, note);
@@ -198,6 +243,7 @@ void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr)
     if (!(note & NOTED))
         return;
     set_note(tr, 0);
+    index_branch(g, tr, -1);
     --g->noted;
     uncount_source(g, note);
 }

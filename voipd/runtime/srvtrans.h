@@ -43,6 +43,13 @@ void srvtrans_ended(srvtrans_guard *g, osip_transaction_t *tr);
 // Ends, as the stack would, every noted server transaction of `osip`
 // still unanswered `lifetime_ms` after it was opened.
 void srvtrans_expire(srvtrans_guard *g, osip_t *osip, int64_t now_ms, int64_t lifetime_ms);
+// Whether one of the stack's server transactions may match `request`:
+// false only when none can, so that the stack's walk of its transactions
+// can be left out. A request whose top Via branch is one made unique by
+// its sender matches only a transaction opened with the same branch:
+// none can when no noted server transaction of its kind has it while
+// every one of that kind is noted.
+bool srvtrans_may_match(const srvtrans_guard *g, osip_t *osip, osip_message_t *request);
 // Milliseconds until the guard has work (0 when it has), -1 when it has
 // none: its work is done on whole seconds of the clock, so that
 // transactions ending at any rate wake the loop once a second at most.

@@ -1,9 +1,13 @@
 #include "runtime/transport.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -141,12 +145,25 @@ int rerecv_msg_inv_resp_cmp(const void *item, const void *resp)
                : 1;
 }
 
-static int rerecv_msg_same_call(const void *item, const void *msg)
+static const char *top_branch(osip_message_t *m)
+{
+    osip_via_t *via = nullptr;
+    osip_message_get_via(m, 0, &via);
+    return vsip_via_branch(via);
+}
+
+static bool same_or_none(const char *a, const char *b) { return a == b || same_text(a, b); }
+
+// Texts written equal have equal Call-IDs, CSeq numbers and top Via
+// branches: an INVITE whose differ is no repeat of the stored one.
+static int rerecv_msg_may_repeat(const void *item, const void *msg)
 {
     auto *r = static_cast<const rerecv_msg *>(item);
     auto *m = static_cast<osip_message_t *>(const_cast<void *>(msg));
     return r->text && r->message->call_id && m->call_id && r->message->call_id->number && m->call_id->number &&
-                   strcmp(r->message->call_id->number, m->call_id->number) == 0
+                   strcmp(r->message->call_id->number, m->call_id->number) == 0 &&
+                   same_or_none(cseq_number(r->message), cseq_number(m)) &&
+                   same_or_none(top_branch(r->message), top_branch(m))
                ? 0
                : 1;
 }
@@ -192,11 +209,86 @@ void transport_destroy(transport *t)
     t->spam_ready = 0;
 }
 
+// The runs of plain characters that every match of one alternative of an
+// extended regular expression holds; false when that is not certain. A
+// run ends at a bracket expression, '.', an anchor or a quantifier; a
+// character that '*', '?' or an interval follows may be absent and is
+// left out.
+static bool alternative_runs(std::string_view alt, std::vector<std::string> *runs)
+{
+    std::string run;
+    auto end_run = [&] {
+        if (!run.empty())
+            runs->push_back(run);
+        run.clear();
+    };
+    for (size_t i = 0; i < alt.size(); ++i) {
+        char c = alt[i];
+        if (c == '(' || c == ')' || c == '\\')
+            return false;
+        if (c == '[') {
+            size_t close = alt.find(']', i + (i + 1 < alt.size() && alt[i + 1] == '^' ? 3 : 2));
+            std::string_view set = alt.substr(i, close == std::string_view::npos ? alt.npos : close - i);
+            if (close == std::string_view::npos || set.find("[:") != set.npos || set.find("[.") != set.npos ||
+                set.find("[=") != set.npos)
+                return false;
+            end_run();
+            i = close;
+        } else if (c == '*' || c == '?' || c == '{' || c == '+') {
+            // "b+*" makes the b optional after all
+            if (i > 0 && strchr("*?}+", alt[i - 1]))
+                return false;
+            if (c != '+' && !run.empty())
+                run.pop_back();
+            end_run();
+            if (c == '{' && (i = alt.find('}', i)) == std::string_view::npos)
+                return false;
+        } else if (c == '.' || c == '^' || c == '$' || c == ']' || c == '}') {
+            end_run();
+        } else {
+            run += c;
+        }
+    }
+    end_run();
+    return !runs->empty();
+}
+
+void transport_spam_needle(const char *pattern, char *out, size_t cap)
+{
+    out[0] = 0;
+    std::vector<std::vector<std::string>> alts;
+    std::string_view rest(pattern);
+    for (;;) {
+        size_t bar = rest.find('|');
+        alts.emplace_back();
+        if (!alternative_runs(rest.substr(0, bar), &alts.back()))
+            return;
+        if (bar == std::string_view::npos)
+            break;
+        rest.remove_prefix(bar + 1);
+    }
+    std::vector<std::string> candidates = alts.front();
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &c : candidates) {
+        bool in_all = std::all_of(alts.begin() + 1, alts.end(), [&](const std::vector<std::string> &runs) {
+            return std::any_of(runs.begin(), runs.end(),
+                               [&](const std::string &r) { return r.find(c) != std::string::npos; });
+        });
+        if (in_all) {
+            // cut to the room there is: a part of the run is as certain
+            snprintf(out, cap, "%s", c.c_str());
+            return;
+        }
+    }
+}
+
 void transport_compile_spam(transport *t, const char *pattern)
 {
     if (t->spam_ready)
         regfree(&t->spam);
     t->spam_ready = regcomp(&t->spam, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+    transport_spam_needle(pattern, t->spam_needle, sizeof t->spam_needle);
     if (!t->spam_ready) {
         vlog("compile spam pattern error");
         gi_spam_filter = 0;
@@ -427,7 +519,9 @@ int rerecv_send(rerecv_msg *r) { return transport_send_message(r->app, r->messag
 int transport_spam_filter(const char *text)
 {
     transport &t = ast_app.transport;
-    return gi_spam_filter && t.spam_ready && regexec(&t.spam, text, 0, nullptr, 0) == 0 ? 1 : 0;
+    if (!gi_spam_filter || !t.spam_ready || (t.spam_needle[0] && !strstr(text, t.spam_needle)))
+        return 0;
+    return regexec(&t.spam, text, 0, nullptr, 0) == 0 ? 1 : 0;
 }
 
 int transport_stun_filter(app *a, const char *data, int len)
@@ -496,8 +590,8 @@ int transport_rerecv_filter(app *a, osip_message_t *msg)
     }
     if (method_starts(msg, "INVITE")) {
         vlog("is invite msg!");
-        // Equal texts have equal Call-IDs: serialise only when one matches.
-        if (!klist_search_ex(&list, msg, rerecv_msg_same_call))
+        // Serialised only when a stored INVITE may be the same.
+        if (!klist_search_ex(&list, msg, rerecv_msg_may_repeat))
             return 0;
         text_key key{};
         char *text = nullptr;
@@ -571,9 +665,7 @@ static bool cancels_open_invite(app *a, osip_message_t *cancel)
 {
     if (!method_starts(cancel, "CANCEL") || !cancel->call_id)
         return false;
-    osip_via_t *via = nullptr;
-    osip_message_get_via(cancel, 0, &via);
-    const char *branch = vsip_via_branch(via);
+    const char *branch = top_branch(cancel);
     if (!branch)
         return false;
     osip_list_iterator_t it;
@@ -622,11 +714,13 @@ int64_t transport_servers_due(app *a)
 // Without a guard (benchmarks only) requests are not bounded.
 static void hand_to_stack(app *a, osip_event_t *evt)
 {
-    if (osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
+    srvtrans_guard *servers = a->transport.servers;
+    // A new request is not looked for among all open transactions.
+    bool may_match = !servers || !EVT_IS_INCOMINGREQ(evt) || srvtrans_may_match(servers, a->osip, evt->sip);
+    if (may_match && osip_find_transaction_and_add_event(a->osip, evt) == OSIP_SUCCESS)
         return;
     vlog("no transaction found! type = %d", int(evt->type));
     // The stack makes no transaction for an ACK: it passes unbounded.
-    srvtrans_guard *servers = a->transport.servers;
     srvtrans_repeat repeat{};
     if (servers && EVT_IS_INCOMINGREQ(evt) && srvtrans_repeat_of(servers, evt->sip, source_of(a), &repeat)) {
         if (repeat.answer) {
@@ -663,9 +757,19 @@ static void hand_to_stack(app *a, osip_event_t *evt)
 static void note_source(app *a, osip_message_t *sip)
 {
     auto *sin = reinterpret_cast<sockaddr_in *>(&a->transport.from);
-    char ip[INET_ADDRSTRLEN];
-    if (MSG_IS_REQUEST(sip) && sin->sin_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip))
-        osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
+    // Datagrams come from a few peers: the text of the last address is kept.
+    static in_addr last_addr;
+    static char ip[INET_ADDRSTRLEN];
+    if (!MSG_IS_REQUEST(sip) || sin->sin_family != AF_INET)
+        return;
+    if (!ip[0] || sin->sin_addr.s_addr != last_addr.s_addr) {
+        if (!inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip)) {
+            ip[0] = 0;
+            return;
+        }
+        last_addr = sin->sin_addr;
+    }
+    osip_message_fix_last_via_header(sip, ip, ntohs(sin->sin_port));
 }
 
 int transport_process(app *a, char *buf, int len)

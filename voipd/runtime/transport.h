@@ -8,6 +8,7 @@
 // transaction or open a server transaction for a request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <regex.h>
 #include <sys/socket.h>
@@ -65,6 +66,10 @@ struct transport {
     int64_t rerecv_earliest_us;
     regex_t spam;
     int spam_ready;
+    // Text that every match of the spam pattern contains (empty when the
+    // pattern has none): a datagram without it is not spam, and most are
+    // let through without running the pattern.
+    char spam_needle[32];
     const transport_scheme *scheme;
     // Source of the datagram being processed.
     sockaddr_storage from;
@@ -80,6 +85,11 @@ int transport_init(transport *t);
 void transport_destroy(transport *t);
 // Compiles the spam pattern; turns the filter off when it does not compile.
 void transport_compile_spam(transport *t, const char *pattern);
+// The longest run of plain characters (at most cap - 1 of them) that
+// every match of the extended regular expression `pattern` contains,
+// into `out`; empty when no run is certain (groups, escapes, an
+// alternative without one).
+void transport_spam_needle(const char *pattern, char *out, size_t cap);
 
 // Opens the SIP socket on `port` (all addresses when `addr` is none) and
 // registers it with the transport's callbacks. Returns the descriptor.

@@ -233,6 +233,40 @@ TEST_F(Transport, SpamFilterOffLetsAMatchingCancelThrough)
     EXPECT_EQ(transport_spam_filter(cancel.c_str()), 0);
 }
 
+// The text looked for before the pattern runs must be in every text the
+// pattern matches: a needle taken from an optional part would let spam
+// through.
+TEST(SpamNeedle, IsInEveryTextThePatternMatches)
+{
+    struct cas {
+        const char *pattern;
+        const char *matched;  // a text the pattern matches
+        const char *needle;
+    } table[] = {
+        {gs_spam_pattern, "BYE sip:a SIP/2.0\r\nUser-Agent: RTC/1.2\r\n", "RTC/1"},
+        {"ab?cd", "acd", "cd"},
+        {"xa{0,2}bc", "xbc", "bc"},
+        {"ab+*c", "ac", ""},
+        {"abc+de", "abcccde", "abc"},
+        {"a[]x]bcd|zbcd", "a]bcd", "bcd"},
+        {"q[^]x]rs", "qyrs", "rs"},
+        {"a(bc)?d", "ad", ""},
+        {"ab\\.cd", "ab.cd", ""},
+        {"abc|x", "x", ""},
+        {"[[:alpha:]]xy", "axy", ""},
+    };
+    for (const cas &c : table) {
+        regex_t re;
+        ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED | REG_NOSUB), 0) << c.pattern;
+        EXPECT_EQ(regexec(&re, c.matched, 0, nullptr, 0), 0) << c.pattern;
+        regfree(&re);
+        char needle[32];
+        transport_spam_needle(c.pattern, needle, sizeof needle);
+        EXPECT_STREQ(needle, c.needle) << c.pattern;
+        EXPECT_NE(strstr(c.matched, needle), nullptr) << c.pattern;
+    }
+}
+
 // voipd's own repeats of a 2xx: every 500 ms (on the loop's clock) until
 // the ACK of the same dialog and CSeq.
 TEST_F(Transport, OwnRepeatsOfAnAnswerStopAtTheMatchingAck)
