@@ -306,8 +306,8 @@ void dial_key_audio(struct phonectl_struct *ctx, int key)
     struct audio_path *a = ctx->audio;
     if (!a)
         return;
-    // A key tone selects its own output straight after, and the end of the
-    // tone puts the earpiece back: the earpiece would be replaced unheard.
+    // A key tone selects its own output straight after: the earpiece would
+    // be replaced before anything sounds through it.
     if (!key_tone_follows(ctx, key)) {
         if (!acp_out)
             a->ops->set_port(a, 48, 0);
