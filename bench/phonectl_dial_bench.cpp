@@ -25,16 +25,18 @@ double wall_now()
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-void report(const char *what, std::vector<double> ms)
+// Prints the row; returns its p50 (0 without calls).
+double report(const char *what, std::vector<double> ms)
 {
     if (ms.empty()) {
         printf("%-34s no calls\n", what);
-        return;
+        return 0;
     }
     std::sort(ms.begin(), ms.end());
     auto at = [&](size_t pct) { return ms[std::min(ms.size() - 1, ms.size() * pct / 100)]; };
     printf("%-34s calls %4zu  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", what, ms.size(), at(50), at(99),
            ms.back());
+    return at(50);
 }
 
 // The keypad: the number typed, SND pressed; its release is the start.
@@ -129,8 +131,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "phonectl_dial_bench: %s\n", rig.failure.c_str());
         return 1;
     }
-    report("SND release -> INVITE at sipp", through_keypad(rig, calls));
-    report("bare UI datagram -> INVITE at sipp", through_bare_link(rig, calls));
+    double keypad = report("SND release -> INVITE at sipp", through_keypad(rig, calls));
+    double bare = report("bare UI datagram -> INVITE at sipp", through_bare_link(rig, calls));
+    if (keypad > 0 && bare > 0)
+        printf("keypad p50 over the bare datagram's: ratio %.2f\n", keypad / bare);
     if (!rig.failure.empty())
         fprintf(stderr, "phonectl_dial_bench: stopped early: %s\n", rig.failure.substr(0, 200).c_str());
     return 0;

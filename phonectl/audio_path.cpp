@@ -107,6 +107,33 @@ int afe_value(int value)
     return side_tone || value != 0 ? value : 9;
 }
 
+// Request 4; only this program sets the output, so a value the DSP holds
+// already is not sent again.
+int set_afe(struct audio_path *audio, int value)
+{
+    fprintf(stderr, "set afe to %d\n", value);
+    if (audio->afe == value)
+        return 0;
+    if (req(audio->ctl_fd, 4, value) < 0) {
+        audio->afe = -1;
+        app_log(1, "SYS ERROR: %m");
+        return -1;
+    }
+    audio->afe = value;
+    return 0;
+}
+
+// A line set up for reading (request 83, or 72) is read with request 82.
+int read_line(int fd, int line)
+{
+    uint8_t rec[4] = {uint8_t(line), uint8_t(line >> 8), 0, 0};
+    if (device_ioctl(fd, dsp_request(82), rec, sizeof rec) < 0) {
+        app_log(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return rec[2] | rec[3] << 8;
+}
+
 void pa_off(struct audio_path *audio);
 
 void loopback_callback(void *context, int, int fd)
@@ -359,21 +386,15 @@ int dsp_set_port(struct audio_path *audio, int port, int value)
         return 0;
     case 48:
         vpdsp_gpio_ctl(audio->ctl_fd, line_speaker, value == 0 ? 1 : 0);
-        fprintf(stderr, "set afe to %d\n", afe_value(value));
-        if (req(audio->ctl_fd, 4, afe_value(value)) < 0) {
-            app_log(1, "SYS ERROR: %m");
+        if (set_afe(audio, afe_value(value)) < 0)
             return -1;
-        }
         req(audio->ctl_fd, 7, audio->mute);
         req(audio->ctl_fd, 11, vgc_value(value == 5 ? "VPDSP_RINGER_VGC_D" : value == 0 ? "VPDSP_HS_VGC_D" : nullptr) & 0xff);
         return 0;
     case 80:
         acp_out = value;
-        fprintf(stderr, "set afe to %d\n", afe_value(value));
-        if (req(audio->ctl_fd, 4, afe_value(value)) < 0) {
-            app_log(1, "SYS ERROR: %m");
+        if (set_afe(audio, afe_value(value)) < 0)
             return -1;
-        }
         req(audio->ctl_fd, 11, vgc_value(value ? "VPDSP_ACP_VGC_D" : "VPDSP_HS_VGC_D") & 0xff);
         return 0;
     case 112:
@@ -394,9 +415,15 @@ int read_level(const char *name, int absent)
 
 } // namespace
 
+// The ACP line stays set up for reading once it is: later reads need only
+// request 82.
 static int dsp_acp_state(struct audio_path *audio)
 {
-    return vpdsp_gpio_get_state(audio->ctl_fd, line_acp);
+    if (audio->acp_line_input)
+        return read_line(audio->ctl_fd, line_acp);
+    int state = vpdsp_gpio_get_state(audio->ctl_fd, line_acp);
+    audio->acp_line_input = state >= 0;
+    return state;
 }
 
 const struct audio_ops dsp_ops = {
@@ -508,12 +535,7 @@ int vpdsp_gpio_get_state(int fd, int line)
 {
     if (line_direction(fd, line, 0) < 0)
         return -1;
-    uint8_t rec[4] = {uint8_t(line), uint8_t(line >> 8), 0, 0};
-    if (device_ioctl(fd, dsp_request(82), rec, sizeof rec) < 0) {
-        app_log(1, "SYS ERROR: %m");
-        return -1;
-    }
-    return rec[2] | rec[3] << 8;
+    return read_line(fd, line);
 }
 
 void dspctl_callback(void *context, int, int fd)
@@ -571,12 +593,13 @@ int dsp_init(struct audio_path *audio)
     }
     audio->play_fd = -1;
     audio->ctl_fd = fd;
+    audio->afe = -1;
     audio->ops = &dsp_ops;
     req_logged(fd, 15, 3);
     bl = blCreate(line_backlight, fd);
     register_sock(fd, SOCK_EVENT_READ, audio, dspctl_callback);
     dsp_set_port(audio, 48, 0);
-    int state = vpdsp_gpio_get_state(fd, line_acp);
+    int state = dsp_acp_state(audio);
     printf("acp state=%x\n", unsigned(state));
     dsp_set_port(audio, 80, state == 0 ? 1 : 0);
     vpdsp_gpio_ctl(fd, line_pa, 0);

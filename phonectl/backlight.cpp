@@ -33,14 +33,37 @@ void tell_display(struct backlight *b, const char *word)
         ui_client_lock_oled(b->ui, word);
 }
 
+// Only this object drives its line, so a line already at the level is left
+// alone.
 void light(struct backlight *b, bool on)
 {
-    bl_ctl(b->fd, b->line, on ? 0 : 1);
+    if (b->level == int(on))
+        return;
+    b->level = bl_ctl(b->fd, b->line, on ? 0 : 1) == 0 ? int(on) : -1;
 }
 
+void start_period(struct backlight *b, int ms, int blink, bool tell)
+{
+    if (!b)
+        return;
+    b->interval = ms;
+    b->blinking = blink;
+    b->phase++;
+    stop_timer(b->timer);
+    // The light comes on with the display.
+    if (tell)
+        tell_display(b, "DISON");
+    light(b, true);
+    set_timer_interval(b->timer, uint32_t(ms));
+    start_timer(b->timer, 1);
+}
+
+// dispd switches the display on for every key before it passes the key on,
+// and a lit period has told it already: a key in a lit period only
+// restarts the period.
 void key_pressed()
 {
-    start_bl(bl, key_ms, 0);
+    start_period(bl, key_ms, 0, bl && bl->level != 1);
 }
 
 struct phonectl_struct *main_of(void *ctx)
@@ -75,6 +98,7 @@ struct backlight *blCreate(int line, int fd)
     }
     b->line = line;
     b->fd = fd;
+    b->level = -1;
     b->timer = create_timer(key_ms, b, handle_bl);
     if (!b->timer) {
         app_log(1, "SYS ERROR: %m");
@@ -87,17 +111,7 @@ struct backlight *blCreate(int line, int fd)
 
 void start_bl(struct backlight *b, int ms, int blink)
 {
-    if (!b)
-        return;
-    b->interval = ms;
-    b->blinking = blink;
-    b->phase++;
-    stop_timer(b->timer);
-    // The light comes on with the display.
-    tell_display(b, "DISON");
-    light(b, true);
-    set_timer_interval(b->timer, uint32_t(ms));
-    start_timer(b->timer, 1);
+    start_period(b, ms, blink, true);
 }
 
 void handle_bl(void *context)

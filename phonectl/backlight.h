@@ -16,6 +16,7 @@ struct backlight {
     int line;
     int fd;                // the DSP control node, for DSP lines
     struct ui_client *ui;  // gets the 'o' words; none until the audio path opens
+    int level;             // what the line was last set to: 1 lit, 0 dark, -1 not known
 };
 
 // The process's backlight: none on a codec handset (every operation then

@@ -75,7 +75,7 @@ int key_pressing(struct ui_client *head, const char *, void *data)
 {
     struct phonectl_struct *ctx = main_of(head);
     const char *key = key_of(data);
-    dial_key_audio(ctx);
+    dial_key_audio(ctx, key[0]);
     if (ctx->audio)
         ctx->audio->inband_dtmf = 0;
     ctx->volume_target = 4;
@@ -292,14 +292,27 @@ void load_awaiting_input(struct phonectl_struct *ctx, int timeout)
     ui_client_load_state(&ctx->head, "AWAITING INPUT", awaiting_input_state, timeout);
 }
 
-void dial_key_audio(struct phonectl_struct *ctx)
+namespace {
+
+bool key_tone_follows(struct phonectl_struct *ctx, int key)
+{
+    return ctx->audio && ctx->kt_level != 0 && key != 0;
+}
+
+} // namespace
+
+void dial_key_audio(struct phonectl_struct *ctx, int key)
 {
     struct audio_path *a = ctx->audio;
     if (!a)
         return;
-    if (!acp_out)
-        a->ops->set_port(a, 48, 0);
-    a->ops->set_port(a, 32, ep_vol);
+    // A key tone selects its own output straight after: the earpiece would
+    // be replaced before anything sounds through it.
+    if (!key_tone_follows(ctx, key)) {
+        if (!acp_out)
+            a->ops->set_port(a, 48, 0);
+        a->ops->set_port(a, 32, ep_vol);
+    }
     a->ops->stop_music(a);
     a->ops->play_tone(a, 0);
 }
@@ -307,7 +320,7 @@ void dial_key_audio(struct phonectl_struct *ctx)
 void play_key_tone(struct phonectl_struct *ctx, int key)
 {
     struct audio_path *a = ctx->audio;
-    if (!a || ctx->kt_level == 0 || key == 0)
+    if (!key_tone_follows(ctx, key))
         return;
     if (!acp_out)
         a->ops->set_port(a, 48, 5);
@@ -322,7 +335,7 @@ int phonectl_handfree_dial(struct ui_client *head, const char *, void *data)
     if (key[0] == '#')
         return 0;
     mute_off(ctx);
-    dial_key_audio(ctx);
+    dial_key_audio(ctx, key[0]);
     ctx->volume_target = 4;
     play_key_tone(ctx, key[0]);
     copy_text(ctx->pre_dial, sizeof ctx->pre_dial, key);

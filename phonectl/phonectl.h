@@ -201,8 +201,9 @@ int phonectl_handfree_dial(struct ui_client *head, const char *event, void *data
 int phonectl_app_dial(struct ui_client *head, const char *event, void *data);
 int phonectl_queue(struct ui_client *head, const char *event, void *data);
 void load_awaiting_input(struct phonectl_struct *ctx, int timeout);
-// The handset's resting audio for a key: earpiece, no sound, no tone.
-void dial_key_audio(struct phonectl_struct *ctx);
+// The handset's resting audio for a key: earpiece (unless the key's tone
+// takes the output at once), no sound, no tone.
+void dial_key_audio(struct phonectl_struct *ctx, int key);
 // The key's tone at the key-tone gain (nothing at level 0).
 void play_key_tone(struct phonectl_struct *ctx, int key);
 

@@ -627,7 +627,9 @@ int voipdctrl_write(struct phonectl_struct *ctx, const char *text, int length)
 int voipdctrl_write_dial_digit(struct phonectl_struct *ctx, const char *number, int length)
 {
     bool hidden = false;
-    if (is_sip()) {
+    // Only a choice for this call or a withheld identity can hide it: the
+    // endpoint type is asked only then.
+    if ((ctx->next_cid == 2 || ctx->next_cid == 3 || ctx->cid_withheld == 1) && is_sip()) {
         if (ctx->next_cid == 3) {
             hidden = true;
             ctx->next_cid = 0;

@@ -83,6 +83,9 @@ TEST_F(Lights, RingingBlinksAndAKeyEndsTheBlink)
     phone->line("ci(1234,Alice)");
     ASSERT_STREQ(phone->state(), "IN RINGING STATE");
     ASSERT_TRUE(phone->until([&] { return !words().empty(); }));
+    // The display server's thread may still be taking the ring's words.
+    phone->until([&] { return false; }, 50ms);
+    words();
     EXPECT_EQ(light(), "1");
     struct Beat {
         int ms;
