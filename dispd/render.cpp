@@ -384,8 +384,8 @@ int render_device()
 
 void sync_fb()
 {
-    int area[4] = {0, 159, 0, 127};
-    device_ioctl(screen.fd, glcd_area, area, sizeof area);
+    const int area[4] = {0, 159, 0, 127};
+    device_ioctl_noreply(screen.fd, glcd_area, area, sizeof area);
     if (device_ioctl_value(screen.fd, glcd_mode, 0) < 0)
         printf("ioctl %m\n");
     if (device_ioctl_value(screen.fd, glcd_update, 1) < 0)

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -31,7 +30,8 @@ struct sim_node {
 constexpr int max_sim_fd = 1024;
 sim_node sim_nodes[max_sim_fd];
 
-// A reply that does not come within this time fails the call with EIO.
+// A reply that does not come within this time, or a request that cannot be
+// sent within it, fails the call with EIO.
 constexpr int reply_timeout_seconds = 5;
 
 int fail(int err)
@@ -70,6 +70,8 @@ int connect_node(const std::string &full)
     }
     timeval tv{reply_timeout_seconds, 0};
     setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Requests without a reply wait only for room: as long, at most.
+    setsockopt(control, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return control;
 }
 
@@ -161,40 +163,58 @@ int sim_open(const char *path, const std::string &full, int flags)
     return fd;
 }
 
-int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
-              void *arg, size_t size)
+// Sends one request: the head and its argument bytes as one message.
+bool send_request(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+                  const void *arg, size_t size, uint32_t flags)
 {
-    if (size > DEVPROTO_ARG_MAX)
-        return fail(EINVAL);
     devproto_ioctl head{};
     head.type = DEVPROTO_IOCTL;
     head.arg = kind;
     head.request = request;
     head.value = value;
     head.size = static_cast<uint32_t>(size);
-    std::vector<unsigned char> msg(sizeof head + size);
-    memcpy(msg.data(), &head, sizeof head);
-    if (size)
-        memcpy(msg.data() + sizeof head, arg, size);
-    if (send(node.control, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+    head.flags = flags;
+    iovec iov[2] = {{&head, sizeof head}, {const_cast<void *>(arg), size}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = size ? 2 : 1;
+    return sendmsg(node.control, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head + size);
+}
+
+int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+              void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    if (!send_request(node, request, kind, value, arg, size, 0))
         return lose_control(node.control);
 
-    std::vector<unsigned char> in(sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX);
-    ssize_t n = receive_reply(node.control, in.data(), in.size());
+    unsigned char in[sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX];
+    ssize_t n = receive_reply(node.control, in, sizeof in);
     if (n < 0)
         return -1;
     devproto_ioctl_reply reply;
     if (n < static_cast<ssize_t>(sizeof reply))
         return lose_control(node.control);
-    memcpy(&reply, in.data(), sizeof reply);
+    memcpy(&reply, in, sizeof reply);
     if (reply.type != DEVPROTO_IOCTL_REPLY)
         return lose_control(node.control);
     size_t out = std::min<size_t>({reply.size, size, static_cast<size_t>(n) - sizeof reply});
     if (out)
-        memcpy(arg, in.data() + sizeof reply, out);
+        memcpy(arg, in + sizeof reply, out);
     if (reply.result < 0)
         return fail(reply.error);
     return reply.result;
+}
+
+int sim_ioctl_noreply(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+                      const void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    if (!send_request(node, request, kind, value, arg, size, DEVPROTO_IOCTL_NO_REPLY))
+        return lose_control(node.control);
+    return 0;
 }
 
 bool readable(int flags)
@@ -228,6 +248,20 @@ int device_ioctl_value(int fd, unsigned long request, unsigned long value)
 {
     if (const sim_node *node = find_sim(fd))
         return sim_ioctl(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
+    return ioctl(fd, request, value);
+}
+
+int device_ioctl_noreply(int fd, unsigned long request, const void *arg, size_t size)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl_noreply(*node, request, DEVPROTO_ARG_BYTES, 0, arg, size);
+    return ioctl(fd, request, arg);
+}
+
+int device_ioctl_value_noreply(int fd, unsigned long request, unsigned long value)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl_noreply(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
     return ioctl(fd, request, value);
 }
 

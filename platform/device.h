@@ -30,6 +30,15 @@ int device_ioctl(int fd, unsigned long request, void *arg, size_t size);
 // a pointer.
 int device_ioctl_value(int fd, unsigned long request, unsigned long value);
 
+// The same requests for callers that do not use the result: the call does
+// not wait for devsim's answer, so it returns 0 once the request is on its
+// way (-1 when it cannot be sent). On a real node it is the plain ioctl and
+// returns its result. devsim still serves and records the request before any
+// later one and before the frames written after it; the argument is not
+// written back.
+int device_ioctl_noreply(int fd, unsigned long request, const void *arg, size_t size);
+int device_ioctl_value_noreply(int fd, unsigned long request, unsigned long value);
+
 // One frame in or out. From a devsim node a read returns one message (a key
 // event, a DSP frame), truncated to `size`.
 ssize_t device_read(int fd, void *buf, size_t size);

@@ -155,6 +155,8 @@ bool handle_ioctl(devsim_client &client, const unsigned char *msg, size_t len)
     devsim_record_event(dev.record, client.id, "ioctl", name.substr(6) + " " + detail, false);
     devsim_record_event(dev.record, client.id, name, detail);
 
+    if (head.flags & DEVPROTO_IOCTL_NO_REPLY)
+        return true;
     devproto_ioctl_reply reply{DEVPROTO_IOCTL_REPLY, result < 0 ? -1 : result, result < 0 ? -result : 0,
                                static_cast<uint32_t>(out.size())};
     std::vector<unsigned char> buf(sizeof reply + out.size());
@@ -164,10 +166,12 @@ bool handle_ioctl(devsim_client &client, const unsigned char *msg, size_t len)
     return send_message(client.control, buf.data(), buf.size());
 }
 
-// A message on an open's control connection; false drops the open.
-bool handle_control(devsim_client &client)
+enum class served { nothing, done, failed };
+
+// One message on an open's control connection, if one waits.
+served serve_control_message(devsim_client &client)
 {
-    std::vector<unsigned char> msg(sizeof(devproto_ioctl) + DEVPROTO_ARG_MAX);
+    static std::vector<unsigned char> msg(sizeof(devproto_ioctl) + DEVPROTO_ARG_MAX);
     iovec iov{msg.data(), msg.size()};
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];
     msghdr mh{};
@@ -177,7 +181,7 @@ bool handle_control(devsim_client &client)
     mh.msg_controllen = sizeof cbuf;
     ssize_t n = recvmsg(client.control, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
+        return served::nothing;
     int passed = -1;
     for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
@@ -195,17 +199,30 @@ bool handle_control(devsim_client &client)
     if (n < static_cast<ssize_t>(sizeof(uint32_t)) || (mh.msg_flags & MSG_TRUNC)) {
         if (passed >= 0)
             close(passed);
-        return false;
+        return served::failed;
     }
     uint32_t type;
     memcpy(&type, msg.data(), sizeof type);
-    if (client.data < 0 && type == DEVPROTO_OPEN)
-        return handle_open(client, msg.data(), n, passed);
-    if (passed >= 0)
-        close(passed);
-    if (client.data >= 0 && type == DEVPROTO_IOCTL)
-        return handle_ioctl(client, msg.data(), n);
-    return false;
+    bool kept = false;
+    if (client.data < 0 && type == DEVPROTO_OPEN) {
+        kept = handle_open(client, msg.data(), n, passed);
+    } else {
+        if (passed >= 0)
+            close(passed);
+        kept = client.data >= 0 && type == DEVPROTO_IOCTL && handle_ioctl(client, msg.data(), n);
+    }
+    return kept ? served::done : served::failed;
+}
+
+// Every message waiting on an open's control connection, in order (requests
+// without a reply come in runs); false drops the open.
+bool handle_control(devsim_client &client)
+{
+    for (;;) {
+        served s = serve_control_message(client);
+        if (s != served::done)
+            return s == served::nothing;
+    }
 }
 
 // A device that paces its intake takes nothing now.
@@ -254,6 +271,28 @@ void write_all(int fd, const std::string &text)
     }
 }
 
+// The requests the programs sent before a command came are served before
+// it, so that it sees them recorded (a request without a reply gives the
+// program nothing to wait for).
+void serve_waiting_requests(devsim_server *server)
+{
+    std::vector<pollfd> pfds;
+    std::vector<int> ids;
+    for (auto &[id, client] : server->clients) {
+        pfds.push_back({client->control, POLLIN, 0});
+        ids.push_back(id);
+    }
+    if (poll(pfds.data(), pfds.size(), 0) <= 0)
+        return;
+    for (size_t i = 0; i < pfds.size(); i++) {
+        if (!pfds[i].revents)
+            continue;
+        auto it = server->clients.find(ids[i]);
+        if (it != server->clients.end() && !handle_control(*it->second))
+            drop_client(server, ids[i], true);
+    }
+}
+
 // Text commands; false when the connection ended.
 bool handle_command_input(devsim_server *server, int fd)
 {
@@ -269,6 +308,7 @@ bool handle_command_input(devsim_server *server, int fd)
     while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        serve_waiting_requests(server);
         write_all(fd, devsim_command(server->devices, line) + "\n");
     }
     return pending.size() < 1 << 20;
@@ -433,7 +473,8 @@ void devsim_run(devsim_server *server, int stop_fd)
                 if (it == server->clients.end())
                     break;  // dropped earlier in this round
                 devsim_client &client = *it->second;
-                bool keep = x.what == source::client_control ? handle_control(client) : handle_data(client);
+                // Requests sent before a frame are served before it.
+                bool keep = handle_control(client) && (x.what == source::client_control || handle_data(client));
                 if (!keep)
                     drop_client(server, x.id, true);
                 break;
