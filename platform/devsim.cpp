@@ -91,6 +91,7 @@ void drop_client(devsim_server *server, int id, bool record)
 
 bool send_message(int fd, const void *msg, size_t len)
 {
+    devsim_record_flush();
     return send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
 }
 
@@ -244,7 +245,7 @@ bool handle_data(devsim_client &client)
         if (n == 0)
             return false;
         std::span<const uint8_t> got(frame.data(), n);
-        devsim_record_event(client.device->record, client.id, "write", devsim_hex(got));
+        devsim_record_bytes(client.device->record, client.id, "write", got);
         client.device->kind->write(*client.device, client, got);
     }
 }
@@ -260,6 +261,7 @@ void accept_client(devsim_server *server, devsim_device *dev, int listener)
 
 void write_all(int fd, const std::string &text)
 {
+    devsim_record_flush();
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -342,7 +344,8 @@ int pace_devices(devsim_server *server)
 int devsim_send(devsim_device &dev, std::span<const uint8_t> frame, bool log)
 {
     int reached = 0;
-    devsim_record_event(dev.record, 0, "send", devsim_hex(frame), log);
+    devsim_record_bytes(dev.record, 0, "send", frame, log);
+    devsim_record_flush();
     for (devsim_client *client : dev.clients) {
         if ((client->flags & O_ACCMODE) == O_WRONLY)
             continue;
@@ -440,7 +443,9 @@ void devsim_run(devsim_server *server, int stop_fd)
             bool later = x.what == source::client_data && taking_later(*server->clients.at(x.id)->device);
             pfds.push_back({x.fd, short(later ? 0 : POLLIN), 0});
         }
-        if (poll(pfds.data(), pfds.size(), pace_devices(server)) < 0) {
+        int wait = pace_devices(server);
+        devsim_record_flush();
+        if (poll(pfds.data(), pfds.size(), wait) < 0) {
             if (errno == EINTR)
                 continue;
             return;
