@@ -6,6 +6,7 @@
 #include "device.h"
 #include "syscfg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cctype>
@@ -410,11 +411,17 @@ int render_device()
 void sync_fb()
 {
     const int area[4] = {0, 159, 0, 127};
-    device_ioctl_noreply(screen.fd, glcd_area, area, sizeof area);
-    if (device_ioctl_value(screen.fd, glcd_mode, 0) < 0)
-        printf("ioctl %m\n");
-    if (device_ioctl_value(screen.fd, glcd_update, 1) < 0)
-        printf("ioctl %m\n");
+    device_request requests[] = {
+        {glcd_area, area, sizeof area, 0, 0, 0},
+        {glcd_mode, nullptr, 0, 0, 0, 0},
+        {glcd_update, nullptr, 0, 1, 0, 0},
+    };
+    device_ioctl_batch(screen.fd, requests, std::size(requests));
+    for (const device_request &r : {requests[1], requests[2]})
+        if (r.result < 0) {
+            errno = r.error;
+            printf("ioctl %m\n");
+        }
     if (device_write(screen.fd, screen.fb, sizeof screen.fb) != FRAME_BYTES)
         printf("write oled failed: %m\n");
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -181,14 +182,10 @@ bool send_request(const sim_node &node, unsigned long request, devproto_arg kind
     return sendmsg(node.control, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head + size);
 }
 
-int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
-              void *arg, size_t size)
+// Reads the answer to the oldest request still unanswered: the call's
+// result, with the argument as the driver left it copied into `arg`.
+int take_reply(const sim_node &node, void *arg, size_t size)
 {
-    if (size > DEVPROTO_ARG_MAX)
-        return fail(EINVAL);
-    if (!send_request(node, request, kind, value, arg, size, 0))
-        return lose_control(node.control);
-
     unsigned char in[sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX];
     ssize_t n = receive_reply(node.control, in, sizeof in);
     if (n < 0)
@@ -205,6 +202,40 @@ int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, un
     if (reply.result < 0)
         return fail(reply.error);
     return reply.result;
+}
+
+int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+              void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    if (!send_request(node, request, kind, value, arg, size, 0))
+        return lose_control(node.control);
+    return take_reply(node, arg, size);
+}
+
+// All requests go out before the first answer is read.
+void sim_ioctl_batch(const sim_node &node, device_request *reqs, size_t n)
+{
+    std::vector<bool> sent(n, false);
+    bool lost = false;
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        if (r.size > DEVPROTO_ARG_MAX || lost)
+            continue;
+        devproto_arg kind = r.arg ? DEVPROTO_ARG_BYTES : DEVPROTO_ARG_VALUE;
+        sent[i] = send_request(node, r.request, kind, r.arg ? 0 : r.value, r.arg, r.arg ? r.size : 0, 0);
+        if (!sent[i]) {
+            lose_control(node.control);
+            lost = true;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        errno = r.size > DEVPROTO_ARG_MAX ? EINVAL : EIO;
+        r.result = sent[i] ? take_reply(node, nullptr, 0) : -1;
+        r.error = r.result < 0 ? errno : 0;
+    }
 }
 
 int sim_ioctl_noreply(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
@@ -263,6 +294,19 @@ int device_ioctl_value_noreply(int fd, unsigned long request, unsigned long valu
     if (const sim_node *node = find_sim(fd))
         return sim_ioctl_noreply(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
     return ioctl(fd, request, value);
+}
+
+void device_ioctl_batch(int fd, device_request *reqs, size_t n)
+{
+    if (const sim_node *node = find_sim(fd)) {
+        sim_ioctl_batch(*node, reqs, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        r.result = r.arg ? ioctl(fd, r.request, r.arg) : ioctl(fd, r.request, r.value);
+        r.error = r.result < 0 ? errno : 0;
+    }
 }
 
 ssize_t device_read(int fd, void *buf, size_t size)

@@ -243,6 +243,37 @@ TEST_F(DeviceTest, RequestsWithoutAReplyKeepTheirOrderBeforeLaterFramesAndAnswer
     EXPECT_EQ(order, want);
 }
 
+// Requests sent together still get each its own answer, in order.
+TEST_F(DeviceTest, ABatchOfRequestsGetsEachItsOwnAnswer)
+{
+    harness::Devsim devsim(root, {"/dev/glcd"});
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("answer glcd 8 -22"), "ok");
+    ASSERT_EQ(devsim.command("answer glcd 12 3"), "ok");
+    Node glcd(device_open("/dev/glcd", O_RDWR));
+    ASSERT_GE(glcd.fd, 0);
+    const int area[4] = {0, 159, 0, 127};
+    device_request requests[] = {
+        {161, area, sizeof area, 0, 7, 7},
+        {8, nullptr, 0, 0, 7, 7},
+        {12, nullptr, 0, 1, 7, 7},
+    };
+    for (int round = 0; round < 2; round++) {
+        device_ioctl_batch(glcd.fd, requests, 3);
+        EXPECT_EQ(requests[0].result, 0);
+        EXPECT_EQ(requests[0].error, 0);
+        EXPECT_EQ(requests[1].result, -1);
+        EXPECT_EQ(requests[1].error, EINVAL);
+        EXPECT_EQ(requests[2].result, 3);
+        EXPECT_EQ(requests[2].error, 0);
+    }
+    // Out of step it would not be: a single request after the batches gets its own answer.
+    EXPECT_EQ(device_ioctl_value(glcd.fd, 12, 1), 3);
+    EXPECT_EQ(devsim.last("glcd", "ioctl:161"), "bytes 000000009f000000000000007f000000 -> 0");
+    EXPECT_EQ(devsim.last("glcd", "ioctl:8"), "value 0 -> -22");
+    EXPECT_EQ(devsim.count("glcd", "ioctl:12"), 3);
+}
+
 TEST_F(DeviceTest, FramesTravelWholeBothWays)
 {
     harness::Devsim devsim(root);
