@@ -41,8 +41,8 @@ void oled_display_off(void *)
 
 void set_oled_default(int fd)
 {
-    int area[4] = {0, 127, 0, 159};
-    device_ioctl(fd, glcd_area, area, sizeof area);
+    const int area[4] = {0, 127, 0, 159};
+    device_ioctl_noreply(fd, glcd_area, area, sizeof area);
     if (device_ioctl_value(fd, glcd_mode, 0) < 0)
         printf("ioctl %m\n");
 }
@@ -52,7 +52,7 @@ void oled_timer_init()
     step = 2;
     if (!idle_timer)
         idle_timer = create_timer(idle_ms, nullptr, oled_display_off);
-    device_ioctl_value(render_device(), glcd_onoff, 1);
+    device_ioctl_value_noreply(render_device(), glcd_onoff, 1);
     turn_on_oled();
 }
 
@@ -68,14 +68,14 @@ void oled_onoff(int on)
 {
     oled_dot_current(on);
     lit = on ? 1 : 0;
-    device_ioctl_value(render_device(), glcd_onoff, lit);
+    device_ioctl_value_noreply(render_device(), glcd_onoff, lit);
 }
 
 void oled_dot_current(int full)
 {
-    int full_current[3] = {171, 74, 203};
-    int low_current[3] = {17, 17, 17};
-    device_ioctl(render_device(), glcd_current, full ? full_current : low_current, sizeof full_current);
+    static const int full_current[3] = {171, 74, 203};
+    static const int low_current[3] = {17, 17, 17};
+    device_ioctl_noreply(render_device(), glcd_current, full ? full_current : low_current, sizeof full_current);
 }
 
 void lock_oled_onoff(int lock)

@@ -6,6 +6,7 @@
 #include "device.h"
 #include "syscfg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cctype>
@@ -58,50 +59,80 @@ rect intersect(rect a, rect b)
 
 const rect whole_screen = {0, SCREEN_WIDTH, 0, SCREEN_HEIGHT};
 
-void put_pixel(int col, int row, int32_t colour)
+void store_colour(uint8_t *p, int32_t colour)
 {
-    if (colour < 0)
-        colour = root_pixel(col, row);
-    uint8_t *p = screen.fb + (row * SCREEN_WIDTH + col) * 3;
     p[0] = uint8_t((colour >> 16 & 0xFF) >> 2);
     p[1] = uint8_t((colour >> 8 & 0xFF) >> 2);
     p[2] = uint8_t((colour & 0xFF) >> 2);
 }
 
-void show_window_in(const struct window *w, rect clip)
+// Columns [x0, x1) of one screen row: the colours at `src` (one per
+// column), or `fill` when there are none; transparent ones show the root's.
+void put_row(int row, int x0, int x1, const int32_t *src, int32_t fill)
 {
-    rect own = area_of(w);
-    rect r = intersect(intersect(own, clip), whole_screen);
-    for (int row = r.r0; row < r.r1; row++)
-        for (int col = r.x0; col < r.x1; col++)
-            put_pixel(col, row, w->pixels[size_t((row - own.r0) * w->width + (col - own.x0))]);
+    uint8_t *dst = screen.fb + (row * SCREEN_WIDTH + x0) * 3;
+    const int32_t *back = screen.root ? screen.root->pixels.data() + row * SCREEN_WIDTH : nullptr;
+    for (int col = x0; col < x1; col++, dst += 3) {
+        int32_t colour = src ? src[col - x0] : fill;
+        if (colour < 0)
+            colour = back ? std::max(back[col], 0) : 0;
+        store_colour(dst, colour);
+    }
 }
 
-// The pixel that a transparent glyph pixel shows at a screen place.
-int32_t behind(const struct window *target, int col, int row)
+// The window's pixel map, or its background (`own` false), into the frame
+// buffer within `clip`.
+void put_window(const struct window *w, rect clip, bool own)
 {
-    if (target && target->own_image) {
-        rect a = area_of(target);
-        if (col >= a.x0 && col < a.x1 && row >= a.r0 && row < a.r1) {
-            int32_t c = target->pixels[size_t((row - a.r0) * target->width + (col - a.x0))];
+    rect area = area_of(w);
+    rect r = intersect(intersect(area, clip), whole_screen);
+    for (int row = r.r0; row < r.r1; row++) {
+        const int32_t *src =
+            own ? w->pixels.data() + size_t(row - area.r0) * size_t(w->width) + size_t(r.x0 - area.x0) : nullptr;
+        put_row(row, r.x0, r.x1, src, w->background);
+    }
+}
+
+void show_window_in(const struct window *w, rect clip)
+{
+    put_window(w, clip, true);
+}
+
+// What a transparent glyph pixel shows: the target's own image at that
+// place when it has one there, else the root's pixels.
+struct backdrop {
+    const struct window *image;  // the target, when it has an own image
+    rect area;                   // the target's area
+
+    int32_t at(int col, int row) const
+    {
+        if (image && col >= area.x0 && col < area.x1 && row >= area.r0 && row < area.r1) {
+            int32_t c = image->pixels[size_t((row - area.r0) * image->width + (col - area.x0))];
             if (c >= 0)
                 return c;
         }
+        return col >= 0 && col < SCREEN_WIDTH && row >= 0 && row < SCREEN_HEIGHT ? root_pixel(col, row) : 0;
     }
-    return col >= 0 && col < SCREEN_WIDTH && row >= 0 && row < SCREEN_HEIGHT ? root_pixel(col, row) : 0;
-}
+};
 
 // Draws one glyph into the glyph window's pixel map.
 void font2window(unsigned char c, struct window *glyph, const struct window *target, const struct font *f)
 {
     rect a = area_of(glyph);
-    for (int row = 0; row < f->height && row < glyph->height; row++)
-        for (int col = 0; col < f->width && col < glyph->width; col++) {
-            int32_t colour = font_pixel(f, c, col, row) ? glyph->foreground : glyph->background;
+    backdrop behind{target && target->own_image ? target : nullptr, target ? area_of(target) : rect{}};
+    const int stride = (f->width + 7) / 8;
+    const unsigned char *bits = font_glyph(f, c);
+    const int rows = std::min(f->height, glyph->height), cols = std::min(f->width, glyph->width);
+    for (int row = 0; row < rows; row++, bits += stride) {
+        int32_t *out = glyph->pixels.data() + size_t(row * glyph->width);
+        for (int col = 0; col < cols; col++) {
+            bool set = (bits[col / 8] >> (7 - col % 8)) & 1;
+            int32_t colour = set ? glyph->foreground : glyph->background;
             if (colour < 0)
-                colour = behind(target, a.x0 + col, a.r0 + row);
-            glyph->pixels[size_t(row * glyph->width + col)] = colour;
+                colour = behind.at(a.x0 + col, a.r0 + row);
+            out[col] = colour;
         }
+    }
 }
 
 // Reads a BMP into the window's pixel map: the window's size decides the
@@ -313,12 +344,7 @@ void show_window(const struct window *w)
 
 void clear_window(const struct window *w)
 {
-    rect r = intersect(area_of(w), whole_screen);
-    rect own = area_of(w);
-    for (int row = r.r0; row < r.r1; row++)
-        for (int col = r.x0; col < r.x1; col++)
-            put_pixel(col, row, w->own_image ? w->pixels[size_t((row - own.r0) * w->width + (col - own.x0))]
-                                             : w->background);
+    put_window(w, whole_screen, w->own_image);
 }
 
 void draw_lines(const struct window *target, const std::vector<text_line> &lines, int input_line)
@@ -384,12 +410,18 @@ int render_device()
 
 void sync_fb()
 {
-    int area[4] = {0, 159, 0, 127};
-    device_ioctl(screen.fd, glcd_area, area, sizeof area);
-    if (device_ioctl_value(screen.fd, glcd_mode, 0) < 0)
-        printf("ioctl %m\n");
-    if (device_ioctl_value(screen.fd, glcd_update, 1) < 0)
-        printf("ioctl %m\n");
+    const int area[4] = {0, 159, 0, 127};
+    device_request requests[] = {
+        {glcd_area, area, sizeof area, 0, 0, 0},
+        {glcd_mode, nullptr, 0, 0, 0, 0},
+        {glcd_update, nullptr, 0, 1, 0, 0},
+    };
+    device_ioctl_batch(screen.fd, requests, std::size(requests));
+    for (const device_request &r : {requests[1], requests[2]})
+        if (r.result < 0) {
+            errno = r.error;
+            printf("ioctl %m\n");
+        }
     if (device_write(screen.fd, screen.fb, sizeof screen.fb) != FRAME_BYTES)
         printf("write oled failed: %m\n");
 }

@@ -31,7 +31,8 @@ struct sim_node {
 constexpr int max_sim_fd = 1024;
 sim_node sim_nodes[max_sim_fd];
 
-// A reply that does not come within this time fails the call with EIO.
+// A reply that does not come within this time, or a request that cannot be
+// sent within it, fails the call with EIO.
 constexpr int reply_timeout_seconds = 5;
 
 int fail(int err)
@@ -70,6 +71,8 @@ int connect_node(const std::string &full)
     }
     timeval tv{reply_timeout_seconds, 0};
     setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Requests without a reply wait only for room: as long, at most.
+    setsockopt(control, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return control;
 }
 
@@ -161,40 +164,88 @@ int sim_open(const char *path, const std::string &full, int flags)
     return fd;
 }
 
-int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
-              void *arg, size_t size)
+// Sends one request: the head and its argument bytes as one message.
+bool send_request(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+                  const void *arg, size_t size, uint32_t flags)
 {
-    if (size > DEVPROTO_ARG_MAX)
-        return fail(EINVAL);
     devproto_ioctl head{};
     head.type = DEVPROTO_IOCTL;
     head.arg = kind;
     head.request = request;
     head.value = value;
     head.size = static_cast<uint32_t>(size);
-    std::vector<unsigned char> msg(sizeof head + size);
-    memcpy(msg.data(), &head, sizeof head);
-    if (size)
-        memcpy(msg.data() + sizeof head, arg, size);
-    if (send(node.control, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
-        return lose_control(node.control);
+    head.flags = flags;
+    iovec iov[2] = {{&head, sizeof head}, {const_cast<void *>(arg), size}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = size ? 2 : 1;
+    return sendmsg(node.control, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head + size);
+}
 
-    std::vector<unsigned char> in(sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX);
-    ssize_t n = receive_reply(node.control, in.data(), in.size());
+// Reads the answer to the oldest request still unanswered: the call's
+// result, with the argument as the driver left it copied into `arg`.
+int take_reply(const sim_node &node, void *arg, size_t size)
+{
+    unsigned char in[sizeof(devproto_ioctl_reply) + DEVPROTO_ARG_MAX];
+    ssize_t n = receive_reply(node.control, in, sizeof in);
     if (n < 0)
         return -1;
     devproto_ioctl_reply reply;
     if (n < static_cast<ssize_t>(sizeof reply))
         return lose_control(node.control);
-    memcpy(&reply, in.data(), sizeof reply);
+    memcpy(&reply, in, sizeof reply);
     if (reply.type != DEVPROTO_IOCTL_REPLY)
         return lose_control(node.control);
     size_t out = std::min<size_t>({reply.size, size, static_cast<size_t>(n) - sizeof reply});
     if (out)
-        memcpy(arg, in.data() + sizeof reply, out);
+        memcpy(arg, in + sizeof reply, out);
     if (reply.result < 0)
         return fail(reply.error);
     return reply.result;
+}
+
+int sim_ioctl(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+              void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    if (!send_request(node, request, kind, value, arg, size, 0))
+        return lose_control(node.control);
+    return take_reply(node, arg, size);
+}
+
+// All requests go out before the first answer is read.
+void sim_ioctl_batch(const sim_node &node, device_request *reqs, size_t n)
+{
+    std::vector<bool> sent(n, false);
+    bool lost = false;
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        if (r.size > DEVPROTO_ARG_MAX || lost)
+            continue;
+        devproto_arg kind = r.arg ? DEVPROTO_ARG_BYTES : DEVPROTO_ARG_VALUE;
+        sent[i] = send_request(node, r.request, kind, r.arg ? 0 : r.value, r.arg, r.arg ? r.size : 0, 0);
+        if (!sent[i]) {
+            lose_control(node.control);
+            lost = true;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        errno = r.size > DEVPROTO_ARG_MAX ? EINVAL : EIO;
+        r.result = sent[i] ? take_reply(node, nullptr, 0) : -1;
+        r.error = r.result < 0 ? errno : 0;
+    }
+}
+
+int sim_ioctl_noreply(const sim_node &node, unsigned long request, devproto_arg kind, unsigned long value,
+                      const void *arg, size_t size)
+{
+    if (size > DEVPROTO_ARG_MAX)
+        return fail(EINVAL);
+    if (!send_request(node, request, kind, value, arg, size, DEVPROTO_IOCTL_NO_REPLY))
+        return lose_control(node.control);
+    return 0;
 }
 
 bool readable(int flags)
@@ -229,6 +280,33 @@ int device_ioctl_value(int fd, unsigned long request, unsigned long value)
     if (const sim_node *node = find_sim(fd))
         return sim_ioctl(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
     return ioctl(fd, request, value);
+}
+
+int device_ioctl_noreply(int fd, unsigned long request, const void *arg, size_t size)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl_noreply(*node, request, DEVPROTO_ARG_BYTES, 0, arg, size);
+    return ioctl(fd, request, arg);
+}
+
+int device_ioctl_value_noreply(int fd, unsigned long request, unsigned long value)
+{
+    if (const sim_node *node = find_sim(fd))
+        return sim_ioctl_noreply(*node, request, DEVPROTO_ARG_VALUE, value, nullptr, 0);
+    return ioctl(fd, request, value);
+}
+
+void device_ioctl_batch(int fd, device_request *reqs, size_t n)
+{
+    if (const sim_node *node = find_sim(fd)) {
+        sim_ioctl_batch(*node, reqs, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        device_request &r = reqs[i];
+        r.result = r.arg ? ioctl(fd, r.request, r.arg) : ioctl(fd, r.request, r.value);
+        r.error = r.result < 0 ? errno : 0;
+    }
 }
 
 ssize_t device_read(int fd, void *buf, size_t size)

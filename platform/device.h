@@ -30,6 +30,30 @@ int device_ioctl(int fd, unsigned long request, void *arg, size_t size);
 // a pointer.
 int device_ioctl_value(int fd, unsigned long request, unsigned long value);
 
+// The same requests for callers that do not use the result: the call does
+// not wait for devsim's answer, so it returns 0 once the request is on its
+// way (-1 when it cannot be sent). On a real node it is the plain ioctl and
+// returns its result. devsim still serves and records the request before any
+// later one and before the frames written after it; the argument is not
+// written back.
+int device_ioctl_noreply(int fd, unsigned long request, const void *arg, size_t size);
+int device_ioctl_value_noreply(int fd, unsigned long request, unsigned long value);
+
+// One request of device_ioctl_batch: a pointer argument of `size` bytes
+// (read only: it is not written back), or, with `arg` null, `value`.
+struct device_request {
+    unsigned long request;
+    const void *arg;
+    size_t size;
+    unsigned long value;
+    int result;  // set by the call: what device_ioctl would return
+    int error;   // set by the call: its errno when `result` is -1
+};
+
+// Requests to one node in order, each as its own ioctl would run. Towards
+// devsim they are all sent before their answers are read: one wait for all.
+void device_ioctl_batch(int fd, device_request *reqs, size_t n);
+
 // One frame in or out. From a devsim node a read returns one message (a key
 // event, a DSP frame), truncated to `size`.
 ssize_t device_read(int fd, void *buf, size_t size);

@@ -18,6 +18,12 @@
 //            device has something to deliver, so the descriptor polls
 //            readable exactly when a read would return data.
 //
+// devsim serves the requests of one control connection in the order they
+// were sent, and before the data frames that were written after them. A
+// request marked DEVPROTO_IOCTL_NO_REPLY is served and recorded like any
+// other but gets no reply: the program does not wait for it (a request whose
+// result it does not use).
+//
 // The open ends with the close of either channel; devsim then records the
 // close and drops both. A request without a reply in time ends it too: the
 // device interface shuts the control channel, so that a late reply is never
@@ -59,13 +65,16 @@ struct devproto_open_reply {
     int32_t error;  // 0, or the errno of the failed open (EBUSY, EACCES, ...)
 };
 
+// devproto_ioctl.flags
+constexpr uint32_t DEVPROTO_IOCTL_NO_REPLY = 1;  // devsim sends no reply
+
 struct devproto_ioctl {
     uint32_t type;     // DEVPROTO_IOCTL
     uint32_t arg;      // devproto_arg
     uint64_t request;  // the request number as the program passed it
     uint64_t value;    // DEVPROTO_ARG_VALUE: the value; else 0
     uint32_t size;     // DEVPROTO_ARG_BYTES: number of argument bytes that follow; else 0
-    uint32_t reserved;
+    uint32_t flags;    // DEVPROTO_IOCTL_NO_REPLY or 0
 };
 
 struct devproto_ioctl_reply {

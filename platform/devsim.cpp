@@ -91,6 +91,7 @@ void drop_client(devsim_server *server, int id, bool record)
 
 bool send_message(int fd, const void *msg, size_t len)
 {
+    devsim_record_flush();
     return send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
 }
 
@@ -155,6 +156,8 @@ bool handle_ioctl(devsim_client &client, const unsigned char *msg, size_t len)
     devsim_record_event(dev.record, client.id, "ioctl", name.substr(6) + " " + detail, false);
     devsim_record_event(dev.record, client.id, name, detail);
 
+    if (head.flags & DEVPROTO_IOCTL_NO_REPLY)
+        return true;
     devproto_ioctl_reply reply{DEVPROTO_IOCTL_REPLY, result < 0 ? -1 : result, result < 0 ? -result : 0,
                                static_cast<uint32_t>(out.size())};
     std::vector<unsigned char> buf(sizeof reply + out.size());
@@ -164,10 +167,12 @@ bool handle_ioctl(devsim_client &client, const unsigned char *msg, size_t len)
     return send_message(client.control, buf.data(), buf.size());
 }
 
-// A message on an open's control connection; false drops the open.
-bool handle_control(devsim_client &client)
+enum class served { nothing, done, failed };
+
+// One message on an open's control connection, if one waits.
+served serve_control_message(devsim_client &client)
 {
-    std::vector<unsigned char> msg(sizeof(devproto_ioctl) + DEVPROTO_ARG_MAX);
+    static std::vector<unsigned char> msg(sizeof(devproto_ioctl) + DEVPROTO_ARG_MAX);
     iovec iov{msg.data(), msg.size()};
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];
     msghdr mh{};
@@ -177,7 +182,7 @@ bool handle_control(devsim_client &client)
     mh.msg_controllen = sizeof cbuf;
     ssize_t n = recvmsg(client.control, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
+        return served::nothing;
     int passed = -1;
     for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
@@ -195,17 +200,30 @@ bool handle_control(devsim_client &client)
     if (n < static_cast<ssize_t>(sizeof(uint32_t)) || (mh.msg_flags & MSG_TRUNC)) {
         if (passed >= 0)
             close(passed);
-        return false;
+        return served::failed;
     }
     uint32_t type;
     memcpy(&type, msg.data(), sizeof type);
-    if (client.data < 0 && type == DEVPROTO_OPEN)
-        return handle_open(client, msg.data(), n, passed);
-    if (passed >= 0)
-        close(passed);
-    if (client.data >= 0 && type == DEVPROTO_IOCTL)
-        return handle_ioctl(client, msg.data(), n);
-    return false;
+    bool kept = false;
+    if (client.data < 0 && type == DEVPROTO_OPEN) {
+        kept = handle_open(client, msg.data(), n, passed);
+    } else {
+        if (passed >= 0)
+            close(passed);
+        kept = client.data >= 0 && type == DEVPROTO_IOCTL && handle_ioctl(client, msg.data(), n);
+    }
+    return kept ? served::done : served::failed;
+}
+
+// Every message waiting on an open's control connection, in order (requests
+// without a reply come in runs); false drops the open.
+bool handle_control(devsim_client &client)
+{
+    for (;;) {
+        served s = serve_control_message(client);
+        if (s != served::done)
+            return s == served::nothing;
+    }
 }
 
 // A device that paces its intake takes nothing now.
@@ -227,7 +245,7 @@ bool handle_data(devsim_client &client)
         if (n == 0)
             return false;
         std::span<const uint8_t> got(frame.data(), n);
-        devsim_record_event(client.device->record, client.id, "write", devsim_hex(got));
+        devsim_record_bytes(client.device->record, client.id, "write", got);
         client.device->kind->write(*client.device, client, got);
     }
 }
@@ -243,6 +261,7 @@ void accept_client(devsim_server *server, devsim_device *dev, int listener)
 
 void write_all(int fd, const std::string &text)
 {
+    devsim_record_flush();
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -251,6 +270,28 @@ void write_all(int fd, const std::string &text)
         if (n <= 0)
             return;
         done += n;
+    }
+}
+
+// The requests the programs sent before a command came are served before
+// it, so that it sees them recorded (a request without a reply gives the
+// program nothing to wait for).
+void serve_waiting_requests(devsim_server *server)
+{
+    std::vector<pollfd> pfds;
+    std::vector<int> ids;
+    for (auto &[id, client] : server->clients) {
+        pfds.push_back({client->control, POLLIN, 0});
+        ids.push_back(id);
+    }
+    if (poll(pfds.data(), pfds.size(), 0) <= 0)
+        return;
+    for (size_t i = 0; i < pfds.size(); i++) {
+        if (!pfds[i].revents)
+            continue;
+        auto it = server->clients.find(ids[i]);
+        if (it != server->clients.end() && !handle_control(*it->second))
+            drop_client(server, ids[i], true);
     }
 }
 
@@ -269,6 +310,7 @@ bool handle_command_input(devsim_server *server, int fd)
     while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        serve_waiting_requests(server);
         write_all(fd, devsim_command(server->devices, line) + "\n");
     }
     return pending.size() < 1 << 20;
@@ -302,7 +344,8 @@ int pace_devices(devsim_server *server)
 int devsim_send(devsim_device &dev, std::span<const uint8_t> frame, bool log)
 {
     int reached = 0;
-    devsim_record_event(dev.record, 0, "send", devsim_hex(frame), log);
+    devsim_record_bytes(dev.record, 0, "send", frame, log);
+    devsim_record_flush();
     for (devsim_client *client : dev.clients) {
         if ((client->flags & O_ACCMODE) == O_WRONLY)
             continue;
@@ -400,7 +443,9 @@ void devsim_run(devsim_server *server, int stop_fd)
             bool later = x.what == source::client_data && taking_later(*server->clients.at(x.id)->device);
             pfds.push_back({x.fd, short(later ? 0 : POLLIN), 0});
         }
-        if (poll(pfds.data(), pfds.size(), pace_devices(server)) < 0) {
+        int wait = pace_devices(server);
+        devsim_record_flush();
+        if (poll(pfds.data(), pfds.size(), wait) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -433,7 +478,8 @@ void devsim_run(devsim_server *server, int stop_fd)
                 if (it == server->clients.end())
                     break;  // dropped earlier in this round
                 devsim_client &client = *it->second;
-                bool keep = x.what == source::client_control ? handle_control(client) : handle_data(client);
+                // Requests sent before a frame are served before it.
+                bool keep = handle_control(client) && (x.what == source::client_control || handle_data(client));
                 if (!keep)
                     drop_client(server, x.id, true);
                 break;

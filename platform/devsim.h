@@ -19,7 +19,9 @@
 struct devsim_stats {
     long count = 0;
     std::vector<long> times;
-    std::string last;
+    std::string last;                // see devsim_last
+    std::vector<uint8_t> last_bytes;  // a frame's bytes, put into hexadecimal only when asked
+    bool last_is_bytes = false;
 };
 
 struct devsim_record {
@@ -94,8 +96,18 @@ long devsim_now_ms();
 void devsim_record_open(devsim_record &rec, const std::string &file);
 void devsim_record_close(devsim_record &rec);
 // Counts the event; with `log`, also writes the line "<ms> <client> <event> <detail>".
+// The lines reach their files at the next devsim_record_flush, which devsim
+// calls before it sends anything and before it waits: whoever learns from
+// devsim that something happened finds it in the log.
 void devsim_record_event(devsim_record &rec, int client, const std::string &event, const std::string &detail,
                          bool log = true);
+// The same for an event whose detail is the hexadecimal of `bytes` (a
+// frame): the file gets the line as devsim_record_event writes it.
+void devsim_record_bytes(devsim_record &rec, int client, const std::string &event, std::span<const uint8_t> bytes,
+                         bool log = true);
+// The detail of the last event.
+std::string devsim_last(const devsim_stats &s);
+void devsim_record_flush();
 const devsim_stats *devsim_record_find(const devsim_record &rec, const std::string &event);
 void devsim_record_reset(devsim_record &rec);
 std::string devsim_hex(std::span<const uint8_t> bytes);

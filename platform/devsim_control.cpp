@@ -144,7 +144,7 @@ std::string run_query(devsim_device &dev, std::string_view verb, std::string_vie
     }
     if (!s)
         return error("no " + name);
-    return ok(s->last);
+    return ok(devsim_last(*s));
 }
 
 } // namespace

@@ -1,6 +1,14 @@
 #include "devsim.h"
 
+#include <algorithm>
 #include <ctime>
+
+namespace {
+
+// Logs holding lines not yet written to their files.
+std::vector<devsim_record *> unflushed;
+
+} // namespace
 
 long devsim_now_ms()
 {
@@ -12,35 +20,83 @@ long devsim_now_ms()
 void devsim_record_open(devsim_record &rec, const std::string &file)
 {
     rec.log = fopen(file.c_str(), "a");
-    if (rec.log)
-        setvbuf(rec.log, nullptr, _IOLBF, 0);
 }
 
 void devsim_record_close(devsim_record &rec)
 {
+    std::erase(unflushed, &rec);
     if (rec.log)
         fclose(rec.log);
     rec.log = nullptr;
 }
 
+void devsim_record_flush()
+{
+    for (devsim_record *rec : unflushed)
+        fflush(rec->log);
+    unflushed.clear();
+}
+
+namespace {
+
+// Long details (display frames) are cut in the file; `last` keeps them whole.
+constexpr size_t log_cut = 160;
+
+devsim_stats &count_event(devsim_record &rec, const std::string &event, long now)
+{
+    devsim_stats &s = rec.events[event];
+    s.count++;
+    s.times.push_back(now);
+    return s;
+}
+
+// The log line of an event whose detail is `shown` (at most log_cut
+// characters), `length` characters in all.
+void log_line(devsim_record &rec, long now, int client, const std::string &event, std::string_view shown,
+              size_t length)
+{
+    if (!rec.log)
+        return;
+    if (std::find(unflushed.begin(), unflushed.end(), &rec) == unflushed.end())
+        unflushed.push_back(&rec);
+    if (length > log_cut)
+        fprintf(rec.log, "%ld %d %s %.*s... (%zu)\n", now, client, event.c_str(), static_cast<int>(log_cut),
+                shown.data(), length);
+    else
+        fprintf(rec.log, "%ld %d %s%s%.*s\n", now, client, event.c_str(), shown.empty() ? "" : " ",
+                static_cast<int>(shown.size()), shown.data());
+}
+
+} // namespace
+
 void devsim_record_event(devsim_record &rec, int client, const std::string &event, const std::string &detail,
                          bool log)
 {
     long now = devsim_now_ms();
-    devsim_stats &s = rec.events[event];
-    s.count++;
-    s.times.push_back(now);
+    devsim_stats &s = count_event(rec, event, now);
     s.last = detail;
-    if (log && rec.log) {
-        // Long details (display frames) are cut in the file; `last` keeps them whole.
-        constexpr size_t cut = 160;
-        if (detail.size() > cut)
-            fprintf(rec.log, "%ld %d %s %.*s... (%zu)\n", now, client, event.c_str(), static_cast<int>(cut),
-                    detail.c_str(), detail.size());
-        else
-            fprintf(rec.log, "%ld %d %s%s%s\n", now, client, event.c_str(), detail.empty() ? "" : " ",
-                    detail.c_str());
-    }
+    s.last_bytes.clear();
+    s.last_is_bytes = false;
+    if (log)
+        log_line(rec, now, client, event, std::string_view(detail).substr(0, log_cut), detail.size());
+}
+
+void devsim_record_bytes(devsim_record &rec, int client, const std::string &event, std::span<const uint8_t> bytes,
+                         bool log)
+{
+    long now = devsim_now_ms();
+    devsim_stats &s = count_event(rec, event, now);
+    s.last.clear();
+    s.last_bytes.assign(bytes.begin(), bytes.end());
+    s.last_is_bytes = true;
+    if (log)
+        log_line(rec, now, client, event, devsim_hex(bytes.first(std::min(bytes.size(), log_cut / 2))),
+                 bytes.size() * 2);
+}
+
+std::string devsim_last(const devsim_stats &s)
+{
+    return s.last_is_bytes ? devsim_hex(s.last_bytes) : s.last;
 }
 
 const devsim_stats *devsim_record_find(const devsim_record &rec, const std::string &event)

@@ -19,6 +19,9 @@ protected:
     // the last call, as words.
     std::vector<std::string> power_steps()
     {
+        // The power requests get no answer, so nothing tells when devsim has
+        // logged them; it serves every request sent before a command first.
+        EXPECT_EQ(devsim->command("ping"), "ok");
         std::ifstream log(root.at("/var/log/devsim/glcd.log"));
         std::vector<std::string> steps;
         std::string line;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,79 @@ TEST_F(DeviceTest, IoctlsCarryArgumentsBothWaysAndAreRecorded)
         // The reply comes after the record: no waiting needed.
         EXPECT_EQ(devsim.last(c.node, c.record_event), c.record);
     }
+}
+
+// Requests whose result the caller does not use are not waited for: devsim
+// records each one, in order, before a frame written after them, and a
+// request that does wait still gets its own answer.
+TEST_F(DeviceTest, RequestsWithoutAReplyKeepTheirOrderBeforeLaterFramesAndAnswers)
+{
+    harness::Devsim devsim(root, {"/dev/glcd"});
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("answer glcd 2 -5"), "ok");
+    Node glcd(device_open("/dev/glcd", O_RDWR));
+    ASSERT_GE(glcd.fd, 0);
+    const int runs = 200;
+    const int current[3] = {171, 74, 203};
+    for (int i = 0; i < runs; i++) {
+        ASSERT_EQ(device_ioctl_noreply(glcd.fd, 14, current, sizeof current), 0);
+        // A failing answer is not waited for either.
+        ASSERT_EQ(device_ioctl_value_noreply(glcd.fd, 2, i % 2), 0);
+    }
+    std::vector<uint8_t> frame(160 * 128 * 3, 0x2a);
+    ASSERT_EQ(device_write(glcd.fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(harness::eventually([&] { return devsim.count("glcd", "write") == 1; }));
+    int area[4] = {0, 159, 0, 127};
+    EXPECT_EQ(device_ioctl(glcd.fd, 161, area, sizeof area), 0) << strerror(errno);
+    EXPECT_EQ(device_ioctl_value(glcd.fd, 2, 1), -1);
+    EXPECT_EQ(errno, EIO);
+
+    EXPECT_EQ(devsim.count("glcd", "ioctl:14"), runs);
+    EXPECT_EQ(devsim.count("glcd", "ioctl:2"), runs + 1);
+    EXPECT_EQ(devsim.last("glcd", "ioctl:14"), "bytes ab0000004a000000cb000000 -> 0");
+    std::vector<std::string> want = {"open"};
+    for (int i = 0; i < runs; i++) {
+        want.push_back("ioctl:0xe");
+        want.push_back("ioctl:0x2");
+    }
+    want.insert(want.end(), {"write", "ioctl:0xa1", "ioctl:0x2"});
+    std::vector<std::string> order;
+    std::istringstream log(root.read_file("/var/log/devsim/glcd.log"));
+    std::string ms, client, event, rest;
+    while (log >> ms >> client >> event && std::getline(log, rest))
+        order.push_back(event);
+    EXPECT_EQ(order, want);
+}
+
+// Requests sent together still get each its own answer, in order.
+TEST_F(DeviceTest, ABatchOfRequestsGetsEachItsOwnAnswer)
+{
+    harness::Devsim devsim(root, {"/dev/glcd"});
+    ASSERT_TRUE(devsim.ready());
+    ASSERT_EQ(devsim.command("answer glcd 8 -22"), "ok");
+    ASSERT_EQ(devsim.command("answer glcd 12 3"), "ok");
+    Node glcd(device_open("/dev/glcd", O_RDWR));
+    ASSERT_GE(glcd.fd, 0);
+    const int area[4] = {0, 159, 0, 127};
+    device_request requests[] = {
+        {161, area, sizeof area, 0, 7, 7},
+        {8, nullptr, 0, 0, 7, 7},
+        {12, nullptr, 0, 1, 7, 7},
+    };
+    for (int round = 0; round < 2; round++) {
+        device_ioctl_batch(glcd.fd, requests, 3);
+        EXPECT_EQ(requests[0].result, 0);
+        EXPECT_EQ(requests[0].error, 0);
+        EXPECT_EQ(requests[1].result, -1);
+        EXPECT_EQ(requests[1].error, EINVAL);
+        EXPECT_EQ(requests[2].result, 3);
+        EXPECT_EQ(requests[2].error, 0);
+    }
+    // Out of step it would not be: a single request after the batches gets its own answer.
+    EXPECT_EQ(device_ioctl_value(glcd.fd, 12, 1), 3);
+    EXPECT_EQ(devsim.last("glcd", "ioctl:161"), "bytes 000000009f000000000000007f000000 -> 0");
+    EXPECT_EQ(devsim.last("glcd", "ioctl:8"), "value 0 -> -22");
+    EXPECT_EQ(devsim.count("glcd", "ioctl:12"), 3);
 }
 
 TEST_F(DeviceTest, FramesTravelWholeBothWays)
