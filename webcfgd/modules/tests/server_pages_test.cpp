@@ -35,16 +35,26 @@ std::string read_text(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool port_open(int port)
+// A TCP connection to the loopback port, or -1.
+int connect_loopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+bool port_open(int port)
+{
+    int fd = connect_loopback(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 class ServerPages : public ::testing::Test {
@@ -350,12 +360,8 @@ TEST_F(ServerPages, TextBeforeAProgramReachesTheClientWhileItRuns)
     root.write_file("/www/cgi-bin/t_hold.csp", "before\n<%call system.exec: '/usr/bin/hold'>after\n");
     start_web();
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
     std::string request = "GET /cgi-bin/t_hold.csp HTTP/1.0\r\nAuthorization: Basic YWRtaW46MTIzNA==\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     // Reads what comes within `ms`, up to the end of the answer.
