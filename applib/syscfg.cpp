@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +32,23 @@ constexpr size_t value_buffers = 4;
 
 int reply_timeout_ms = 2000;
 unsigned socket_serial;
+
+// The process id, asked of the kernel once per process rather than on
+// every call: a forked child forgets it (the child of fork runs the
+// handler; children of vfork and posix_spawn only exec).
+pid_t known_pid;
+
+void forget_pid()
+{
+    known_pid = 0;
+}
+
+pid_t own_pid()
+{
+    if (known_pid == 0)
+        known_pid = getpid();
+    return known_pid;
+}
 
 bool fill_unix_address(sockaddr_un &addr, const std::string &path)
 {
@@ -74,7 +92,9 @@ struct ClientSocket {
     pid_t owner = 0;
     char path[sizeof(sockaddr_un::sun_path)] = "";
 
-    bool usable() const { return fd >= 0 && owner == getpid(); }
+    int timeout_ms = -1;  // the receive time-out set on fd; -1 none yet
+
+    bool usable() const { return fd >= 0 && owner == own_pid(); }
 
     // Safe in a signal handler.
     void unlink_own()
@@ -106,7 +126,8 @@ struct ClientSocket {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        owner = getpid();
+        owner = own_pid();
+        timeout_ms = -1;
         unlink(name.c_str());
         mode_t old_mask = umask(0177);
         int bound = bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own);
@@ -124,7 +145,7 @@ struct ClientSocket {
         return true;
     }
 
-    // Drops datagrams that are already queued: replies whose wait has ended.
+    // Drops datagrams that are already queued: replies nobody waits for.
     void drain() const
     {
         char scrap[16];
@@ -178,25 +199,60 @@ bool ensure_open(ClientSocket &sock)
     if (!exit_handler) {
         atexit(close_sockets_at_exit);
         catch_terminating_signals();
+        pthread_atfork(nullptr, nullptr, forget_pid);
         exit_handler = true;
     }
     return sock.usable() || sock.open_socket();
 }
 
+using steady = std::chrono::steady_clock;
+
+int ms_left(steady::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
 bool wait_for(int fd, short events, int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left < 0)
-            left = 0;
         pollfd pfd{fd, events, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
+        int r = poll(&pfd, 1, ms_left(deadline));
         if (r > 0)
             return true;
         if (r == 0 || errno != EINTR)
             return false;
+    }
+}
+
+bool set_receive_timeout(ClientSocket &sock, int ms)
+{
+    if (sock.timeout_ms == ms)
+        return true;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    sock.timeout_ms = ms;
+    return true;
+}
+
+// Waits up to the reply time-out for one datagram, in one blocking recv
+// (the socket's receive time-out bounds it); a signal shortens the
+// time-out to what is left. -1 with errno EAGAIN when the time is up.
+ssize_t receive_reply(ClientSocket &sock, char *buf, size_t size)
+{
+    auto deadline = steady::now() + std::chrono::milliseconds(reply_timeout_ms);
+    int wait_ms = reply_timeout_ms;
+    for (;;) {
+        // A time-out of 0 would block for ever: none left asks once.
+        int flags = wait_ms > 0 ? 0 : MSG_DONTWAIT;
+        if (wait_ms > 0 && !set_receive_timeout(sock, wait_ms))
+            return -1;
+        ssize_t n = recv(sock.fd, buf, size, flags);
+        if (n >= 0 || errno != EINTR)
+            return n;
+        wait_ms = ms_left(deadline);
     }
 }
 
@@ -210,7 +266,11 @@ bool send_request(ClientSocket &sock, std::string_view request, bool wait_for_ro
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ensure_open(sock))
             return false;
-        sock.drain();
+        // Replies to setsyscfg2 are never read. The waiting socket holds
+        // none: the server answers each request once, and a wait that
+        // ends without the reply closes the socket.
+        if (!wait_for_room)
+            sock.drain();
         ssize_t n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EAGAIN && wait_for_room && wait_for(sock.fd, POLLOUT, reply_timeout_ms))
             n = send(sock.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -228,15 +288,11 @@ std::optional<std::string> exchange(std::string_view request)
         return std::nullopt;
     if (!send_request(waiting_socket, request, true))
         return std::nullopt;
-    if (!wait_for(waiting_socket.fd, POLLIN, reply_timeout_ms)) {
+    char reply[max_value + 2];
+    ssize_t n = receive_reply(waiting_socket, reply, sizeof reply);
+    if (n < 0) {
         // The reply may still come: a fresh socket (and address) for the
         // next request keeps it from being taken as that one's answer.
-        waiting_socket.close_socket();
-        return std::nullopt;
-    }
-    char reply[max_value + 2];
-    ssize_t n = recv(waiting_socket.fd, reply, sizeof reply, 0);
-    if (n < 0) {
         waiting_socket.close_socket();
         return std::nullopt;
     }

@@ -127,6 +127,7 @@ struct httpd_server {
     FILE *errorLog = nullptr;
     httpd_login_check loginCheck = nullptr;
     std::vector<httpd_pending> pending;  // oldest first
+    std::string output;         // answer bytes not sent yet (kept across requests for its room)
 };
 
 httpd_server *httpdCreate(const char *host, int port);
@@ -161,10 +162,18 @@ int httpdAddVariable(httpd_server *server, const char *name, const char *value);
 int httpdSetResponse(httpd_server *server, const char *msg);
 int httpdAddHeader(httpd_server *server, const char *msg);
 
+// The answer is gathered and goes out in few sends: whenever
+// HTTP_OUTPUT_FLUSH bytes are waiting, on httpdFlush and when the request
+// ends.
+constexpr size_t HTTP_OUTPUT_FLUSH = 16384;
+
 void httpdSendHeaders(httpd_server *server);
 // -1 once the connection was cut (the client went away or took nothing in
 // time): the rest of the answer is dropped.
 int httpdWrite(httpd_server *server, const char *buf, int size);
+// Sends what the answer has gathered, before something that makes the
+// client wait (a program run, a reboot); -1 as for httpdWrite.
+int httpdFlush(httpd_server *server);
 void httpdPrintf(httpd_server *server, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void httpdOutput(httpd_server *server, const char *msg);
 

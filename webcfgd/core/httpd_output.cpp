@@ -126,22 +126,29 @@ void httpdSendHeaders(httpd_server *server)
         lines += "Last-Modified: " + httpd_http_time(r.lastModified) + "\n";
     }
     lines += "\n";
-    std::string head;
     for (char c : lines) {
         if (c == '\n')
-            head += '\r';
-        head += c;
+            server->output += '\r';
+        server->output += c;
     }
-    httpd_send_all(server->clientSock, head.data(), head.size());
+}
+
+int httpdFlush(httpd_server *server)
+{
+    bool sent = server->output.empty() || httpd_send_all(server->clientSock, server->output.data(), server->output.size());
+    server->output.clear();
+    return sent ? 0 : -1;
 }
 
 int httpdWrite(httpd_server *server, const char *buf, int size)
 {
     httpdSendHeaders(server);
     server->response.responseLength += size;
-    if (server->request.method == HTTP_HEAD)
-        return 0;
-    return httpd_send_all(server->clientSock, buf, static_cast<size_t>(size)) ? 0 : -1;
+    if (server->request.method != HTTP_HEAD)
+        server->output.append(buf, static_cast<size_t>(size));
+    if (server->output.size() >= HTTP_OUTPUT_FLUSH)
+        return httpdFlush(server);
+    return server->clientSock < 0 || httpd_output_cut() ? -1 : 0;
 }
 
 void httpdPrintf(httpd_server *server, const char *fmt, ...)

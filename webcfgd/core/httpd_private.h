@@ -14,6 +14,8 @@ bool httpd_limits_expired();             // a limit cut the connection
 // Sends all bytes within the answer's time limits; false once the
 // connection was cut or failed.
 bool httpd_send_all(int sock, const char *buf, size_t size);
+// The current answer was cut: nothing more of it is sent.
+bool httpd_output_cut();
 
 // One byte of the request: 1, or 0 when the input has ended.
 int httpd_read_char(httpd_server *server, char *c);

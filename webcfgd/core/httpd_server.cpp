@@ -123,6 +123,11 @@ bool httpd_limits_expired()
     return limits.expired;
 }
 
+bool httpd_output_cut()
+{
+    return limits.cut;
+}
+
 // The wait for the client counts across the sends of one answer and
 // restarts whenever the client takes bytes; the whole answer has its own
 // limit besides.
@@ -470,6 +475,7 @@ void httpdEndRequest(httpd_server *server)
 {
     httpd_free_variables(server);
     if (server->clientSock >= 0) {
+        httpdFlush(server);
         if (httpd_take_unread_input(server))
             drain_input(server->clientSock);
         shutdown(server->clientSock, SHUT_RDWR);
@@ -477,6 +483,7 @@ void httpdEndRequest(httpd_server *server)
         server->clientSock = -1;
     }
     httpd_limits_stop();
+    server->output.clear();
     server->request = httpd_request{};
     server->response = httpd_response{};
     server->contentRemain = 0;

@@ -83,6 +83,8 @@ int csp_page_init(csp_page *page, httpd_server *server, csp_input *input);
 int csp_page_exec(csp_page *page);
 void csp_page_release(csp_page *page);
 void csp_write(csp_page *page, const char *buf, int size);
+// Sends what the page has written so far, before it makes the client wait.
+void csp_flush(csp_page *page);
 
 std::optional<std::string> csp_getvar(csp_page *page, const std::string &name);
 int csp_setvar(csp_page *page, const std::string &name, const std::string &value);

@@ -619,3 +619,9 @@ void csp_write(csp_page *page, const char *buf, int size)
     }
     httpdWrite(page->server, buf, size);
 }
+
+void csp_flush(csp_page *page)
+{
+    if (page->server)
+        httpdFlush(page->server);
+}

@@ -53,8 +53,9 @@ bool tell_fifo(const char *device_path, const char *line, bool report)
     return ok;
 }
 
-int m_reboot(csp_page *, char **)
+int m_reboot(csp_page *page, char **)
 {
+    csp_flush(page);
     tell_fifo("/var/wakerd", "killall watchdog\n", true);
     tell_fifo("/tmp/svcctl", "start reboot\n", true);
     return 0;
@@ -122,7 +123,7 @@ int m_reset(csp_page *, char **)
     return 0;
 }
 
-int m_exec(csp_page *, char **args)
+int m_exec(csp_page *page, char **args)
 {
     int argc = cspm_argc(args);
     if (argc < 1)
@@ -138,6 +139,7 @@ int m_exec(csp_page *, char **args)
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, &old);
     std::vector<std::string> argv(args, args + argc);
+    csp_flush(page);  // the client sees the page so far while the program runs
     pid_t pid = cspm_spawn(path, argv, false);
     int result = 0;
     if (pid < 0) {

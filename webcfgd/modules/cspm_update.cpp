@@ -70,6 +70,7 @@ int m_start_upgrad(csp_page *page, char **args)
     setsyscfg("UPGRD_STAGE", "STARTING");
     setsyscfg("UPGRD_ERROR", "");
     fprintf(stderr, "about to execute!\n");
+    csp_flush(page);
     pid_t pid = cspm_spawn(phone_path(update_program), {"update", args[0]}, true);
     if (pid < 0) {
         fprintf(stderr, "cannot exec/usr/bin/update: %m\n");
@@ -78,7 +79,6 @@ int m_start_upgrad(csp_page *page, char **args)
     }
     update_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     fprintf(stderr, "start upgrade return\n");
-    (void)page;
     return pid;
 }
 

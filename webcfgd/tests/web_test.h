@@ -50,10 +50,12 @@ struct Connection {
         shutdown(client, SHUT_WR);
     }
 
-    // Ends the server's side and returns all it sent.
+    // Sends what the server has gathered, ends its side and returns all it
+    // sent.
     std::string answer()
     {
         if (server->clientSock >= 0) {
+            httpdFlush(server);
             shutdown(server->clientSock, SHUT_WR);
         }
         std::string out;

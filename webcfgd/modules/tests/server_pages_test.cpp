@@ -17,6 +17,8 @@
 #include <random>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,16 +35,26 @@ std::string read_text(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool port_open(int port)
+// A TCP connection to the loopback port, or -1.
+int connect_loopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+bool port_open(int port)
+{
+    int fd = connect_loopback(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 class ServerPages : public ::testing::Test {
@@ -334,6 +346,48 @@ TEST_F(ServerPages, RebootResetUpdateAndProgramsThroughSupd)
     EXPECT_EQ(redirect.find("Location"), std::string::npos) << redirect;
     EXPECT_TRUE(web.running());
     EXPECT_EQ(curl("", "/cgi-bin/t_act.csp?a=none"), "ok\n");
+}
+
+// A page that runs a program has sent what it wrote before the program
+// while the program still runs; the rest follows once it ends.
+TEST_F(ServerPages, TextBeforeAProgramReachesTheClientWhileItRuns)
+{
+    std::string release = root.at("/tmp/release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    root.write_file("/usr/bin/hold", "#!/bin/sh\ncat " + release + " > /dev/null\n");
+    chmod(root.at("/usr/bin/hold").c_str(), 0755);
+    root.write_file("/etc/webcfgd.allow", "exec /usr/bin/hold\n");
+    root.write_file("/www/cgi-bin/t_hold.csp", "before\n<%call system.exec: '/usr/bin/hold'>after\n");
+    start_web();
+
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /cgi-bin/t_hold.csp HTTP/1.0\r\nAuthorization: Basic YWRtaW46MTIzNA==\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Reads what comes within `ms`, up to the end of the answer.
+    std::string answer;
+    auto read_for = [&](int ms) {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            answer.append(buf, static_cast<size_t>(n));
+            if (answer.find("before\n") != std::string::npos && answer.find("after") == std::string::npos)
+                return;
+        }
+    };
+    read_for(5000);
+    EXPECT_NE(answer.find("\r\n\r\nbefore\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("after"), std::string::npos) << answer;
+    // The program ends once the fifo has a writer.
+    int writer = open(release.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    close(writer);
+    read_for(5000);
+    EXPECT_TRUE(answer.ends_with("before\nafter\n")) << answer;
+    close(fd);
 }
 
 // The shipped site on port 80 in Chromium, driven by selenium: the login
