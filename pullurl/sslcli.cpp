@@ -23,12 +23,14 @@ constexpr int connect_wait_ms = 10000;
 constexpr int handshake_wait_ms = 10000;
 
 // Forward-secret AEAD suites only; naming them keeps RC4, 3DES and CBC
-// suites out of the offer.
+// suites out of the offer. ChaCha20-Poly1305 comes first: the library does
+// AES in software only (no AES instructions), where ChaCha20-Poly1305
+// deciphers about three times as fast as AES-GCM.
 constexpr const char *cipher_suites =
-    "TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:TLS13-CHACHA20-POLY1305-SHA256:"
+    "TLS13-CHACHA20-POLY1305-SHA256:TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 
 const cyassl_client_ops client_ops = {
