@@ -7,6 +7,9 @@
 #include <wolfssl/options.h>
 #include <wolfssl/openssl/ssl.h>
 
+#include <cstddef>
+#include <vector>
+
 struct cyassl_client;
 
 struct cyassl_client_ops {
@@ -29,6 +32,11 @@ struct cyassl_client {
     SSL *ssl;
     SSL_CTX *ctx;
     int quiet = 0;  // reads leave out their trace line
+    // Bytes received from the socket that the session has not taken yet:
+    // the socket is read in large blocks rather than a record at a time.
+    std::vector<char> received;
+    size_t received_at = 0;
+    size_t received_end = 0;
 };
 
 // A client with its context and trust anchors, or none (logged) when the CA
