@@ -20,7 +20,8 @@ struct cyassl_client_ops {
     // The library's read and write on the session.
     int (*read)(cyassl_client *client, void *buf, int len);
     int (*write)(cyassl_client *client, const void *buf, int len);
-    // Decrypted bytes the session already holds, readable without waiting.
+    // Above 0 when a read need not wait for the connection: the decrypted
+    // bytes the session holds, or 1 for a whole record already received.
     int (*pending)(cyassl_client *client);
     // Close notify on the connection; its socket is the caller's to close.
     void (*close_notify)(cyassl_client *client);
