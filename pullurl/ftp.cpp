@@ -4,6 +4,7 @@
 #include "root.h"
 #include "sock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -16,12 +17,16 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 const char *ftp_anonymous_password = "fetcher@";
 
 namespace {
 
 constexpr size_t reply_size = 512;
+// The data connection is read, and the output file written, in blocks of
+// this size.
+constexpr size_t data_block = 64 * 1024;
 constexpr size_t max_line = 510;
 constexpr int connect_wait_ms = 10000;
 constexpr int read_wait_ms = 300000;
@@ -146,12 +151,13 @@ struct Session {
 // end when the size is unknown (-1).
 int copy_data(Session &s, long long size)
 {
+    std::vector<char> block(data_block);
     long long remaining = size;
     while (size < 0 || remaining > 0) {
-        size_t want = size < 0 ? reply_size : size_t(std::min<long long>(remaining, reply_size));
-        ssize_t n = read_bytes(s.reply, want, s.data);
+        size_t want = size < 0 ? data_block : size_t(std::min<long long>(remaining, data_block));
+        ssize_t n = read_bytes(block.data(), want, s.data);
         int read_errno = errno;
-        if (n > 0 && safe_fwrite(s.reply, 1, n, s.out) != size_t(n)) {
+        if (n > 0 && safe_fwrite(block.data(), 1, n, s.out) != size_t(n)) {
             FTP_FAIL("do_ftp", 296, "safe_fwrite error");
             return -1;
         }
@@ -339,6 +345,7 @@ int do_ftp(const char *url_text, const char *output_name)
         FTP_FAIL("do_ftp", 205, "fopen error: %m");
         return -1;
     }
+    setvbuf(s.out, nullptr, _IOFBF, data_block);
     struct sockaddr_in server;
     if (lookup_host(&server, url.host) < 0)
         return -1;

@@ -5,6 +5,7 @@
 #include "root.h"
 #include "sock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -21,14 +22,17 @@ namespace {
 constexpr const char *ca_file = "/usr/etc/ca-cert.pem";
 constexpr int connect_wait_ms = 10000;
 constexpr int handshake_wait_ms = 10000;
+constexpr size_t receive_block = 64 * 1024;
 
 // Forward-secret AEAD suites only; naming them keeps RC4, 3DES and CBC
-// suites out of the offer.
+// suites out of the offer. ChaCha20-Poly1305 comes first: the library does
+// AES in software only (no AES instructions), where ChaCha20-Poly1305
+// deciphers about three times as fast as AES-GCM.
 constexpr const char *cipher_suites =
-    "TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:TLS13-CHACHA20-POLY1305-SHA256:"
+    "TLS13-CHACHA20-POLY1305-SHA256:TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 
 const cyassl_client_ops client_ops = {
@@ -51,6 +55,44 @@ void failed_errno(const char *func, int line)
     fprintf(stderr, "%s:%s:%d: %m\n", "sslcli", func, line);
 }
 
+// The session's reads of the connection, served from one large receive
+// at a time.
+int receive(WOLFSSL *, char *buf, int len, void *context)
+{
+    auto *client = static_cast<cyassl_client *>(context);
+    if (client->received_at == client->received_end) {
+        ssize_t n;
+        do
+            n = recv(client->sock, client->received.data(), client->received.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return WOLFSSL_CBIO_ERR_WANT_READ;
+            return errno == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_GENERAL;
+        }
+        client->received_at = 0;
+        client->received_end = size_t(n);
+    }
+    size_t n = std::min(size_t(len), client->received_end - client->received_at);
+    memcpy(buf, client->received.data() + client->received_at, n);
+    client->received_at += n;
+    return int(n);
+}
+
+// Whether the bytes received hold a whole record, which the session can
+// read without waiting for the connection.
+bool whole_record_received(const cyassl_client *client)
+{
+    constexpr size_t header = 5;
+    size_t held = client->received_end - client->received_at;
+    if (held < header)
+        return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(client->received.data() + client->received_at);
+    return held >= header + (size_t(p[3]) << 8 | p[4]);
+}
+
 bool is_ip_literal(const char *host)
 {
     struct in_addr addr;
@@ -69,6 +111,19 @@ bool new_session(cyassl_client *client, const char *host)
     if (is_ip_literal(host))
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client->ssl), host) == 1;
     return SSL_set1_host(client->ssl, host) == 1 && SSL_set_tlsext_host_name(client->ssl, host) == 1;
+}
+
+// The session reads the socket through `receive` (set after the socket,
+// which would otherwise reset the read context).
+bool attach(cyassl_client *client, int sock)
+{
+    if (SSL_set_fd(client->ssl, sock) != 1)
+        return false;
+    client->received.resize(receive_block);
+    client->received_at = client->received_end = 0;
+    wolfSSL_SSLSetIORecv(client->ssl, receive);
+    wolfSSL_SetIOReadCtx(client->ssl, client);
+    return true;
 }
 
 // The handshake on a non-blocking socket, bounded in time as a whole.
@@ -102,7 +157,7 @@ cyassl_client *create_cyassl_client()
 {
     checkpoint("create_cyassl_client", 66);
     static bool library_ready = SSL_library_init() == 1;
-    auto *client = new (std::nothrow) cyassl_client{&client_ops, -1, nullptr, nullptr};
+    auto *client = new (std::nothrow) cyassl_client{&client_ops, -1, nullptr, nullptr, 0, {}, 0, 0};
     if (!client || !library_ready) {
         failed("create_cyassl_client", 68);
         delete client;
@@ -153,7 +208,7 @@ int cyassl_client_connect(cyassl_client *client, const char *host, int port)
     }
     fprintf(stderr, "connected\nsock = %d\n", sock);
     client->sock = sock;
-    if (!new_session(client, host) || SSL_set_fd(client->ssl, sock) != 1 || !handshake(client)) {
+    if (!new_session(client, host) || !attach(client, sock) || !handshake(client)) {
         failed("cyassl_client_connect", 120);
         close(sock);
         client->sock = -1;
@@ -191,7 +246,10 @@ int cyassl_client_write(cyassl_client *client, const void *buf, int len)
 
 int cyassl_client_pending(cyassl_client *client)
 {
-    return client->ssl ? SSL_pending(client->ssl) : 0;
+    if (!client->ssl)
+        return 0;
+    int held = SSL_pending(client->ssl);
+    return held > 0 ? held : whole_record_received(client) ? 1 : 0;
 }
 
 void cyassl_client_close_notify(cyassl_client *client)

@@ -7,6 +7,9 @@
 #include <wolfssl/options.h>
 #include <wolfssl/openssl/ssl.h>
 
+#include <cstddef>
+#include <vector>
+
 struct cyassl_client;
 
 struct cyassl_client_ops {
@@ -17,7 +20,8 @@ struct cyassl_client_ops {
     // The library's read and write on the session.
     int (*read)(cyassl_client *client, void *buf, int len);
     int (*write)(cyassl_client *client, const void *buf, int len);
-    // Decrypted bytes the session already holds, readable without waiting.
+    // Above 0 when a read need not wait for the connection: the decrypted
+    // bytes the session holds, or 1 for a whole record already received.
     int (*pending)(cyassl_client *client);
     // Close notify on the connection; its socket is the caller's to close.
     void (*close_notify)(cyassl_client *client);
@@ -29,6 +33,11 @@ struct cyassl_client {
     SSL *ssl;
     SSL_CTX *ctx;
     int quiet = 0;  // reads leave out their trace line
+    // Bytes received from the socket that the session has not taken yet:
+    // the socket is read in large blocks rather than a record at a time.
+    std::vector<char> received;
+    size_t received_at = 0;
+    size_t received_end = 0;
 };
 
 // A client with its context and trust anchors, or none (logged) when the CA

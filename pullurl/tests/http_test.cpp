@@ -223,6 +223,26 @@ TEST_F(Http, HeldCutSilentAndUnacceptedServers)
     }
 }
 
+// openssl s_server passes its standard input to the client in records of
+// 16 KB: a body of many records that arrive together, then the connection
+// held open, is saved whole at once.
+TEST_F(Http, TlsBodyOfManyRecordsThenTheConnectionHeld)
+{
+    const size_t size = 200000;
+    write_file(docs.at("answer"), "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                      pattern(size));
+    harness::Process server = root.start(
+        {"/bin/sh", "-c",
+         "(cat " + docs.at("answer") + "; sleep 20) | /usr/bin/openssl s_server -quiet -accept 127.0.0.1:4433 -cert " +
+             pki.at("web.pem") + " -key " + pki.at("web.key") + " >/dev/null"});
+    ASSERT_TRUE(harness::eventually([] { return harness::sh("ss -Hltn 'sport = :4433' | grep -q 4433"); }));
+    auto started = std::chrono::steady_clock::now();
+    auto held = pullurl({"-q", "-O", "held", "https://localhost:4433/f"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(held.status, 0) << held.err.substr(0, 2000);
+    EXPECT_EQ(read_file(dir.at("held")), pattern(size));
+}
+
 // A Content-Length that cannot be read is no length: the body is read to
 // the end of the connection, and what the server sent is saved whole.
 TEST_F(Http, UnreadableLengthsReadTheBodyToItsEnd)
