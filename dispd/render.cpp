@@ -72,11 +72,16 @@ void put_row(int row, int x0, int x1, const int32_t *src, int32_t fill)
 {
     uint8_t *dst = screen.fb + (row * SCREEN_WIDTH + x0) * 3;
     const int32_t *back = screen.root ? screen.root->pixels.data() + row * SCREEN_WIDTH : nullptr;
-    for (int col = x0; col < x1; col++, dst += 3) {
-        int32_t colour = src ? src[col - x0] : fill;
-        if (colour < 0)
-            colour = back ? std::max(back[col], 0) : 0;
-        store_colour(dst, colour);
+    auto shown = [back](int32_t colour, int col) { return colour >= 0 ? colour : back ? std::max(back[col], 0) : 0; };
+    if (src) {
+        for (int col = x0; col < x1; col++, dst += 3)
+            store_colour(dst, shown(src[col - x0], col));
+    } else if (fill >= 0) {
+        for (int col = x0; col < x1; col++, dst += 3)
+            store_colour(dst, fill);
+    } else {
+        for (int col = x0; col < x1; col++, dst += 3)
+            store_colour(dst, shown(-1, col));
     }
 }
 
