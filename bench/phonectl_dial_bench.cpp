@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,14 +41,18 @@ double report(const char *what, std::vector<double> ms)
 }
 
 // The keypad: the number typed, SND pressed; its release is the start.
+// Keys come as a user's do: the release follows the press by a tenth of a
+// second, once the typed number is on the screen, so the figure is the
+// release's own and not that of keys still queued before it.
 std::vector<double> through_keypad(DiallingRig &rig, int calls)
 {
     std::vector<double> ms;
     for (int i = 0; i < calls; i++) {
         size_t seen = rig.invites().size();
-        if (!rig.dial("101"))
+        if (!rig.dial("101") || !rig.settled())
             break;
         rig.press(key_snd);
+        usleep(100 * 1000);
         double t0 = wall_now();
         rig.press(key_snd_up);
         auto invite = rig.next_invite(seen);

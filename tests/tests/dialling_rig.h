@@ -163,18 +163,23 @@ public:
             return fail("not idle");
         press(digit_key(keys[0]));
         // Typed once the display server shows the prompt with its value
-        // (they come as several frames): the screen changed and stays.
-        std::vector<uint8_t> last;
-        int same = 0;
-        if (!harness::eventually([&] {
-                std::vector<uint8_t> now = handset::below_title(golden::shown(*devsim));
-                same = now == last && now != idle ? same + 1 : 0;
-                last = now;
-                return same >= 10;
-            }))
+        // (they come as several frames).
+        if (!settled())
             return fail("no dialling screen");
         type(keys.substr(1));
         return true;
+    }
+    // Waits until the screen is other than the idle one and stays the same.
+    bool settled()
+    {
+        std::vector<uint8_t> last;
+        int same = 0;
+        return harness::eventually([&] {
+            std::vector<uint8_t> now = handset::below_title(golden::shown(*devsim));
+            same = now == last && now != idle ? same + 1 : 0;
+            last = now;
+            return same >= 10;
+        });
     }
     // SND or STO: the press and its release.
     void click(int down, int up)
