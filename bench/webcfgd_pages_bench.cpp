@@ -65,14 +65,20 @@ harness::Process start_plain(const harness::Root &root)
     return p;
 }
 
-// Fetches `page` `requests` times: the times in ms, sorted.
+// Fetches `page` `requests` times: the times in ms, sorted. The time is
+// curl's own, from its connect to the answer's end, so the start of the
+// shell and of curl is not counted.
 std::vector<double> fetch_times(const std::string &page, int requests, size_t expected)
 {
     std::vector<double> times;
     for (int i = 0; i < requests; i++) {
-        auto start = clock_type::now();
-        std::string body = harness::sh_output("curl -s -u admin:1234 http://127.0.0.1:8088/cgi-bin/" + page);
-        times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        std::string body =
+            harness::sh_output("curl -s -u admin:1234 -w '\\n%{time_total}' http://127.0.0.1:8088/cgi-bin/" + page);
+        size_t cut = body.rfind('\n');
+        if (cut == std::string::npos)
+            cut = 0;
+        times.push_back(atof(body.c_str() + cut + 1) * 1000);
+        body.resize(cut);
         if (body.size() != expected)
             fprintf(stderr, "unexpected page (%zu bytes): %s\n", body.size(), body.substr(0, 80).c_str());
     }
