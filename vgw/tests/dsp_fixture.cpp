@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -28,7 +29,8 @@ bytes rtp_packet(int pt, uint32_t ts, const bytes &payload, bool marker)
 {
     bytes p{0x80, uint8_t(pt | (marker ? 0x80 : 0)), 0, 1, uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
             uint8_t(ts), 1, 2, 3, 4};
-    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(12 + payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 

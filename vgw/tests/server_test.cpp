@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -171,9 +172,9 @@ TEST_F(VgwServerTest, FramingOfEmptySplitAndOversizedMessages)
     EXPECT_EQ(info[0], VGW_OP_GETINFO + 1);
     bytes split = request(15, attr("crypt", ""));
     uint16_t len = uint16_t(split.size());
-    bytes whole(2);
+    bytes whole(2 + split.size());
     memcpy(whole.data(), &len, 2);
-    whole.insert(whole.end(), split.begin(), split.end());
+    std::copy(split.begin(), split.end(), whole.begin() + 2);
     c.send_raw(bytes(whole.begin(), whole.begin() + 5));
     EXPECT_TRUE(c.silent(std::chrono::milliseconds(100)));
     c.send_raw(bytes(whole.begin() + 5, whole.end()));

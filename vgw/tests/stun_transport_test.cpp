@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -113,7 +115,8 @@ protected:
     static bytes binding_response(const bytes &request, const sockaddr_in &mapped)
     {
         bytes r = {0x01, 0x01, 0x00, 0x0c};
-        r.insert(r.end(), request.begin() + 4, request.begin() + 20);
+        r.resize(20);
+        std::copy(request.begin() + 4, request.begin() + 20, r.begin() + 4);
         const uint8_t *port = reinterpret_cast<const uint8_t *>(&mapped.sin_port);
         const uint8_t *addr = reinterpret_cast<const uint8_t *>(&mapped.sin_addr.s_addr);
         bytes attr = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, port[0], port[1], addr[0], addr[1], addr[2], addr[3]};
