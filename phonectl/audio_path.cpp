@@ -115,35 +115,26 @@ int afe_value(int value)
     return side_tone || value != 0 ? value : 9;
 }
 
-// Request 4; only this program sets the output, so a value the DSP holds
-// already is not sent again.
-int set_afe(struct audio_path *audio, int value)
+// A setting only this program changes: a value the DSP holds already
+// (`held`, -1 when not known) is not sent again.
+int set_held(struct audio_path *audio, int *held, unsigned n, int value)
 {
-    fprintf(stderr, "set afe to %d\n", value);
-    if (audio->afe == value)
+    if (*held == value)
         return 0;
-    if (req(audio->ctl_fd, 4, value) < 0) {
-        audio->afe = -1;
+    if (req(audio->ctl_fd, n, value) < 0) {
+        *held = -1;
         app_log(1, "SYS ERROR: %m");
         return -1;
     }
-    audio->afe = value;
+    *held = value;
     return 0;
 }
 
-// Request 10; as with the output, a gain the DSP holds already is not sent
-// again.
-int set_gain(struct audio_path *audio, int word)
+// The output: request 4.
+int set_afe(struct audio_path *audio, int value)
 {
-    if (audio->gain == word)
-        return 0;
-    if (req(audio->ctl_fd, 10, word) < 0) {
-        audio->gain = -1;
-        app_log(1, "SYS ERROR: %m");
-        return -1;
-    }
-    audio->gain = word;
-    return 0;
+    fprintf(stderr, "set afe to %d\n", value);
+    return set_held(audio, &audio->afe, 4, value);
 }
 
 // A line set up for reading (request 83, or 72) is read with request 82.
@@ -402,7 +393,7 @@ int dsp_set_port(struct audio_path *audio, int port, int value)
     switch (port) {
     case 32:
     case 96:
-        return set_gain(audio, (value & 0xff) + (port == 96 ? 0x100 : 0));
+        return set_held(audio, &audio->gain, 10, (value & 0xff) + (port == 96 ? 0x100 : 0));
     case 48:
         vpdsp_gpio_ctl(audio->ctl_fd, line_speaker, value == 0 ? 1 : 0);
         if (set_afe(audio, afe_value(value)) < 0)
