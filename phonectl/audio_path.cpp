@@ -56,6 +56,14 @@ int req(int fd, unsigned n, int value)
     return device_ioctl(fd, dsp_request(n), &v, sizeof v);
 }
 
+// A request whose result nobody reads: it goes without waiting for the
+// answer.
+void req_unanswered(int fd, unsigned n, int value)
+{
+    int32_t v = value;
+    device_ioctl_noreply(fd, dsp_request(n), &v, sizeof v);
+}
+
 // A request whose failure is only logged.
 void req_logged(int fd, unsigned n, int value)
 {
@@ -107,20 +115,26 @@ int afe_value(int value)
     return side_tone || value != 0 ? value : 9;
 }
 
-// Request 4; only this program sets the output, so a value the DSP holds
-// already is not sent again.
-int set_afe(struct audio_path *audio, int value)
+// A setting only this program changes: a value the DSP holds already
+// (`held`, -1 when not known) is not sent again.
+int set_held(struct audio_path *audio, int *held, unsigned n, int value)
 {
-    fprintf(stderr, "set afe to %d\n", value);
-    if (audio->afe == value)
+    if (*held == value)
         return 0;
-    if (req(audio->ctl_fd, 4, value) < 0) {
-        audio->afe = -1;
+    if (req(audio->ctl_fd, n, value) < 0) {
+        *held = -1;
         app_log(1, "SYS ERROR: %m");
         return -1;
     }
-    audio->afe = value;
+    *held = value;
     return 0;
+}
+
+// The output: request 4.
+int set_afe(struct audio_path *audio, int value)
+{
+    fprintf(stderr, "set afe to %d\n", value);
+    return set_held(audio, &audio->afe, 4, value);
 }
 
 // A line set up for reading (request 83, or 72) is read with request 82.
@@ -379,23 +393,19 @@ int dsp_set_port(struct audio_path *audio, int port, int value)
     switch (port) {
     case 32:
     case 96:
-        if (req(audio->ctl_fd, 10, (value & 0xff) + (port == 96 ? 0x100 : 0)) < 0) {
-            app_log(1, "SYS ERROR: %m");
-            return -1;
-        }
-        return 0;
+        return set_held(audio, &audio->gain, 10, (value & 0xff) + (port == 96 ? 0x100 : 0));
     case 48:
         vpdsp_gpio_ctl(audio->ctl_fd, line_speaker, value == 0 ? 1 : 0);
         if (set_afe(audio, afe_value(value)) < 0)
             return -1;
-        req(audio->ctl_fd, 7, audio->mute);
-        req(audio->ctl_fd, 11, vgc_value(value == 5 ? "VPDSP_RINGER_VGC_D" : value == 0 ? "VPDSP_HS_VGC_D" : nullptr) & 0xff);
+        req_unanswered(audio->ctl_fd, 7, audio->mute);
+        req_unanswered(audio->ctl_fd, 11, vgc_value(value == 5 ? "VPDSP_RINGER_VGC_D" : value == 0 ? "VPDSP_HS_VGC_D" : nullptr) & 0xff);
         return 0;
     case 80:
         acp_out = value;
         if (set_afe(audio, afe_value(value)) < 0)
             return -1;
-        req(audio->ctl_fd, 11, vgc_value(value ? "VPDSP_ACP_VGC_D" : "VPDSP_HS_VGC_D") & 0xff);
+        req_unanswered(audio->ctl_fd, 11, vgc_value(value ? "VPDSP_ACP_VGC_D" : "VPDSP_HS_VGC_D") & 0xff);
         return 0;
     case 112:
         if (value)
@@ -593,7 +603,7 @@ int dsp_init(struct audio_path *audio)
     }
     audio->play_fd = -1;
     audio->ctl_fd = fd;
-    audio->afe = -1;
+    audio->afe = audio->gain = -1;
     audio->ops = &dsp_ops;
     req_logged(fd, 15, 3);
     bl = blCreate(line_backlight, fd);
