@@ -393,7 +393,12 @@ int dsp_set_port(struct audio_path *audio, int port, int value)
     switch (port) {
     case 32:
     case 96:
-        return set_held(audio, &audio->gain, 10, (value & 0xff) + (port == 96 ? 0x100 : 0));
+        // Not held: the web server's gain page writes the same request.
+        if (req(audio->ctl_fd, 10, (value & 0xff) + (port == 96 ? 0x100 : 0)) < 0) {
+            app_log(1, "SYS ERROR: %m");
+            return -1;
+        }
+        return 0;
     case 48:
         vpdsp_gpio_ctl(audio->ctl_fd, line_speaker, value == 0 ? 1 : 0);
         if (set_afe(audio, afe_value(value)) < 0)
@@ -603,7 +608,7 @@ int dsp_init(struct audio_path *audio)
     }
     audio->play_fd = -1;
     audio->ctl_fd = fd;
-    audio->afe = audio->gain = -1;
+    audio->afe = -1;
     audio->ops = &dsp_ops;
     req_logged(fd, 15, 3);
     bl = blCreate(line_backlight, fd);

@@ -37,7 +37,6 @@ struct audio_path {
     int play_fd;  // voice node while a sound plays or PA talks, -1 when none
     int ctl_fd;
     int afe;            // the output value the DSP last took (request 4), -1 not known
-    int gain;           // the gain word the DSP last took (request 10), -1 not known
     int acp_line_input;  // 1 once the ACP line is set up for reading
     int digit_mode;
     int digit_index;
